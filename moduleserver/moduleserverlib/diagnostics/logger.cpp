@@ -1,0 +1,40 @@
+#include "moduleserverlib/diagnostics/logger.h"
+
+#include "moduleserverlib/wire/records.h"
+
+namespace ovra::moduleserverlib {
+
+Logger::Logger(int level, std::shared_ptr<LogWriter> writer, std::vector<std::string> filters)
+    : level(level), writer(std::move(writer)), filters(std::move(filters)) {}
+
+bool Logger::Passes(int severity, const std::string& text) const {
+  return writer && severity <= level && !text.empty() && !IsFiltered(text);
+}
+
+void Logger::Log(int severity, const std::string& text) const {
+  if (Passes(severity, text)) writer->Write(text);
+}
+
+void Logger::LogErrors(int severity, const std::string& message, const ErrorList& errors) const {
+  if (!Passes(severity, message)) return;
+  std::string record = message + "\n";
+  for (size_t i = 0; i < errors.size(); ++i) {
+    const std::string indent(28 + 4 * i, ' ');
+    const ErrorDefinition& error = errors[i];
+    record += indent + "Severity = " + SeverityText(error.level) + "\n";
+    record += indent + "Code = " + ErrorCodeText(error.error_message) + "\n";
+    for (const ErrorValue& value : error.values) {
+      record += indent + value.name + " = " + value.value + "\n";
+    }
+  }
+  writer->Write(record);
+}
+
+bool Logger::IsFiltered(const std::string& text) const {
+  for (const std::string& filter : filters) {
+    if (text.find(filter) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace ovra::moduleserverlib

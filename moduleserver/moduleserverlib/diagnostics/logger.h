@@ -1,0 +1,40 @@
+// Logger: one log with a severity threshold and substring filters, writing
+// finished records to its LogWriter. Level and filters are fixed at
+// construction, so every operation may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserverlib/diagnostics/logwriter.h"
+
+namespace ovra::moduleserverlib {
+
+class Logger {
+ public:
+  // A record passes when its severity is at most `level` (0 most severe).
+  Logger(int level, std::shared_ptr<LogWriter> writer, std::vector<std::string> filters = {});
+  virtual ~Logger() = default;
+
+  void Log(int severity, const std::string& text) const;
+
+  // Writes `message` and the indented lines of each error as one record.
+  void LogErrors(int severity, const std::string& message, const ErrorList& errors) const;
+
+  // True when any filter occurs in `text` (an empty filter occurs in every text).
+  bool IsFiltered(const std::string& text) const;
+
+  int GetLevel() const { return level; }
+  const std::shared_ptr<LogWriter>& GetWriter() const { return writer; }
+
+ private:
+  bool Passes(int severity, const std::string& text) const;
+
+  const int level;
+  const std::shared_ptr<LogWriter> writer;
+  const std::vector<std::string> filters;
+};
+
+}  // namespace ovra::moduleserverlib

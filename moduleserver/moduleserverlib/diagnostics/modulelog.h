@@ -1,0 +1,37 @@
+// ModuleLog: the module library's one access point to the host's module log.
+// Lines get the calling thread's identifier and, when asked at initialisation,
+// an echo on standard output. One instance per loaded library; thread safe.
+// Before Initialize every line is dropped.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "moduleserverlib/diagnostics/logger.h"
+
+namespace ovra::moduleserverlib {
+
+class ModuleLog {
+ public:
+  static ModuleLog& Instance();
+
+  // The first call stores the logger and the console switch; later calls
+  // change nothing.
+  void Initialize(std::shared_ptr<Logger> logger, bool logToConsole);
+
+  // Logs "[" thread-id-in-hex "] " + text; an empty text is ignored.
+  void Log(int severity, const std::string& text);
+
+  // The stored logger (empty before Initialize).
+  std::shared_ptr<Logger> GetLogger();
+
+ private:
+  ModuleLog() = default;
+
+  std::mutex lock;  // guards logger and logToConsole
+  std::shared_ptr<Logger> logger;
+  bool logToConsole = false;
+};
+
+}  // namespace ovra::moduleserverlib

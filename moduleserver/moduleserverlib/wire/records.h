@@ -1,0 +1,28 @@
+// Helpers over the generated wire records: the two record builders and the
+// "name(number)" text of enumeration values used by the logs.
+//
+// The text forms of the records themselves are the stream operators declared
+// by the generated moduleserver_types.h and defined in records.cpp; enumeration
+// fields print as plain numbers there. All functions are pure and thread safe.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "moduleserver_types.h"
+
+namespace ovra::moduleserverlib {
+
+// A Caller with the given address; the "is set" flags stay clear.
+Caller MakeCaller(const std::string& host, int32_t port);
+
+// A RequestId with the given identifier text; the "is set" flag stays clear.
+RequestId MakeRequestId(const std::string& id);
+
+// "NAME(value)" when `names` declares the value, else the bare number.
+std::string EnumText(const std::map<int, const char*>& names, int value);
+
+std::string SeverityText(int value);
+std::string ErrorCodeText(int value);
+
+}  // namespace ovra::moduleserverlib
