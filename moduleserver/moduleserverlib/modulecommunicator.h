@@ -1,0 +1,59 @@
+// ModuleCommunicator: what the host shares with a module and its handlers:
+// where the broker and the module itself are reached, the two logs, the call
+// statistics, the broker cache, the client factory and the subscriber list.
+// The host fills it before initialising the module and leaves it unchanged
+// while handlers are served, so the getters take no lock. The shared objects
+// guard themselves.
+#pragma once
+
+#include <memory>
+
+#include "moduleserverlib/diagnostics/logger.h"
+#include "moduleserverlib/outbound/moduleconnection.h"
+
+namespace ovra::moduleserverlib {
+
+class BrokerCache;
+class CallStatistics;
+class ClientFactory;
+class SubscriberList;
+
+class ModuleCommunicator {
+ public:
+  ModuleCommunicator() = default;
+  virtual ~ModuleCommunicator() = default;
+
+  ModuleConnection& GetBrokerConnection() { return brokerConnection; }
+  ModuleConnection& GetOwnConnection() { return ownConnection; }
+
+  // Each getter throws the ERROR_NO_SHARED_POINTER Exception naming its own
+  // line (99, 105, 111, 117, 129, 141) when its object is missing.
+  std::shared_ptr<Logger> GetInterfaceCallLog() const;
+  std::shared_ptr<Logger> GetLogger() const;
+  std::shared_ptr<CallStatistics> GetCallStatistics() const;
+  std::shared_ptr<BrokerCache> GetBrokerCache() const;
+  std::shared_ptr<ClientFactory> GetClientFactory() const;
+  std::shared_ptr<SubscriberList> GetSubscribers() const;
+
+  // Host side, before the module is initialised.
+  void SetBrokerConnection(const ModuleConnection& connection) { brokerConnection = connection; }
+  void SetOwnConnection(const ModuleConnection& connection) { ownConnection = connection; }
+  void SetInterfaceCallLog(std::shared_ptr<Logger> log) { interfaceCallLog = std::move(log); }
+  void SetLogger(std::shared_ptr<Logger> log) { logger = std::move(log); }
+  void SetCallStatistics(std::shared_ptr<CallStatistics> value) { statistics = std::move(value); }
+  void SetBrokerCache(std::shared_ptr<BrokerCache> value) { brokerCache = std::move(value); }
+  void SetClientFactory(std::shared_ptr<ClientFactory> value) { clientFactory = std::move(value); }
+  void SetSubscribers(std::shared_ptr<SubscriberList> value) { subscribers = std::move(value); }
+
+ private:
+  ModuleConnection brokerConnection;
+  ModuleConnection ownConnection;
+  std::shared_ptr<Logger> interfaceCallLog;
+  std::shared_ptr<Logger> logger;
+  std::shared_ptr<CallStatistics> statistics;
+  std::shared_ptr<BrokerCache> brokerCache;
+  std::shared_ptr<ClientFactory> clientFactory;
+  std::shared_ptr<SubscriberList> subscribers;
+};
+
+}  // namespace ovra::moduleserverlib

@@ -1,0 +1,43 @@
+#include "moduleserverlib/moduleinterfacehandlers.h"
+
+#include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
+#include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
+#include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
+#include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
+
+namespace ovra::moduleserverlib {
+
+ModuleInterfaceHandlers::~ModuleInterfaceHandlers() {
+  watchdogHandler.reset();
+  statisticHandler.reset();
+  notificationRegistrationHandler.reset();
+}
+
+std::shared_ptr<DefaultNotificationRegistrationInterfaceHandler>
+ModuleInterfaceHandlers::GetNotificationRegistrationInterfaceHandler() {
+  return notificationRegistrationHandler;
+}
+
+std::shared_ptr<DefaultStatisticInterfaceHandler>
+ModuleInterfaceHandlers::GetStatisticInterfaceHandler() {
+  return statisticHandler;
+}
+
+std::shared_ptr<DefaultWatchdogInterfaceHandler>
+ModuleInterfaceHandlers::GetWatchdogInterfaceHandler() {
+  return watchdogHandler;
+}
+
+std::shared_ptr<BrokerModuleInterfaceHandlerBase>
+ModuleInterfaceHandlers::GetBrokerModuleInterfaceHandler() {
+  return nullptr;
+}
+
+#define OVRA_DEFINE_RESERVED(n)                                                      \
+  std::shared_ptr<void> ModuleInterfaceHandlers::GetReservedInterfaceHandler##n() { \
+    return nullptr;                                                                 \
+  }
+OVRA_RESERVED_ACCESSORS(OVRA_DEFINE_RESERVED)
+#undef OVRA_DEFINE_RESERVED
+
+}  // namespace ovra::moduleserverlib

@@ -1,0 +1,48 @@
+// ModuleConnection: where a module is reached (its ModuleConnectionInfo), the
+// service meant, and the pool of idle connections to it. Copies share one
+// pool; records built separately never do. A record itself is not thread
+// safe (GetConnection may fill interfaceName); its pool is.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "moduleserver_types.h"
+#include "moduleserverlib/outbound/connectionpool.h"
+
+namespace ovra::moduleserverlib {
+
+class ModuleConnection {
+ public:
+  // A default record with a new, empty pool.
+  ModuleConnection();
+  // A copy of `info` with name and host trimmed, with a new, empty pool.
+  explicit ModuleConnection(const ModuleConnectionInfo& info);
+
+  bool HasAddress() const;   // host not empty and port > 0
+  bool HasName() const;      // name not empty
+  bool IsComplete() const;   // both
+
+  // The record's broker cache key.
+  std::string GetKey() const;
+
+  // An idle connection from the pool, or a new, unopened one for `service`.
+  // Fills interfaceName when it is still empty.
+  ProtocolPtr GetConnection(const std::string& service);
+  void ReturnConnection(ProtocolPtr protocol);
+  void ClearConnections();
+
+  std::shared_ptr<ConnectionPool> pool;
+  ModuleConnectionInfo info;
+  std::string interfaceName;
+};
+
+// "MC: [name;interface; host:port]"
+std::ostream& operator<<(std::ostream& out, const ModuleConnection& connection);
+std::string ToString(const ModuleConnection& connection);
+
+// Opens the protocol's transport when it is not open (with the connect time-out).
+void EnsureOpen(const ProtocolPtr& protocol);
+
+}  // namespace ovra::moduleserverlib

@@ -1,0 +1,19 @@
+# Installs the Debian packages named in "$@" that are missing. Sourced by the
+# other scripts; runs apt-get update at most once per call.
+install_missing() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+}
+
+BUILD_PACKAGES=(cmake g++ make pkg-config thrift-compiler libthrift-dev libboost-dev
+                libgtest-dev libgmock-dev)
