@@ -1,0 +1,78 @@
+// BrokerCache: the module library's memory of where other modules are
+// reached, so that a known target costs no broker lookup. One record per
+// key (name and service, or service and address for a target without a
+// name); each stored record shares its pool of idle connections with the
+// record it was copied from. Made by the host and shared by all threads.
+//
+// Thread safe: one mutex guards the entries; it is held for each find and
+// each add, and is taken before any pool's mutex, never after.
+//
+// Records without a name are added for every new caller address, so they
+// are bounded: beyond `maxAddressEntries` the least recently used one is
+// dropped and its idle connections closed. Named records (one per module
+// and service) are kept for the cache's life.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "moduleserverlib/outbound/moduleconnection.h"
+
+namespace ovra::moduleserverlib {
+
+class BrokerCache {
+ public:
+  static constexpr size_t kDefaultMaxAddressEntries = 1024;
+
+  explicit BrokerCache(size_t maxAddressEntries = kDefaultMaxAddressEntries);
+  virtual ~BrokerCache() = default;
+  BrokerCache(const BrokerCache&) = delete;
+  BrokerCache& operator=(const BrokerCache&) = delete;
+
+  // Writes one line; by default to the module log. Called with the cache
+  // mutex held, so an override must not call back into the cache.
+  virtual void Log(const std::string& text, int level);
+
+  // Replaces `record` with the cached record for it (by name when it has a
+  // name or no address, else by address); adds it when none is cached.
+  void Resolve(ModuleConnection& record);
+
+  // Copies the entry for the trimmed `name` and `interfaceName` into `out`.
+  bool FindByName(const std::string& name, const std::string& interfaceName,
+                  ModuleConnection& out);
+
+  // Copies the first entry, in key order, with the trimmed `host`, `port`
+  // and `interfaceName` into `out`; leaves `out` unchanged otherwise.
+  bool FindByAddress(const std::string& host, int32_t port, const std::string& interfaceName,
+                     ModuleConnection& out);
+
+  // Stores a copy of `record` (nothing when it has no address), replacing
+  // the entry with the same key after dropping that entry's idle
+  // connections, and logs "<record> added".
+  void Add(const ModuleConnection& record);
+
+  size_t Size();
+
+ private:
+  struct Entry {
+    ModuleConnection record;
+    // Position in addressUse; only for records without a name.
+    std::list<std::string>::iterator use;
+  };
+
+  void Touch(Entry& entry);
+  void EvictBeyondBound();
+
+  const size_t maxAddressEntries;
+
+  std::mutex lock;  // guards everything below
+  std::map<std::string, Entry> entries;
+  // Keys of the records without a name, most recently used first.
+  std::list<std::string> addressUse;
+};
+
+}  // namespace ovra::moduleserverlib
