@@ -4,6 +4,7 @@
 // safe (GetConnection may fill interfaceName); its pool is.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -12,6 +13,11 @@
 #include "moduleserverlib/outbound/connectionpool.h"
 
 namespace ovra::moduleserverlib {
+
+// Limits on what a peer's reply may make this side allocate: a longer string
+// or a larger container ends the call with a protocol error.
+constexpr int32_t kMaxReplyStringBytes = 16 * 1024 * 1024;
+constexpr int32_t kMaxReplyContainerElements = 1000 * 1000;
 
 class ModuleConnection {
  public:
@@ -24,8 +30,13 @@ class ModuleConnection {
   bool HasName() const;      // name not empty
   bool IsComplete() const;   // both
 
-  // The record's broker cache key.
+  // The record's broker cache key: NameKey(name, interfaceName) when it has a
+  // name, else AddressKey(interfaceName, host, port). The components are
+  // length-prefixed, so different records never share a key.
   std::string GetKey() const;
+  static std::string NameKey(const std::string& name, const std::string& service);
+  static std::string AddressKey(const std::string& service, const std::string& host,
+                                int32_t port);
 
   // An idle connection from the pool, or a new, unopened one for `service`.
   // Fills interfaceName when it is still empty.

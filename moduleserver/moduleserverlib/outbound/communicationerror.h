@@ -1,0 +1,29 @@
+// The two error forms of a failed outbound call: the COMMUNICATION_ERROR
+// Exception with its "ErrorMessage" text, and the bare one-record TIMEOUT list
+// thrown for a transport time-out. Shared by the call transport, the broker
+// lookup and the reporting clients. Stateless; callable from any thread.
+#pragma once
+
+#include <string>
+#include <typeinfo>
+
+#include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserverlib/outbound/moduleconnection.h"
+
+namespace ovra::moduleserverlib {
+
+// Exception(COMMUNICATION_ERROR, "ErrorMessage", text, ERROR_) where text is
+// [name " "] interfaceText " " host " " port ": " detail "; function:" operation
+// "; line:" line, name, host and port taken from `record`.
+Exception CommunicationError(const ModuleConnection& record, const std::string& interfaceText,
+                             const std::string& detail, const std::string& operation, int line);
+
+// The list thrown (by value) for a time-out: one record, ERROR_, TIMEOUT, no values.
+ErrorList TimeoutErrors();
+
+// "ovra::moduleserverlib::" classTemplate "<class " client-name ">::" operation,
+// for example ovra::moduleserverlib::ThriftCall<class ErrorInterfaceClient>::OpenTransport.
+std::string OperationText(const std::string& classTemplate, const std::type_info& client,
+                          const std::string& operation);
+
+}  // namespace ovra::moduleserverlib
