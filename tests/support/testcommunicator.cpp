@@ -1,0 +1,31 @@
+#include "support/testcommunicator.h"
+
+namespace ovra::testing {
+
+TestCommunicator MakeTestCommunicator(const TestCommunicatorOptions& options) {
+  TestCommunicator made;
+  made.communicator = std::make_shared<moduleserverlib::ModuleCommunicator>();
+  made.moduleLog = &CaptureModuleLog();
+  made.callLog = std::make_shared<CapturedLog>();
+  if (options.logger) made.communicator->SetLogger(made.moduleLog->GetLogger());
+  if (options.interfaceCallLog) made.communicator->SetInterfaceCallLog(made.callLog->GetLogger());
+  if (options.callStatistics) {
+    made.statistics = std::make_shared<moduleserverlib::CallStatistics>();
+    made.communicator->SetCallStatistics(made.statistics);
+  }
+  if (options.subscribers) {
+    made.subscribers = std::make_shared<moduleserverlib::SubscriberList>();
+    made.communicator->SetSubscribers(made.subscribers);
+  }
+  made.communicator->GetOwnConnection().info.name = options.ownName;
+  return made;
+}
+
+bool AnyRecordContains(const std::vector<std::string>& records, const std::string& text) {
+  for (const std::string& record : records) {
+    if (record.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace ovra::testing
