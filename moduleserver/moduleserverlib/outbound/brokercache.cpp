@@ -1,0 +1,89 @@
+#include "moduleserverlib/outbound/brokercache.h"
+
+#include <boost/algorithm/string/trim.hpp>
+
+#include "moduleserverlib/diagnostics/modulelog.h"
+
+namespace ovra::moduleserverlib {
+
+BrokerCache::BrokerCache(size_t maxAddressEntries) : maxAddressEntries(maxAddressEntries) {}
+
+void BrokerCache::Log(const std::string& text, int level) { ModuleLog::Instance().Log(level, text); }
+
+void BrokerCache::Resolve(ModuleConnection& record) {
+  bool found;
+  if (!record.HasAddress() || record.HasName()) {
+    found = FindByName(record.info.name, record.interfaceName, record);
+  } else {
+    found = FindByAddress(record.info.host, record.info.port, record.interfaceName, record);
+  }
+  if (!found) Add(record);
+}
+
+bool BrokerCache::FindByName(const std::string& name, const std::string& interfaceName,
+                             ModuleConnection& out) {
+  const std::string key =
+      ModuleConnection::NameKey(boost::algorithm::trim_copy(name), interfaceName);
+  std::lock_guard<std::mutex> guard(lock);
+  auto found = entries.find(key);
+  if (found == entries.end()) return false;
+  Touch(found->second);
+  out = found->second.record;
+  return true;
+}
+
+bool BrokerCache::FindByAddress(const std::string& host, int32_t port,
+                                const std::string& interfaceName, ModuleConnection& out) {
+  const std::string trimmed = boost::algorithm::trim_copy(host);
+  std::lock_guard<std::mutex> guard(lock);
+  for (auto& [key, entry] : entries) {
+    const ModuleConnection& record = entry.record;
+    if (record.info.port == port && record.info.host == trimmed &&
+        record.interfaceName == interfaceName) {
+      Touch(entry);
+      out = record;
+      return true;
+    }
+  }
+  return false;
+}
+
+void BrokerCache::Add(const ModuleConnection& record) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (!record.HasAddress()) return;
+  const std::string key = record.GetKey();
+  auto [position, inserted] = entries.try_emplace(key, Entry{record, addressUse.end()});
+  Entry& entry = position->second;
+  if (!inserted) {
+    entry.record.ClearConnections();
+    entry.record = record;
+  }
+  if (!record.HasName()) {
+    if (inserted) entry.use = addressUse.insert(addressUse.begin(), key);
+    Touch(entry);
+  }
+  Log(ToString(record) + " added", Severity::DEBUG_);
+  EvictBeyondBound();
+}
+
+size_t BrokerCache::Size() {
+  std::lock_guard<std::mutex> guard(lock);
+  return entries.size();
+}
+
+void BrokerCache::Touch(Entry& entry) {
+  if (entry.record.HasName()) return;
+  addressUse.splice(addressUse.begin(), addressUse, entry.use);
+}
+
+void BrokerCache::EvictBeyondBound() {
+  while (addressUse.size() > maxAddressEntries) {
+    auto oldest = entries.find(addressUse.back());
+    oldest->second.record.ClearConnections();
+    Log(ToString(oldest->second.record) + " dropped (least recently used)", Severity::DEBUG_);
+    entries.erase(oldest);
+    addressUse.pop_back();
+  }
+}
+
+}  // namespace ovra::moduleserverlib

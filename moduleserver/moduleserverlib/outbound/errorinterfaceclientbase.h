@@ -1,0 +1,25 @@
+// ErrorInterfaceClientBase: reports the errors of a request back to the
+// module that sent it (ErrorInterface.Error), through the broker-routed,
+// twice-tried call of InterfaceClient. Made for one report, used by one
+// thread.
+#pragma once
+
+#include <memory>
+
+#include "ErrorInterface.h"
+#include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserverlib/outbound/interfaceclient.h"
+
+namespace ovra::moduleserverlib {
+
+class ErrorInterfaceClientBase : public InterfaceClient<ErrorInterfaceClient> {
+ public:
+  ErrorInterfaceClientBase(const ModuleConnection& broker, const ModuleConnection& target,
+                           std::shared_ptr<Logger> callLog,
+                           std::shared_ptr<CallStatistics> statistics,
+                           std::shared_ptr<BrokerCache> brokerCache);
+
+  void Error(const RequestId& request_id, const ChainId& chain_id, const ErrorList& errors);
+};
+
+}  // namespace ovra::moduleserverlib

@@ -1,0 +1,151 @@
+// InterfaceClient<Client>: what every reporting client does the same way
+// around one generated call: up to `attempts` tries with the target's idle
+// connections dropped in between, the caller's address rewritten for targets
+// on a host-only network, and, once the peer has answered, the connection
+// handed back, the call written to the interface call log and counted.
+// Made for one report and used by one thread; the call log, the statistics,
+// the cache and the pools it shares guard themselves.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <thrift/transport/TTransportException.h>
+
+#include "moduleserverlib/diagnostics/caughtexception.h"
+#include "moduleserverlib/diagnostics/interfacelogger.h"
+#include "moduleserverlib/diagnostics/logger.h"
+#include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserverlib/outbound/brokerthriftcall.h"
+#include "moduleserverlib/shared/callstatistics.h"
+
+namespace ovra::moduleserverlib {
+
+// The caller's address as a target on a host-only network sees it.
+inline constexpr const char* kHostOnlyCallerHost = "192.168.56.1";
+
+template <class Client>
+class InterfaceClient : public BrokerThriftCall<Client> {
+ public:
+  // `callLog`, `statistics` and `brokerCache` may be empty: then nothing is
+  // logged, counted or cached.
+  InterfaceClient(const ModuleConnection& broker, const ModuleConnection& target,
+                  const std::string& interfaceName, std::shared_ptr<Logger> callLog,
+                  std::shared_ptr<CallStatistics> statistics,
+                  std::shared_ptr<BrokerCache> brokerCache);
+
+ protected:
+  using Send = std::function<void(Client&)>;
+  using Record = std::function<void(InterfaceLogger&)>;
+
+  // The caller as sent: for a target that was HOSTONLY_ when this client was
+  // made, its host is kHostOnlyCallerHost; the port is kept.
+  Caller SentCaller(const Caller& caller) const;
+
+  // Opens the transport and runs `send` on the client, at most `attempts`
+  // times; then completes the call (CloseTransport, `record` into the call
+  // log unless empty, count under `name`). The last failure is thrown as the
+  // TIMEOUT list (a receive time-out) or the COMMUNICATION_ERROR Exception
+  // naming `operation`. A failure after the peer answered is logged, never
+  // repeated: the peer has acted on the call.
+  void Call(const std::string& operation, const std::string& name, const Send& send,
+            const Record& record);
+
+  std::shared_ptr<Logger> callLog;
+  std::shared_ptr<CallStatistics> statistics;
+
+ private:
+  // True when the attempt succeeded; false when another attempt is due.
+  bool Attempt(int remaining, const std::string& operation, const Send& send);
+  void Complete(const std::string& operation, const std::string& name, const Record& record);
+
+  Exception Failure(const std::string& detail, const std::string& operation, int line) const;
+
+  const bool hostOnlyTarget;
+};
+
+template <class Client>
+InterfaceClient<Client>::InterfaceClient(const ModuleConnection& broker,
+                                         const ModuleConnection& target,
+                                         const std::string& interfaceName,
+                                         std::shared_ptr<Logger> callLog,
+                                         std::shared_ptr<CallStatistics> statistics,
+                                         std::shared_ptr<BrokerCache> brokerCache)
+    : BrokerThriftCall<Client>(broker, target, interfaceName, std::move(brokerCache)),
+      callLog(std::move(callLog)),
+      statistics(std::move(statistics)),
+      hostOnlyTarget(target.info.mode == NetworkMode::HOSTONLY_) {}
+
+template <class Client>
+Caller InterfaceClient<Client>::SentCaller(const Caller& caller) const {
+  Caller sent = caller;
+  if (hostOnlyTarget) sent.host = kHostOnlyCallerHost;
+  return sent;
+}
+
+template <class Client>
+void InterfaceClient<Client>::Call(const std::string& operation, const std::string& name,
+                                   const Send& send, const Record& record) {
+  for (int remaining = this->attempts - 1; remaining >= 0; --remaining) {
+    if (Attempt(remaining, operation, send)) {
+      Complete(operation, name, record);
+      return;
+    }
+    this->target.ClearConnections();
+    this->RequireLookup();
+  }
+}
+
+template <class Client>
+bool InterfaceClient<Client>::Attempt(int remaining, const std::string& operation,
+                                      const Send& send) {
+  using apache::thrift::transport::TTransportException;
+  try {
+    this->OpenTransport();
+    send(*this->client);
+    return true;
+  } catch (const TTransportException& e) {
+    if (remaining > 0) return false;
+    if (e.getType() == TTransportException::TIMED_OUT) throw TimeoutErrors();
+    throw Failure(e.what(), operation, __LINE__);
+  } catch (const std::exception& e) {
+    if (remaining > 0) return false;
+    throw Failure(e.what(), operation, __LINE__);
+  } catch (...) {
+    if (remaining > 0) return false;
+    throw Failure("Unknown communication error", operation, __LINE__);
+  }
+}
+
+template <class Client>
+void InterfaceClient<Client>::Complete(const std::string& operation, const std::string& name,
+                                       const Record& record) {
+  const auto guarded = [&operation](const char* step, const std::function<void()>& work) {
+    try {
+      work();
+    } catch (...) {
+      ModuleLog::Instance().Log(Severity::ERROR_, operation + ": the peer answered, but " + step +
+                                                      " failed; the call is not sent again");
+      LogCaughtException();
+    }
+  };
+  guarded("returning the connection", [this] { this->CloseTransport(); });
+  if (record) {
+    guarded("the call log record", [&] {
+      InterfaceLogger log(this->interfaceName, callLog);
+      record(log);
+      log.Flush();
+    });
+  }
+  if (statistics) guarded("counting", [&] { statistics->CountSent(name); });
+}
+
+template <class Client>
+Exception InterfaceClient<Client>::Failure(const std::string& detail,
+                                           const std::string& operation, int line) const {
+  return CommunicationError(this->target, this->GetInterfaceName(), detail, operation, line);
+}
+
+}  // namespace ovra::moduleserverlib
