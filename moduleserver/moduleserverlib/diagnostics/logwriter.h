@@ -18,8 +18,9 @@ class LogWriter {
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
-  // Queues Timestamp() + " " + line and wakes every waiting reader.
-  void Write(const std::string& line);
+  // Queues Timestamp() + " " + line and wakes every waiting reader. Virtual so
+  // that a test can stand in a destination that fails.
+  virtual void Write(const std::string& line);
 
   // Takes every queued line, oldest first, waiting up to `wait` for the first.
   std::deque<std::string> WaitAndTake(std::chrono::milliseconds wait);
