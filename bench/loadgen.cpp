@@ -1,0 +1,284 @@
+// Load generator for BrokerModuleInterface: N connections, each on its own
+// thread and built like a peer's (socket, buffered transport, binary
+// protocol, multiplexed protocol "BrokerModuleInterface"), calling as fast as
+// answers come, bounded by a call count and a time. Prints one line of
+// key=value figures: calls/s and p50/p99 latency.
+//
+//   bench_loadgen getinfo  --connect H:P --names N --connections C --seconds S [--max-calls M]
+//   bench_loadgen register --connect H:P --names N --connections C --seconds S [--max-calls M]
+//   bench_loadgen preload  --connect H:P --names N --connections C
+//   bench_loadgen wait     --connect H:P --seconds S     (until the server answers)
+//   bench_loadgen free-port                              (a free loopback port)
+//
+// The names are module-000000 ... ; getinfo and register visit them in a
+// per-thread pseudo-random order, so 100,000 names are not read in sequence.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <latch>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TMultiplexedProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include "BrokerModuleInterface.h"
+
+namespace {
+
+using namespace apache::thrift;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string mode;
+  std::string host = "127.0.0.1";
+  int port = 9090;
+  int names = 100;
+  int connections = 1;
+  double seconds = 2.0;
+  int64_t maxCalls = 10'000'000;
+};
+
+Options Parse(int argc, char** argv) {
+  Options options;
+  if (argc > 1) options.mode = argv[1];
+  std::map<std::string, std::string> values;
+  for (int i = 2; i + 1 < argc; i += 2) values[argv[i]] = argv[i + 1];
+  if (auto it = values.find("--connect"); it != values.end()) {
+    auto colon = it->second.rfind(':');
+    options.host = it->second.substr(0, colon);
+    options.port = std::atoi(it->second.c_str() + colon + 1);
+  }
+  if (values.count("--names")) options.names = std::atoi(values["--names"].c_str());
+  if (values.count("--connections")) options.connections = std::atoi(values["--connections"].c_str());
+  if (values.count("--seconds")) options.seconds = std::atof(values["--seconds"].c_str());
+  if (values.count("--max-calls")) options.maxCalls = std::atoll(values["--max-calls"].c_str());
+  options.names = std::max(options.names, 1);
+  options.connections = std::max(options.connections, 1);
+  return options;
+}
+
+std::string Name(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "module-%06d", i);
+  return text;
+}
+
+ModuleConnectionInfo Record(int i) {
+  ModuleConnectionInfo info;
+  char host[32];
+  std::snprintf(host, sizeof host, "10.%d.%d.%d", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+  info.__set_name(Name(i));
+  info.__set_host(host);
+  info.__set_port(1024 + i % 60000);
+  info.__set_mode(NetworkMode::NORMAL_);
+  return info;
+}
+
+// One peer connection, built as the framework builds its outbound ones.
+struct Connection {
+  std::shared_ptr<transport::TTransport> transport;
+  std::unique_ptr<BrokerModuleInterfaceClient> client;
+
+  Connection(const Options& options) {
+    auto socket = std::make_shared<transport::TSocket>(options.host, options.port);
+    socket->setConnTimeout(5000);
+    socket->setSendTimeout(10000);
+    socket->setRecvTimeout(10000);
+    transport = std::make_shared<transport::TBufferedTransport>(socket, 512, 512);
+    auto binary = std::make_shared<protocol::TBinaryProtocol>(transport, 0, 0, false, true);
+    auto multiplexed =
+        std::make_shared<protocol::TMultiplexedProtocol>(binary, "BrokerModuleInterface");
+    client = std::make_unique<BrokerModuleInterfaceClient>(multiplexed);
+    transport->open();
+  }
+};
+
+struct ThreadResult {
+  int64_t calls = 0;
+  int64_t errors = 0;
+  int64_t misses = 0;
+  std::vector<uint32_t> latencyNs;
+  Clock::time_point end;
+};
+
+// Runs `calls` (GetInfo or Register) until the deadline or the thread's share
+// of the call count.
+void Drive(const Options& options, int thread, Connection& connection, std::latch& start,
+           Clock::time_point& deadline, ThreadResult& result) {
+  const int64_t share = options.maxCalls / options.connections + 1;
+  result.latencyNs.reserve(static_cast<size_t>(std::min<int64_t>(share, 4'000'000)));
+  std::vector<std::string> names;
+  std::vector<ModuleConnectionInfo> records;
+  const int count = options.names;
+  if (options.mode == "register") {
+    for (int i = 0; i < count; ++i) records.push_back(Record(i));
+  } else {
+    for (int i = 0; i < count; ++i) names.push_back(Name(i));
+  }
+  uint64_t state = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(thread + 1);
+  ModuleConnectionInfo answer;
+  start.arrive_and_wait();
+  const auto stop = deadline;
+  while (result.calls < share) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const auto index = static_cast<size_t>((state >> 33) % static_cast<uint64_t>(count));
+    const auto before = Clock::now();
+    if (before >= stop) break;
+    try {
+      if (options.mode == "register") {
+        connection.client->Register(records[index]);
+      } else {
+        connection.client->GetInfo(answer, names[index]);
+        if (answer.name.empty()) ++result.misses;
+      }
+    } catch (const std::exception& error) {
+      if (++result.errors == 1) std::cerr << "call failed: " << error.what() << "\n";
+      try {
+        connection.transport->close();
+        connection.transport->open();
+      } catch (const std::exception&) {
+        break;
+      }
+      continue;
+    }
+    const auto after = Clock::now();
+    ++result.calls;
+    result.latencyNs.push_back(static_cast<uint32_t>(
+        std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count(),
+                          UINT32_MAX)));
+  }
+  result.end = Clock::now();
+}
+
+double Percentile(std::vector<uint32_t>& values, double fraction) {
+  if (values.empty()) return 0;
+  auto position = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(position), values.end());
+  return values[position] / 1000.0;
+}
+
+int RunLoad(const Options& options) {
+  std::vector<std::unique_ptr<Connection>> connections;
+  try {
+    for (int i = 0; i < options.connections; ++i)
+      connections.push_back(std::make_unique<Connection>(options));
+  } catch (const std::exception& error) {
+    std::cerr << "cannot connect: " << error.what() << "\n";
+    return 1;
+  }
+  std::latch start(options.connections + 1);
+  Clock::time_point deadline;
+  std::vector<ThreadResult> results(static_cast<size_t>(options.connections));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < options.connections; ++i) {
+    threads.emplace_back(Drive, std::cref(options), i, std::ref(*connections[i]), std::ref(start),
+                         std::ref(deadline), std::ref(results[static_cast<size_t>(i)]));
+  }
+  // Every thread has its names built and its connection open before the clock starts.
+  const auto begin = Clock::now();
+  deadline = begin + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(options.seconds));
+  start.arrive_and_wait();
+  for (auto& thread : threads) thread.join();
+
+  ThreadResult total;
+  Clock::time_point end = begin;
+  for (auto& result : results) {
+    total.calls += result.calls;
+    total.errors += result.errors;
+    total.misses += result.misses;
+    end = std::max(end, result.end);
+    total.latencyNs.insert(total.latencyNs.end(), result.latencyNs.begin(), result.latencyNs.end());
+  }
+  const double elapsed = std::chrono::duration<double>(end - begin).count();
+  std::printf("mode=%s connections=%d names=%d calls=%lld seconds=%.3f cps=%.0f p50_us=%.1f "
+              "p99_us=%.1f errors=%lld misses=%lld\n",
+              options.mode.c_str(), options.connections, options.names,
+              static_cast<long long>(total.calls), elapsed, total.calls / elapsed,
+              Percentile(total.latencyNs, 0.50), Percentile(total.latencyNs, 0.99),
+              static_cast<long long>(total.errors), static_cast<long long>(total.misses));
+  return total.errors == 0 ? 0 : 1;
+}
+
+// Registers every name once, the names split among the connections.
+int Preload(const Options& options) {
+  const auto begin = Clock::now();
+  std::atomic<int> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < options.connections; ++t) {
+    threads.emplace_back([&] {
+      try {
+        Connection connection(options);
+        for (int i = next++; i < options.names; i = next++) connection.client->Register(Record(i));
+      } catch (const std::exception& error) {
+        if (failures++ == 0) std::cerr << "preload failed: " << error.what() << "\n";
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::printf("mode=preload names=%d seconds=%.3f\n", options.names, elapsed);
+  return failures == 0 ? 0 : 1;
+}
+
+// Waits until a GetInfo is answered, or the time is up.
+int Wait(const Options& options) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(options.seconds));
+  while (Clock::now() < deadline) {
+    try {
+      Connection connection(options);
+      ModuleConnectionInfo answer;
+      connection.client->GetInfo(answer, "ping");
+      return 0;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  std::cerr << "no answer from " << options.host << ":" << options.port << "\n";
+  return 1;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("free-port");
+    return 1;
+  }
+  std::printf("%d\n", ntohs(address.sin_port));
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = Parse(argc, argv);
+  if (options.mode == "getinfo" || options.mode == "register") return RunLoad(options);
+  if (options.mode == "preload") return Preload(options);
+  if (options.mode == "wait") return Wait(options);
+  if (options.mode == "free-port") return FreePort();
+  std::cerr << "usage: bench_loadgen getinfo|register|preload|wait|free-port [--connect H:P] "
+               "[--names N] [--connections C] [--seconds S] [--max-calls M]\n";
+  return 2;
+}

@@ -1,0 +1,194 @@
+// Micro-benchmarks of the broker's and the framework's hot pieces: the
+// registry's Store and Find at 1,000 and 1,000,000 records (1 and 16
+// threads), a log line through ModuleLog and through a Logger to a LogWriter
+// that a thread keeps draining (as the host does), NewRequestId, and the text
+// forms of the records.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "broker/moduleregister.h"
+#include "moduleserverlib/diagnostics/logger.h"
+#include "moduleserverlib/diagnostics/logwriter.h"
+#include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserverlib/diagnostics/requestid.h"
+#include "moduleserverlib/outbound/moduleconnection.h"
+#include "moduleserverlib/wire/records.h"
+
+namespace {
+
+using ovra::brokermodule::ModuleRegister;
+namespace msl = ovra::moduleserverlib;
+
+std::string Name(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "module-%07d", i);
+  return text;
+}
+
+ModuleConnectionInfo Record(int i) {
+  ModuleConnectionInfo info;
+  char host[32];
+  std::snprintf(host, sizeof host, "10.%d.%d.%d", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+  info.__set_name(Name(i));
+  info.__set_host(host);
+  info.__set_port(1024 + i % 60000);
+  info.__set_mode(NetworkMode::NORMAL_);
+  return info;
+}
+
+// One filled register per size, shared by every benchmark and thread.
+ModuleRegister& FilledRegister(int size) {
+  static std::mutex lock;
+  static std::map<int, std::unique_ptr<ModuleRegister>> registers;
+  std::lock_guard<std::mutex> guard(lock);
+  auto& entry = registers[size];
+  if (!entry) {
+    entry = std::make_unique<ModuleRegister>();
+    for (int i = 0; i < size; ++i) entry->Store(Record(i));
+  }
+  return *entry;
+}
+
+uint32_t NextIndex(uint64_t& state, int size) {
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+  return static_cast<uint32_t>((state >> 33) % static_cast<uint64_t>(size));
+}
+
+void BM_RegisterFind(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  ModuleRegister& records = FilledRegister(size);
+  std::vector<std::string> names;
+  for (int i = 0; i < 4096; ++i) names.push_back(Name((i * 7919) % size));
+  uint64_t seed = static_cast<uint64_t>(state.thread_index() + 1);
+  ModuleConnectionInfo out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(records.Find(names[NextIndex(seed, 4096)], out));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegisterFind)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(16)->UseRealTime();
+
+// Store replaces existing records, so the register keeps its size.
+void BM_RegisterStore(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  ModuleRegister& records = FilledRegister(size);
+  std::vector<ModuleConnectionInfo> infos;
+  for (int i = 0; i < 4096; ++i) infos.push_back(Record((i * 7919) % size));
+  uint64_t seed = static_cast<uint64_t>(state.thread_index() + 1);
+  for (auto _ : state) records.Store(infos[NextIndex(seed, 4096)]);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegisterStore)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(16)->UseRealTime();
+
+// A LogWriter emptied by its own thread, as the host's writing thread does.
+class DrainedWriter {
+ public:
+  DrainedWriter() : writer(std::make_shared<msl::LogWriter>()) {
+    drain = std::thread([this] {
+      while (!stop) benchmark::DoNotOptimize(writer->WaitAndTake(std::chrono::milliseconds(5)));
+    });
+  }
+  ~DrainedWriter() {
+    stop = true;
+    drain.join();
+  }
+  std::shared_ptr<msl::LogWriter> writer;
+
+ private:
+  std::atomic<bool> stop{false};
+  std::thread drain;
+};
+
+DrainedWriter& Writer() {
+  static DrainedWriter writer;
+  return writer;
+}
+
+const std::string kLine = "Registered [module-0000042:10.0.0.42:1066]";
+
+void BM_ModuleLogLine(benchmark::State& state) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    msl::ModuleLog::Instance().Initialize(std::make_shared<msl::Logger>(7, Writer().writer), false);
+  });
+  for (auto _ : state) msl::ModuleLog::Instance().Log(7, kLine);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ModuleLogLine)->Threads(1)->Threads(16)->UseRealTime();
+
+// The handler's path: straight to the Logger, no thread prefix.
+void BM_LoggerLine(benchmark::State& state) {
+  static msl::Logger logger(7, Writer().writer);
+  for (auto _ : state) logger.Log(7, kLine);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoggerLine)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_LoggerLineDropped(benchmark::State& state) {
+  static msl::Logger logger(6, Writer().writer);
+  for (auto _ : state) logger.Log(7, kLine);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoggerLineDropped);
+
+void BM_Timestamp(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(msl::LogWriter::Timestamp());
+}
+BENCHMARK(BM_Timestamp);
+
+void BM_NewRequestId(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(msl::NewRequestId());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NewRequestId)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_ConnectionInfoText(benchmark::State& state) {
+  const ModuleConnectionInfo info = Record(42);
+  for (auto _ : state) {
+    std::ostringstream out;
+    out << info;
+    benchmark::DoNotOptimize(out.str());
+  }
+}
+BENCHMARK(BM_ConnectionInfoText);
+
+void BM_ModuleConnectionText(benchmark::State& state) {
+  msl::ModuleConnection connection(Record(42));
+  connection.interfaceName = "ProgressInterface";
+  for (auto _ : state) benchmark::DoNotOptimize(msl::ToString(connection));
+}
+BENCHMARK(BM_ModuleConnectionText);
+
+void BM_ErrorDefinitionText(benchmark::State& state) {
+  ErrorDefinition error;
+  error.level = Severity::ERROR_;
+  error.error_message = ServerErrorCodes::COMMUNICATION_ERROR;
+  ErrorValue value;
+  value.name = "ErrorMessage";
+  value.value = "Progress BrokerModuleInterface 10.0.0.7 9100: Connection refused";
+  error.values.push_back(value);
+  for (auto _ : state) {
+    std::ostringstream out;
+    out << error;
+    benchmark::DoNotOptimize(out.str());
+  }
+}
+BENCHMARK(BM_ErrorDefinitionText);
+
+void BM_SeverityText(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(msl::SeverityText(Severity::WARNING_));
+}
+BENCHMARK(BM_SeverityText);
+
+}  // namespace
+
+BENCHMARK_MAIN();
