@@ -1,0 +1,59 @@
+#include "support/wirehelpers.h"
+
+namespace ovra::testing {
+
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TType;
+using apache::thrift::transport::TMemoryBuffer;
+
+std::ostream& operator<<(std::ostream& out, const WireField& field) {
+  return out << "{id " << field.id << ", type " << static_cast<int>(field.type) << "}";
+}
+
+MemoryWire::MemoryWire()
+    : buffer(std::make_shared<TMemoryBuffer>()), protocol(std::make_shared<TBinaryProtocol>(buffer)) {}
+
+MemoryWire::MemoryWire(const std::string& bytes)
+    : buffer(std::make_shared<TMemoryBuffer>(
+          reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
+          static_cast<uint32_t>(bytes.size()), TMemoryBuffer::COPY)),
+      protocol(std::make_shared<TBinaryProtocol>(buffer)) {}
+
+std::string MemoryWire::Bytes() const { return buffer->getBufferAsString(); }
+
+namespace {
+
+std::vector<WireField> ReadFieldHeaders(TBinaryProtocol& protocol) {
+  std::vector<WireField> fields;
+  std::string name;
+  protocol.readStructBegin(name);
+  for (;;) {
+    TType type;
+    int16_t id;
+    protocol.readFieldBegin(name, type, id);
+    if (type == apache::thrift::protocol::T_STOP) break;
+    fields.push_back({id, type});
+    protocol.skip(type);
+    protocol.readFieldEnd();
+  }
+  protocol.readStructEnd();
+  return fields;
+}
+
+}  // namespace
+
+std::vector<WireField> FieldHeaders(const std::string& bytes) {
+  MemoryWire wire(bytes);
+  return ReadFieldHeaders(*wire.protocol);
+}
+
+WireMessage ReadMessage(const std::string& bytes) {
+  MemoryWire wire(bytes);
+  WireMessage message;
+  wire.protocol->readMessageBegin(message.name, message.type, message.sequenceId);
+  message.fields = ReadFieldHeaders(*wire.protocol);
+  wire.protocol->readMessageEnd();
+  return message;
+}
+
+}  // namespace ovra::testing
