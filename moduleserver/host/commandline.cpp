@@ -1,0 +1,173 @@
+#include "host/commandline.h"
+
+#include <functional>
+
+namespace ovra::host {
+
+namespace {
+
+// Walks the arguments; a long option's value is either "--flag=value" or the
+// next argument.
+class ArgumentReader {
+ public:
+  ArgumentReader(int argc, const char* const argv[]) : arguments(argv + 1, argv + argc) {}
+
+  bool AtEnd() const { return index >= arguments.size(); }
+
+  // The next argument, split into flag and inline value.
+  std::string NextFlag() {
+    std::string argument = arguments[index++];
+    inlineValue.reset();
+    const size_t equals = argument.find('=');
+    if (argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+      inlineValue = argument.substr(equals + 1);
+      argument.resize(equals);
+    }
+    return argument;
+  }
+
+  std::string Value(const std::string& flag) {
+    if (inlineValue) return *inlineValue;
+    if (AtEnd()) throw UsageError(flag + " needs a value");
+    return arguments[index++];
+  }
+
+  bool HasInlineValue() const { return inlineValue.has_value(); }
+
+  std::vector<std::string> Rest() {
+    std::vector<std::string> rest(arguments.begin() + index, arguments.end());
+    index = arguments.size();
+    return rest;
+  }
+
+ private:
+  std::vector<std::string> arguments;
+  size_t index = 0;
+  std::optional<std::string> inlineValue;
+};
+
+Address AddressValue(const std::string& flag, const std::string& text) {
+  std::optional<Address> address = ParseAddress(text);
+  if (!address) throw UsageError(flag + " wants HOST:PORT with a port from 1 to 65535, not \"" +
+                                 text + "\"");
+  return *address;
+}
+
+long long NumberValue(const std::string& flag, const std::string& text, long long min,
+                      long long max) {
+  std::optional<long long> value = ParseNumber(text, min, max);
+  if (!value) {
+    throw UsageError(flag + " wants a whole number from " + std::to_string(min) + " to " +
+                     std::to_string(max) + ", not \"" + text + "\"");
+  }
+  return *value;
+}
+
+void AddModuleOption(HostOptions& options, const std::string& text) {
+  const size_t equals = text.find('=');
+  const std::string key = text.substr(0, equals);
+  if (key.empty()) throw UsageError("--option wants KEY=VALUE with a non-empty KEY");
+  options.moduleOptions[key] = equals == std::string::npos ? "" : text.substr(equals + 1);
+}
+
+}  // namespace
+
+HostOptions ParseCommandLine(int argc, const char* const argv[]) {
+  HostOptions options;
+  bool brokerGiven = false;
+  ArgumentReader reader(argc, argv);
+  constexpr long long kMaxInt = 2147483647;
+
+  const std::map<std::string, std::function<void(const std::string&)>> valued = {
+      {"--module", [&](const std::string& v) { options.modulePath = v; }},
+      {"--name", [&](const std::string& v) { options.name = v; }},
+      {"--listen", [&](const std::string& v) { options.listen = AddressValue("--listen", v); }},
+      {"--broker",
+       [&](const std::string& v) {
+         options.broker = AddressValue("--broker", v);
+         brokerGiven = true;
+       }},
+      {"--advertise", [&](const std::string& v) { options.advertise = v; }},
+      {"--option", [&](const std::string& v) { AddModuleOption(options, v); }},
+      {"--log-file", [&](const std::string& v) { options.logFile = v; }},
+      {"--log-level",
+       [&](const std::string& v) { options.logLevel = NumberValue("--log-level", v, 0, 7); }},
+      {"--check-interval",
+       [&](const std::string& v) {
+         options.checkIntervalMs = NumberValue("--check-interval", v, 10, 86400000);
+       }},
+      {"--max-message-size",
+       [&](const std::string& v) {
+         options.limits.maxMessageSize = NumberValue("--max-message-size", v, 1024, kMaxInt);
+       }},
+      {"--max-string-size",
+       [&](const std::string& v) {
+         options.limits.maxStringSize = NumberValue("--max-string-size", v, 1, kMaxInt);
+       }},
+      {"--max-container-size",
+       [&](const std::string& v) {
+         options.limits.maxContainerSize = NumberValue("--max-container-size", v, 1, kMaxInt);
+       }},
+      {"--max-connections",
+       [&](const std::string& v) {
+         options.limits.maxConnections = NumberValue("--max-connections", v, 1, 1000000);
+       }},
+      {"--idle-timeout",
+       [&](const std::string& v) {
+         options.limits.idleTimeoutMs = NumberValue("--idle-timeout", v, 0, kMaxInt);
+       }},
+  };
+
+  while (!reader.AtEnd()) {
+    const std::string flag = reader.NextFlag();
+    if (flag == "--") {
+      options.moduleArguments = reader.Rest();
+    } else if (flag == "--help" || flag == "-h") {
+      if (reader.HasInlineValue()) throw UsageError("--help takes no value");
+      options.help = true;
+    } else if (auto handler = valued.find(flag); handler != valued.end()) {
+      handler->second(reader.Value(flag));
+    } else if (flag.rfind("-", 0) == 0) {
+      throw UsageError("unknown option " + flag);
+    } else {
+      throw UsageError("unexpected argument \"" + flag + "\" (module arguments follow --)");
+    }
+  }
+  if (options.name.empty()) throw UsageError("--name must not be empty");
+  if (!brokerGiven) options.broker = options.listen;
+  return options;
+}
+
+std::string HelpText() {
+  return R"(Usage: moduleserver [OPTION]... [-- MODULE_ARGS...]
+Loads a module library, serves its handlers as Thrift services over TCP and
+registers the module at the broker.
+
+  --module PATH          module library (default: ../lib/libBrokerModule.so
+                         beside this program)
+  --name NAME            module name (default: BrokerModule)
+  --listen HOST:PORT     address to serve on (default: 127.0.0.1:9090)
+  --broker HOST:PORT     the broker (default: the --listen address)
+  --advertise HOST       host registered at the broker (default: the --listen
+                         host; the host name when that is a wildcard)
+  --option KEY[=VALUE]   module option; may repeat
+  --log-file PATH        append log lines to PATH (default: standard output)
+  --log-level N          0 (emergencies only) to 7 (debug, the default)
+  --check-interval MS    how often the broker registration is checked
+                         (default: 5000)
+  --max-message-size N   bytes one received message may hold (default: 16777216)
+  --max-string-size N    bytes of one received string (default: 4194304)
+  --max-container-size N elements of one received list, set or map
+                         (default: 100000)
+  --max-connections N    connections served at once; more wait (default: 4096)
+  --idle-timeout MS      close a connection silent for this long; 0: never
+                         (default: 0)
+  --help                 this text
+
+SIGINT or SIGTERM stops the host: it unregisters, stops serving, releases the
+module and flushes the log. Exit status: 0 after a stop, 1 when start-up
+fails, 2 for a bad command line.
+)";
+}
+
+}  // namespace ovra::host

@@ -1,0 +1,42 @@
+// The moduleserver command line: what the host is told to load, where it
+// serves, where its broker is, the module's options and arguments, logging,
+// and the limits that protect the served port. Parsing is a pure function
+// that throws UsageError for anything it cannot accept.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/address.h"
+#include "host/servedstack.h"
+
+namespace ovra::host {
+
+struct HostOptions {
+  bool help = false;
+  std::string modulePath;  // empty: libBrokerModule.so in ../lib beside the executable
+  std::string name = "BrokerModule";
+  Address listen{"127.0.0.1", 9090};
+  Address broker;          // the listen address unless given
+  std::string advertise;   // the host registered at the broker; empty: the listen host
+  std::map<std::string, std::string> moduleOptions;
+  std::vector<std::string> moduleArguments;
+  std::string logFile;     // empty: standard output
+  int logLevel = 7;
+  int checkIntervalMs = 5000;  // how often the registration at the broker is checked
+  ServerLimits limits;
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// argv[0] is the program name and is skipped.
+HostOptions ParseCommandLine(int argc, const char* const argv[]);
+
+std::string HelpText();
+
+}  // namespace ovra::host

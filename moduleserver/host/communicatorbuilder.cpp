@@ -1,0 +1,40 @@
+#include "host/communicatorbuilder.h"
+
+#include "host/hostclientfactory.h"
+#include "moduleserverlib/outbound/brokercache.h"
+#include "moduleserverlib/shared/callstatistics.h"
+#include "moduleserverlib/shared/subscriberlist.h"
+
+namespace ovra::host {
+
+using namespace ovra::moduleserverlib;
+
+HostLogs MakeHostLogs(int level) {
+  HostLogs logs;
+  logs.moduleWriter = std::make_shared<LogWriter>();
+  logs.moduleLog = std::make_shared<Logger>(level, logs.moduleWriter);
+  logs.callWriter = std::make_shared<LogWriter>();
+  logs.callLog = std::make_shared<Logger>(level, logs.callWriter);
+  return logs;
+}
+
+std::shared_ptr<ModuleCommunicator> BuildCommunicator(const ModuleConnectionInfo& own,
+                                                      const ModuleConnectionInfo& broker,
+                                                      const HostLogs& logs) {
+  auto communicator = std::make_shared<ModuleCommunicator>();
+  const ModuleConnection brokerConnection(broker);
+  auto statistics = std::make_shared<CallStatistics>();
+  auto cache = std::make_shared<BrokerCache>();
+  communicator->SetBrokerConnection(brokerConnection);
+  communicator->SetOwnConnection(ModuleConnection(own));
+  communicator->SetInterfaceCallLog(logs.callLog);
+  communicator->SetLogger(logs.moduleLog);
+  communicator->SetCallStatistics(statistics);
+  communicator->SetBrokerCache(cache);
+  communicator->SetClientFactory(
+      std::make_shared<HostClientFactory>(brokerConnection, logs.callLog, statistics, cache));
+  communicator->SetSubscribers(std::make_shared<SubscriberList>());
+  return communicator;
+}
+
+}  // namespace ovra::host

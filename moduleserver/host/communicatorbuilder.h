@@ -1,0 +1,31 @@
+// Building what the host shares with its module: the two logs (module log and
+// interface call log, each a Logger over its own LogWriter) and the
+// ModuleCommunicator with every shared object set. Used once at start-up, on
+// the host's thread.
+#pragma once
+
+#include <memory>
+
+#include "moduleserver_types.h"
+#include "moduleserverlib/diagnostics/logger.h"
+#include "moduleserverlib/diagnostics/logwriter.h"
+#include "moduleserverlib/modulecommunicator.h"
+
+namespace ovra::host {
+
+struct HostLogs {
+  std::shared_ptr<moduleserverlib::LogWriter> moduleWriter;
+  std::shared_ptr<moduleserverlib::Logger> moduleLog;
+  std::shared_ptr<moduleserverlib::LogWriter> callWriter;
+  std::shared_ptr<moduleserverlib::Logger> callLog;
+};
+
+HostLogs MakeHostLogs(int level);
+
+// The communicator for a module reached at `own`, whose broker is `broker`:
+// both connection records, the logs, new call statistics, broker cache,
+// subscriber list and a HostClientFactory.
+std::shared_ptr<moduleserverlib::ModuleCommunicator> BuildCommunicator(
+    const ModuleConnectionInfo& own, const ModuleConnectionInfo& broker, const HostLogs& logs);
+
+}  // namespace ovra::host

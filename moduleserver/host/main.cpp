@@ -1,0 +1,58 @@
+// moduleserver: loads one module library and serves it (see --help).
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "host/commandline.h"
+#include "host/modulehost.h"
+
+namespace {
+
+// Ends the process without running static destructors: detached watchdog
+// workers of the module may still be inside the module library's code (which
+// stays loaded), and tearing down the statics under them could crash an
+// otherwise clean stop. Everything worth keeping is flushed first.
+[[noreturn]] void Exit(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  using namespace ovra::host;
+  HostOptions options;
+  try {
+    options = ParseCommandLine(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << "moduleserver: " << e.what() << " (see --help)\n";
+    Exit(2);
+  }
+  if (options.help) {
+    std::cout << HelpText();
+    Exit(0);
+  }
+
+  PrepareSignals();
+  std::string failure;
+  int status = 0;
+  {
+    ModuleHost host(options);
+    try {
+      host.Start();
+      if (!host.WaitForStop()) {
+        failure = "serving ended unexpectedly";
+        status = 1;
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+      status = 1;
+    }
+    host.Stop();
+  }
+  if (!failure.empty()) std::cerr << "moduleserver: " << failure << "\n";
+  Exit(status);
+}

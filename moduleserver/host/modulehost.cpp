@@ -1,0 +1,182 @@
+#include "host/modulehost.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host/startuperror.h"
+#include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserverlib/moduleoptions.h"
+#include "moduleserverlib/outbound/connectionpool.h"
+
+namespace ovra::host {
+
+using namespace ovra::moduleserverlib;
+
+namespace {
+
+bool IsWildcard(const std::string& host) {
+  return host == "0.0.0.0" || host == "::" || host == "*";
+}
+
+std::string AdvertisedHost(const HostOptions& options) {
+  if (!options.advertise.empty()) return options.advertise;
+  if (!IsWildcard(options.listen.host)) return options.listen.host;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "127.0.0.1";
+  return name;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+ModuleHost::ModuleHost(HostOptions options) : options(std::move(options)) {
+  // The record built here is what ModuleConnection keeps: name and host trimmed.
+  ModuleConnectionInfo given;
+  given.name = this->options.name;
+  given.host = AdvertisedHost(this->options);
+  given.port = this->options.listen.port;
+  own = ModuleConnection(given).info;
+  // A host that is its own broker knows the broker's name.
+  broker.name = this->options.broker == this->options.listen ? own.name : "BrokerModule";
+  broker.host = this->options.broker.host;
+  broker.port = this->options.broker.port;
+}
+
+ModuleHost::~ModuleHost() { Stop(); }
+
+void ModuleHost::Start() {
+  StartLogging();
+  const std::string path =
+      options.modulePath.empty() ? DefaultModulePath() : options.modulePath;
+  Log(Severity::INFORMATION_, "Starting " + own.name + " from " + path + " on " +
+                                  ToString(options.listen) + ", broker " +
+                                  ToString(options.broker));
+  library.emplace(path);
+  module = library->CreateModule();
+  InitializeModule();
+  StartServing();
+  keeper = std::make_unique<RegistrationKeeper>(
+      options.broker, own, logs.moduleLog, std::chrono::milliseconds(options.checkIntervalMs));
+  keeper->Start();
+}
+
+void ModuleHost::StartLogging() {
+  sink = std::make_shared<LogSink>(options.logFile);
+  logs = MakeHostLogs(options.logLevel);
+  moduleLogThread = std::make_unique<LogWritingThread>(logs.moduleWriter, sink);
+  callLogThread = std::make_unique<LogWritingThread>(logs.callWriter, sink);
+}
+
+void ModuleHost::InitializeModule() {
+  communicator = BuildCommunicator(own, broker, logs);
+  auto moduleOptions = std::make_shared<ModuleOptions>(options.moduleOptions);
+  try {
+    module->Initialize(communicator, moduleOptions, options.moduleArguments);
+    // The host's own copy of the framework makes the watchdog answer clients
+    // and owns the broker cache: give it the module's pool limit and log.
+    ConnectionPool::Configure(moduleOptions);
+    ModuleLog::Instance().Initialize(logs.moduleLog, false);
+  } catch (const std::exception& e) {
+    throw StartupError("initialisation failed: " + OneLine(e.what()));
+  } catch (...) {
+    throw StartupError("initialisation failed: unknown exception");
+  }
+}
+
+void ModuleHost::StartServing() {
+  served = BuildServedHandlers(*module);
+  for (int reserved : served.unservedReserved) {
+    Log(Severity::WARNING_, "Reserved handler " + std::to_string(reserved) +
+                                " of the module has no service here and is not served");
+  }
+  if (served.services.empty()) throw StartupError("the module has no handler to serve");
+  ServerLimits limits = options.limits;
+  limits.maxConnections = EffectiveConnectionCap(options.limits.maxConnections);
+  if (limits.maxConnections < options.limits.maxConnections) {
+    Log(Severity::WARNING_, "Serving at most " + std::to_string(limits.maxConnections) +
+                                " connections at once (open file limit)");
+  }
+  server = std::make_unique<ModuleServer>(served.processor, options.listen, limits);
+  server->Start();
+  Log(Severity::INFORMATION_,
+      "Serving " + Joined(served.services) + " on " + ToString(options.listen));
+}
+
+bool ModuleHost::WaitForStop() {
+  const sigset_t set = StopSignals();
+  const timespec poll{0, 200 * 1000 * 1000};
+  while (!server->Failed()) {
+    const int signal = sigtimedwait(&set, nullptr, &poll);
+    if (signal > 0) {
+      Log(Severity::INFORMATION_, std::string("Stopping on ") + strsignal(signal));
+      return true;
+    }
+  }
+  Log(Severity::ERROR_, "Serving on " + ToString(options.listen) + " ended unexpectedly");
+  return false;
+}
+
+void ModuleHost::Stop() noexcept {
+  try {
+    keeper.reset();
+    if (server) {
+      server->Stop();
+      Log(Severity::INFORMATION_, "Stopped serving on " + ToString(options.listen));
+    }
+    server.reset();
+    served = {};
+    module.reset();
+    if (library) Log(Severity::INFORMATION_, own.name + " stopped");
+  } catch (const std::exception& e) {
+    Log(Severity::ERROR_, std::string("Stopping failed: ") + e.what());
+  } catch (...) {
+    Log(Severity::ERROR_, "Stopping failed");
+  }
+  if (moduleLogThread) moduleLogThread->Stop();
+  if (callLogThread) callLogThread->Stop();
+}
+
+void ModuleHost::Log(int severity, const std::string& text) const {
+  if (logs.moduleLog) logs.moduleLog->Log(severity, text);
+}
+
+void PrepareSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+std::string OneLine(const std::string& text) {
+  std::string line;
+  bool blank = false;
+  for (char c : text) {
+    const bool space = c == '\n' || c == '\r' || c == ' ' || c == '\t';
+    if (space) {
+      blank = !line.empty();
+      continue;
+    }
+    if (blank) line += ' ';
+    blank = false;
+    line += c;
+  }
+  return line;
+}
+
+}  // namespace ovra::host

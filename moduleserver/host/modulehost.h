@@ -1,0 +1,75 @@
+// ModuleHost: one run of the host program. Start loads the module library,
+// builds the communicator, initialises the module, serves its handlers and
+// starts keeping the registration at the broker; WaitForStop blocks until
+// SIGINT or SIGTERM; Stop unregisters, stops serving, releases the handlers,
+// destroys the module and flushes the logs, in that order, from whatever
+// state Start reached. All three are called from the program's main thread,
+// which must have SIGINT and SIGTERM blocked before Start (so that every
+// thread inherits the mask and the signals wait for WaitForStop).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/commandline.h"
+#include "host/communicatorbuilder.h"
+#include "host/logsink.h"
+#include "host/logwritingthread.h"
+#include "host/modulelibrary.h"
+#include "host/moduleserver.h"
+#include "host/registrationkeeper.h"
+#include "host/servedstack.h"
+#include "moduleserverlib/modulebase.h"
+
+namespace ovra::host {
+
+class ModuleHost {
+ public:
+  explicit ModuleHost(HostOptions options);
+  ~ModuleHost();  // stops, as Stop()
+  ModuleHost(const ModuleHost&) = delete;
+  ModuleHost& operator=(const ModuleHost&) = delete;
+
+  // Throws StartupError with the line to show the user.
+  void Start();
+
+  // True after a stop signal; false when serving ended by itself.
+  bool WaitForStop();
+
+  void Stop() noexcept;
+
+ private:
+  void StartLogging();
+  void InitializeModule();
+  void StartServing();
+  void Log(int severity, const std::string& text) const;
+
+  const HostOptions options;
+  ModuleConnectionInfo own;
+  ModuleConnectionInfo broker;
+
+  std::shared_ptr<LogSink> sink;
+  HostLogs logs;
+  std::unique_ptr<LogWritingThread> moduleLogThread;
+  std::unique_ptr<LogWritingThread> callLogThread;
+
+  std::optional<ModuleLibrary> library;
+  // Kept to the end of the process: detached watchdog workers lock it
+  // through their handler's weak reference.
+  std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator;
+  std::unique_ptr<moduleserverlib::ModuleBase> module;
+  ServedHandlers served;
+  std::unique_ptr<ModuleServer> server;
+  std::unique_ptr<RegistrationKeeper> keeper;
+};
+
+// SIGINT and SIGTERM blocked in the calling thread (and so in the threads it
+// starts later); SIGPIPE ignored.
+void PrepareSignals();
+
+// The text of a caught exception as one line: line breaks and the indents
+// after them become single blanks.
+std::string OneLine(const std::string& text);
+
+}  // namespace ovra::host

@@ -1,0 +1,84 @@
+#include "host/servedstack.h"
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "BrokerModuleInterface.h"
+#include "NotificationRegistrationInterface.h"
+#include "StatisticInterface.h"
+#include "WatchdogInterface.h"
+#include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
+#include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
+#include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
+#include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
+
+namespace ovra::host {
+
+using apache::thrift::TConfiguration;
+using apache::thrift::protocol::TBinaryProtocolFactory;
+using apache::thrift::protocol::TProtocolFactory;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportFactory;
+
+namespace {
+
+template <class Processor, class Handler>
+void Serve(ServedHandlers& served, const std::shared_ptr<Handler>& handler) {
+  if (!handler) return;
+  const std::string name = handler->GetInterfaceName();
+  served.processor->registerProcessor(name, std::make_shared<Processor>(handler));
+  served.services.push_back(name);
+}
+
+class LimitedBufferedTransportFactory : public TTransportFactory {
+ public:
+  explicit LimitedBufferedTransportFactory(std::shared_ptr<TConfiguration> configuration)
+      : configuration(std::move(configuration)) {}
+
+  std::shared_ptr<TTransport> getTransport(std::shared_ptr<TTransport> transport) override {
+    return std::make_shared<TBufferedTransport>(transport, configuration);
+  }
+
+ private:
+  const std::shared_ptr<TConfiguration> configuration;
+};
+
+}  // namespace
+
+ServedHandlers BuildServedHandlers(moduleserverlib::ModuleBase& module) {
+  ServedHandlers served;
+  served.processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
+  Serve<NotificationRegistrationInterfaceProcessor>(
+      served, module.GetNotificationRegistrationInterfaceHandler());
+  Serve<StatisticInterfaceProcessor>(served, module.GetStatisticInterfaceHandler());
+  Serve<WatchdogInterfaceProcessor>(served, module.GetWatchdogInterfaceHandler());
+  Serve<BrokerModuleInterfaceProcessor>(served, module.GetBrokerModuleInterfaceHandler());
+  // No service of this system stands behind the reserved accessors, so a
+  // handler from one of them has no processor; the caller reports it.
+  int index = 0;
+#define OVRA_ASK_RESERVED(n)                                             \
+  ++index;                                                               \
+  if (module.GetReservedInterfaceHandler##n()) served.unservedReserved.push_back(index);
+  OVRA_RESERVED_ACCESSORS(OVRA_ASK_RESERVED)
+#undef OVRA_ASK_RESERVED
+  return served;
+}
+
+std::shared_ptr<TConfiguration> MakeConfiguration(const ServerLimits& limits) {
+  auto configuration = std::make_shared<TConfiguration>();
+  configuration->setMaxMessageSize(limits.maxMessageSize);
+  configuration->setMaxFrameSize(limits.maxMessageSize);
+  return configuration;
+}
+
+std::shared_ptr<TProtocolFactory> MakeProtocolFactory(const ServerLimits& limits) {
+  return std::make_shared<TBinaryProtocolFactory>(limits.maxStringSize, limits.maxContainerSize,
+                                                  /*strict_read=*/false, /*strict_write=*/true);
+}
+
+std::shared_ptr<TTransportFactory> MakeTransportFactory(const ServerLimits& limits) {
+  return std::make_shared<LimitedBufferedTransportFactory>(MakeConfiguration(limits));
+}
+
+}  // namespace ovra::host

@@ -1,0 +1,115 @@
+#include "answerserver.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include <thrift/processor/TMultiplexedProcessor.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerSocket.h>
+
+#include "WatchdogResultInterface.h"
+
+namespace ovra::tools {
+
+using namespace apache::thrift;
+
+// The served handler, and the signal that the port listens.
+class AnswerServer::Answers : public WatchdogResultInterfaceIf,
+                              public server::TServerEventHandler {
+ public:
+  void Ping(const RequestId& request_id) override {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      received.insert(request_id.id);
+    }
+    arrived.notify_all();
+  }
+
+  void preServe() override { listening.set_value(); }
+
+  bool WaitFor(const std::string& id, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock);
+    return arrived.wait_for(guard, limit, [&] { return received.count(id) > 0; });
+  }
+
+  std::promise<void> listening;
+
+ private:
+  std::mutex lock;  // guards received
+  std::set<std::string> received;
+  std::condition_variable arrived;
+};
+
+AnswerServer::AnswerServer(const std::string& host) : answers(std::make_shared<Answers>()) {
+  auto processor = std::make_shared<TMultiplexedProcessor>();
+  processor->registerProcessor("WatchdogResultInterface",
+                               std::make_shared<WatchdogResultInterfaceProcessor>(answers));
+  auto socket = std::make_shared<transport::TServerSocket>(host, 0);
+  server = std::make_shared<server::TThreadedServer>(
+      processor, socket, std::make_shared<transport::TBufferedTransportFactory>(),
+      std::make_shared<protocol::TBinaryProtocolFactory>());
+  server->setServerEventHandler(answers);
+  std::future<void> listening = answers->listening.get_future();
+  std::promise<std::string> failed;
+  std::future<std::string> failure = failed.get_future();
+  thread = std::thread([this, failed = std::move(failed)]() mutable {
+    try {
+      server->serve();
+    } catch (const std::exception& e) {
+      failed.set_value(e.what());
+    }
+  });
+  while (listening.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (failure.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      thread.join();
+      throw std::runtime_error("cannot serve the answer on " + host + ": " + failure.get());
+    }
+  }
+  port = socket->getPort();
+}
+
+AnswerServer::~AnswerServer() {
+  server->stop();
+  thread.join();
+}
+
+bool AnswerServer::WaitFor(const std::string& requestId, std::chrono::milliseconds limit) {
+  return answers->WaitFor(requestId, limit);
+}
+
+std::string LocalAddressTowards(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    throw std::runtime_error("cannot resolve " + host);
+  }
+  std::string local;
+  const int fd = socket(found->ai_family, SOCK_DGRAM, 0);
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = address.ss_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr);
+    if (inet_ntop(address.ss_family, raw, text, sizeof text)) local = text;
+  }
+  if (fd >= 0) close(fd);
+  freeaddrinfo(found);
+  if (local.empty()) throw std::runtime_error("no local address towards " + host);
+  return local;
+}
+
+}  // namespace ovra::tools

@@ -1,0 +1,41 @@
+// AnswerServer: serves WatchdogResultInterface on a free port of one local
+// address, so that brokerctl can receive the answer to its watchdog ping.
+// Remembers every request id that arrives. The constructor returns once the
+// port listens (throws otherwise); the destructor stops the server. WaitFor
+// may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <thrift/server/TThreadedServer.h>
+
+namespace ovra::tools {
+
+class AnswerServer {
+ public:
+  explicit AnswerServer(const std::string& host);
+  ~AnswerServer();
+  AnswerServer(const AnswerServer&) = delete;
+  AnswerServer& operator=(const AnswerServer&) = delete;
+
+  int Port() const { return port; }
+
+  // True when an answer with `requestId` arrived within `limit`.
+  bool WaitFor(const std::string& requestId, std::chrono::milliseconds limit);
+
+ private:
+  class Answers;
+
+  std::shared_ptr<Answers> answers;
+  std::shared_ptr<apache::thrift::server::TThreadedServer> server;
+  std::thread thread;
+  int port = 0;
+};
+
+// The local address from which `host` is reached (no packet is sent).
+std::string LocalAddressTowards(const std::string& host, int port);
+
+}  // namespace ovra::tools

@@ -1,0 +1,240 @@
+// brokerctl: registers, unregisters and looks up modules at the broker, and
+// pings a module or reads its call statistics (see --help).
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "StatisticInterface.h"
+#include "WatchdogInterface.h"
+#include "answerserver.h"
+#include "host/address.h"
+#include "host/brokerclient.h"
+#include "host/serviceconnection.h"
+#include "statstable.h"
+
+namespace {
+
+using ovra::host::Address;
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A failure to report as one line with exit status 1.
+class Failure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr const char* kHelp = R"(Usage: brokerctl [--broker HOST:PORT] COMMAND
+Talks to the broker (default 127.0.0.1:9090); ping and stats talk to the
+module served at that address.
+
+Commands:
+  register NAME HOST PORT [--hostonly]   register a module's address
+  unregister NAME                        withdraw a module's registration
+  info NAME                              show where a module is reached
+  ping [--wait] [--timeout SECONDS] [--caller HOST:PORT]
+                                         send a watchdog ping and print the
+                                         request id; --wait serves the answer
+                                         on a local port and waits for it
+                                         (default 10 s); without --wait the
+                                         answer goes to --caller, if given
+  stats                                  print the call statistics
+
+Exit status: 0 on success, 1 when the call fails or a module is not
+registered, 2 for a bad command line.
+)";
+
+struct Command {
+  Address broker{"127.0.0.1", 9090};
+  std::string name;
+  std::vector<std::string> words;  // the command and its positional arguments
+  bool hostOnly = false;
+  bool wait = false;
+  int timeoutSeconds = 10;
+  std::optional<Address> caller;
+};
+
+Address AddressArgument(const std::string& flag, const std::string& text) {
+  std::optional<Address> address = ovra::host::ParseAddress(text);
+  if (!address) throw UsageError(flag + " wants HOST:PORT, not \"" + text + "\"");
+  return *address;
+}
+
+Command Parse(int argc, char* argv[]) {
+  Command command;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError(argument + " needs a value");
+      return argv[++i];
+    };
+    if (argument == "--help" || argument == "-h") {
+      command.words = {"help"};
+      return command;
+    } else if (argument == "--broker") {
+      command.broker = AddressArgument(argument, value());
+    } else if (argument == "--hostonly") {
+      command.hostOnly = true;
+    } else if (argument == "--wait") {
+      command.wait = true;
+    } else if (argument == "--timeout") {
+      const std::string text = value();
+      std::optional<long long> seconds = ovra::host::ParseNumber(text, 1, 3600);
+      if (!seconds) throw UsageError("--timeout wants seconds from 1 to 3600, not \"" + text + "\"");
+      command.timeoutSeconds = static_cast<int>(*seconds);
+    } else if (argument == "--caller") {
+      command.caller = AddressArgument(argument, value());
+    } else if (argument.size() > 1 && argument[0] == '-' && command.words.empty()) {
+      throw UsageError("unknown option " + argument);
+    } else if (argument.rfind("--", 0) == 0) {
+      throw UsageError("unknown option " + argument);
+    } else {
+      command.words.push_back(argument);
+    }
+  }
+  if (command.words.empty()) throw UsageError("no command given");
+  return command;
+}
+
+void ExpectArguments(const Command& command, size_t count, const char* form) {
+  if (command.words.size() != count + 1) throw UsageError(std::string("usage: ") + form);
+}
+
+ModuleConnectionInfo Lookup(const Command& command, const std::string& name) {
+  return ovra::host::BrokerGetInfo(command.broker, name);
+}
+
+std::string Describe(const ModuleConnectionInfo& info) {
+  const auto mode = _NetworkMode_VALUES_TO_NAMES.find(info.mode);
+  return info.name + " at " + info.host + ":" + std::to_string(info.port) + " (" +
+         (mode == _NetworkMode_VALUES_TO_NAMES.end() ? std::to_string(info.mode) : mode->second) +
+         ")";
+}
+
+int Register(const Command& command) {
+  ExpectArguments(command, 3, "register NAME HOST PORT [--hostonly]");
+  // The broker's own range for ports is the wire's i32; it ignores 0 and less.
+  std::optional<long long> port = ovra::host::ParseNumber(command.words[3], -2147483648LL,
+                                                          2147483647LL);
+  if (!port) throw UsageError("PORT must be a whole number, not \"" + command.words[3] + "\"");
+  ModuleConnectionInfo info;
+  info.name = command.words[1];
+  info.host = command.words[2];
+  info.port = static_cast<int32_t>(*port);
+  info.mode = command.hostOnly ? NetworkMode::HOSTONLY_ : NetworkMode::NORMAL_;
+  ovra::host::BrokerRegister(command.broker, info);
+  // The broker answers every Register alike; only a lookup tells whether it
+  // kept the record.
+  const ModuleConnectionInfo stored = Lookup(command, info.name);
+  if (stored.name.empty()) throw Failure("the broker ignored the registration of \"" +
+                                         info.name + "\" (see its log)");
+  std::cout << "registered " << Describe(stored) << "\n";
+  return 0;
+}
+
+int Unregister(const Command& command) {
+  ExpectArguments(command, 1, "unregister NAME");
+  ovra::host::BrokerUnregister(command.broker, command.words[1]);
+  std::cout << "unregistered " << command.words[1] << "\n";
+  return 0;
+}
+
+int Info(const Command& command) {
+  ExpectArguments(command, 1, "info NAME");
+  const ModuleConnectionInfo info = Lookup(command, command.words[1]);
+  if (info.name.empty()) throw Failure(command.words[1] + ": not registered");
+  std::cout << Describe(info) << "\n";
+  return 0;
+}
+
+RequestId SendPing(const Command& command, const Caller& caller) {
+  RequestId id;
+  ovra::host::CallService<WatchdogInterfaceClient>(
+      command.broker, "WatchdogInterface",
+      [&](WatchdogInterfaceClient& client) { client.Ping(id, caller); });
+  return id;
+}
+
+int Ping(const Command& command) {
+  ExpectArguments(command, 0, "ping [--wait] [--timeout SECONDS] [--caller HOST:PORT]");
+  if (command.wait && command.caller) throw UsageError("--wait and --caller exclude each other");
+  Caller caller;
+  if (!command.wait) {
+    caller.host = command.caller ? command.caller->host
+                                 : ovra::tools::LocalAddressTowards(command.broker.host,
+                                                                    command.broker.port);
+    caller.port = command.caller ? command.caller->port : 0;
+    std::cout << "request id: " << SendPing(command, caller).id << "\n";
+    return 0;
+  }
+  caller.host = ovra::tools::LocalAddressTowards(command.broker.host, command.broker.port);
+  ovra::tools::AnswerServer answers(caller.host);
+  caller.port = answers.Port();
+  const auto sent = std::chrono::steady_clock::now();
+  const RequestId id = SendPing(command, caller);
+  std::cout << "request id: " << id.id << "\n" << std::flush;
+  if (!answers.WaitFor(id.id, std::chrono::seconds(command.timeoutSeconds))) {
+    throw Failure("no answer to " + id.id + " at " + caller.host + ":" +
+                  std::to_string(caller.port) + " within " +
+                  std::to_string(command.timeoutSeconds) + " s");
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
+  std::cout << "answer received at " << caller.host << ":" << caller.port << " after "
+            << elapsed.count() << " ms\n";
+  return 0;
+}
+
+int Stats(const Command& command) {
+  ExpectArguments(command, 0, "stats");
+  ModuleStatistics statistics;
+  ModuleCallerStatistics callers;
+  ovra::host::CallService<StatisticInterfaceClient>(
+      command.broker, "StatisticInterface", [&](StatisticInterfaceClient& client) {
+        client.GetStatistics(statistics);
+        client.GetCallerStatistics(callers);
+      });
+  std::cout << ovra::tools::StatisticsTable(statistics) << "\n"
+            << ovra::tools::CallerTable(callers);
+  return 0;
+}
+
+int Run(const Command& command) {
+  const std::string& verb = command.words[0];
+  if (verb == "help") {
+    std::cout << kHelp;
+    return 0;
+  }
+  if (verb == "register") return Register(command);
+  if (verb == "unregister") return Unregister(command);
+  if (verb == "info") return Info(command);
+  if (verb == "ping") return Ping(command);
+  if (verb == "stats") return Stats(command);
+  throw UsageError("unknown command \"" + verb + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Command command;
+  try {
+    command = Parse(argc, argv);
+    return Run(command);
+  } catch (const UsageError& e) {
+    std::cerr << "brokerctl: " << e.what() << " (see --help)\n";
+    return 2;
+  } catch (const Failure& e) {
+    std::cerr << "brokerctl: " << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "brokerctl: call to " << ovra::host::ToString(command.broker)
+              << " failed: " << e.what() << "\n";
+    return 1;
+  }
+}
