@@ -1,0 +1,223 @@
+// The broker service as a host serves it: the built libBrokerModule.so loaded
+// with dlopen, initialised with a test communicator, driven through the
+// generated BrokerModuleInterfaceIf.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "broker/brokermoduleinterfacehandler.h"
+#include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
+#include "support/moduleloader.h"
+#include "support/testcommunicator.h"
+
+namespace {
+
+using ovra::moduleserverlib::ModuleBase;
+using ovra::moduleserverlib::ModuleOptions;
+using ovra::testing::CapturedLog;
+using ovra::testing::MakeTestCommunicator;
+using ovra::testing::TestCommunicator;
+using Records = std::vector<std::string>;
+
+const std::string kEmptyName = "Empty module name passed to Register (call ignored)";
+const std::string kEmptyHost = "Empty module host passed to Register (call ignored)";
+const std::string kZeroPort = "Zero module port passed to Register (call ignored)";
+const std::string kEmptyUnregister = "Empty module name passed to Unregister (call ignored)";
+const std::string kEmptyGetInfo = "Empty module name passed to GetInfo (call ignored)";
+
+ModuleConnectionInfo Info(const std::string& name, const std::string& host, int32_t port,
+                          NetworkMode::type mode = NetworkMode::NORMAL_) {
+  ModuleConnectionInfo info;
+  info.__set_name(name);
+  info.__set_host(host);
+  info.__set_port(port);
+  info.__set_mode(mode);
+  return info;
+}
+
+// A result record that no lookup produces, to see whether a call wrote it.
+ModuleConnectionInfo Sentinel() { return Info("sentinel", "sentinel-host", 4242, NetworkMode::HOSTONLY_); }
+
+class BrokerHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module = ovra::testing::LoadBrokerModule();
+    module->Initialize(test.communicator, std::make_shared<ModuleOptions>(), {});
+    handler = module->GetBrokerModuleInterfaceHandler();
+    ASSERT_NE(handler, nullptr);
+    test.moduleLog->Take();
+  }
+
+  BrokerModuleInterfaceIf& Broker() { return *handler; }
+
+  ModuleConnectionInfo Lookup(const std::string& name) {
+    ModuleConnectionInfo result = Sentinel();
+    Broker().GetInfo(result, name);
+    return result;
+  }
+
+  Records Log() { return test.moduleLog->Take(); }
+
+  TestCommunicator test = MakeTestCommunicator();
+  std::unique_ptr<ModuleBase> module;
+  std::shared_ptr<ovra::moduleserverlib::BrokerModuleInterfaceHandlerBase> handler;
+};
+
+TEST_F(BrokerHandlerTest, TrimsNameAndHostAndFindsByTrimmedName) {
+  Broker().Register(Info("  alarms\t", " 10.1.2.3 ", 900));
+  EXPECT_EQ(Log(), Records{"Registered [alarms:10.1.2.3:900]"});
+
+  const ModuleConnectionInfo found = Lookup("alarms ");
+  EXPECT_EQ(found.name, "alarms");
+  EXPECT_EQ(found.host, "10.1.2.3");
+  EXPECT_EQ(found.port, 900);
+  EXPECT_EQ(Log(), Records{});
+}
+
+TEST_F(BrokerHandlerTest, WhiteSpaceInsideANameIsKept) {
+  Broker().Register(Info("\r\n\v\fmy module\f", "\thost a\n", 1));
+  EXPECT_EQ(Lookup("my module").host, "host a");
+  EXPECT_EQ(Lookup("mymodule"), ModuleConnectionInfo());
+}
+
+TEST_F(BrokerHandlerTest, SecondRegisterReplacesTheWholeRecord) {
+  Broker().Register(Info("alarms", "10.1.2.3", 900, NetworkMode::HOSTONLY_));
+  ModuleConnectionInfo second;
+  second.__set_name("alarms");
+  second.__set_host("10.9.9.9");
+  second.__set_port(901);  // mode left at its default
+  Broker().Register(second);
+
+  const ModuleConnectionInfo found = Lookup("alarms");
+  EXPECT_EQ(found.host, "10.9.9.9");
+  EXPECT_EQ(found.port, 901);
+  EXPECT_EQ(found.mode, NetworkMode::NORMAL_);
+  EXPECT_EQ(Log(), (Records{"Registered [alarms:10.1.2.3:900]", "Registered [alarms:10.9.9.9:901]"}));
+}
+
+TEST_F(BrokerHandlerTest, UnknownNameGivesTheDefaultRecord) {
+  const ModuleConnectionInfo found = Lookup("nobody");
+  EXPECT_EQ(found.name, "");
+  EXPECT_EQ(found.host, "");
+  EXPECT_EQ(found.port, 0);
+  EXPECT_EQ(found.mode, NetworkMode::NORMAL_);
+  EXPECT_FALSE(found.__isset.name);
+  EXPECT_FALSE(found.__isset.host);
+  EXPECT_FALSE(found.__isset.port);
+  EXPECT_TRUE(found.__isset.mode);
+  EXPECT_EQ(Log(), Records{});
+}
+
+TEST_F(BrokerHandlerTest, BlankNamesAreIgnoredByAllThreeOperations) {
+  Broker().Register(Info("alarms", "10.1.2.3", 900));
+  Log();
+  for (const std::string blank : {"", " ", "\t", " \t\r\n\v\f "}) {
+    SCOPED_TRACE("name \"" + blank + "\"");
+    Broker().Register(Info(blank, "10.0.0.1", 1));
+    EXPECT_EQ(Log(), Records{kEmptyName});
+
+    Broker().Unregister(blank);
+    EXPECT_EQ(Log(), Records{kEmptyUnregister});
+
+    ModuleConnectionInfo result = Sentinel();
+    Broker().GetInfo(result, blank);
+    EXPECT_EQ(result, Sentinel());
+    EXPECT_EQ(Log(), Records{kEmptyGetInfo});
+  }
+  EXPECT_EQ(Lookup("alarms").port, 900);
+}
+
+TEST_F(BrokerHandlerTest, PortsOfZeroOrLessAreRefusedAndThereIsNoUpperBound) {
+  struct Case {
+    int32_t port;
+    bool stored;
+  };
+  for (const Case& c : {Case{0, false}, Case{-1, false}, Case{INT32_MIN, false}, Case{1, true},
+                        Case{65535, true}, Case{65536, true}, Case{INT32_MAX, true}}) {
+    SCOPED_TRACE("port " + std::to_string(c.port));
+    const std::string name = "m" + std::to_string(c.port);
+    Broker().Register(Info(name, "h", c.port));
+    if (c.stored) {
+      EXPECT_EQ(Log(), Records{"Registered [" + name + ":h:" + std::to_string(c.port) + "]"});
+      EXPECT_EQ(Lookup(name).port, c.port);
+    } else {
+      EXPECT_EQ(Log(), Records{kZeroPort});
+      EXPECT_EQ(Lookup(name), ModuleConnectionInfo());
+    }
+  }
+}
+
+TEST_F(BrokerHandlerTest, AllThreeWarningsInTheirOrder) {
+  Broker().Register(Info(" ", "\t", 0));
+  EXPECT_EQ(Log(), (Records{kEmptyName, kEmptyHost, kZeroPort}));
+  Broker().Register(Info("x", " ", -5));
+  EXPECT_EQ(Log(), (Records{kEmptyHost, kZeroPort}));
+  EXPECT_EQ(Lookup("x"), ModuleConnectionInfo());
+}
+
+TEST_F(BrokerHandlerTest, NamesDifferingInLetterCaseAreDifferentModules) {
+  Broker().Register(Info("Alarms", "h", 1));
+  Broker().Register(Info("alarms", "h", 2));
+  EXPECT_EQ(Lookup("Alarms").port, 1);
+  EXPECT_EQ(Lookup("alarms").port, 2);
+  EXPECT_EQ(Lookup("ALARMS"), ModuleConnectionInfo());
+}
+
+TEST_F(BrokerHandlerTest, UnregisterRemovesByTrimmedNameAndLogsTheNameAsSent) {
+  Broker().Register(Info("alarms", "10.1.2.3", 900));
+  Broker().Register(Info("other", "10.1.2.4", 901));
+  Log();
+
+  Broker().Unregister(" alarms ");
+  EXPECT_EQ(Log(), Records{"Unregistered [ alarms ]"});
+  EXPECT_EQ(Lookup("alarms"), ModuleConnectionInfo());
+
+  Broker().Unregister("ghost");
+  EXPECT_EQ(Log(), Records{"Unregistered [ghost]"});
+  EXPECT_EQ(Lookup("other").port, 901);
+}
+
+// A line break in a peer's name or host must not forge a log line; the record
+// itself keeps the bytes as sent.
+TEST_F(BrokerHandlerTest, ControlCharactersFromPeersAreEscapedInLogLinesOnly) {
+  const std::string name = "evil\nRegistered [fake:1.2.3.4:1]";
+  Broker().Register(Info(name, "10.0.0.1\x01z", 5));
+  EXPECT_EQ(Log(), Records{"Registered [evil\\nRegistered [fake:1.2.3.4:1]:10.0.0.1\\x01z:5]"});
+
+  const ModuleConnectionInfo found = Lookup(name);
+  EXPECT_EQ(found.name, name);
+  EXPECT_EQ(found.host, "10.0.0.1\x01z");
+
+  Broker().Unregister(" " + name + "\x7f\r\n");
+  // The trailing bytes are trimmed away for the lookup only; DEL is not space.
+  EXPECT_EQ(Log(), Records{"Unregistered [ evil\\nRegistered [fake:1.2.3.4:1]\\x7f\\r\\n]"});
+  EXPECT_EQ(Lookup(name).name, name);
+
+  Broker().Register(Info("tab\tinside", "h", 6));
+  EXPECT_EQ(Log(), Records{"Registered [tab\tinside:h:6]"});
+}
+
+// Warnings go out at WARNING_, the routine lines at DEBUG_: a Logger at a
+// lower threshold keeps only what is at least as severe. The handler is made
+// directly here so it can have a communicator of its own Logger.
+TEST(BrokerHandlerLevels, WarningsAtWarningAndRoutineLinesAtDebug) {
+  struct Case {
+    int level;
+    Records expected;
+  };
+  for (const Case& c : {Case{7, {kZeroPort, "Registered [a:h:1]", "Unregistered [a]"}},
+                        Case{6, {kZeroPort}}, Case{4, {kZeroPort}}, Case{3, {}}}) {
+    SCOPED_TRACE("level " + std::to_string(c.level));
+    CapturedLog own(c.level);
+    auto communicator = std::make_shared<ovra::moduleserverlib::ModuleCommunicator>();
+    communicator->SetLogger(own.GetLogger());
+    ovra::brokermodule::BrokerModuleInterfaceHandler handler(communicator);
+    BrokerModuleInterfaceIf& broker = handler;
+    broker.Register(Info("a", "h", 0));
+    broker.Register(Info("a", "h", 1));
+    broker.Unregister("a");
+    EXPECT_EQ(own.Take(), c.expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The communicator's checked getters: a missing object makes only its own
+// getter throw, naming the getter's line.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserverlib/modulecommunicator.h"
+#include "moduleserverlib/outbound/brokercache.h"
+#include "moduleserverlib/outbound/clientfactory.h"
+#include "moduleserverlib/shared/callstatistics.h"
+#include "moduleserverlib/shared/subscriberlist.h"
+#include "support/logcapture.h"
+
+namespace {
+
+using namespace ovra::moduleserverlib;
+
+class NoClients : public ClientFactory {
+ public:
+  std::shared_ptr<WatchdogResultInterfaceClientBase> CreateWatchdogResultClient(
+      const Caller&) override {
+    return nullptr;
+  }
+};
+
+std::shared_ptr<ModuleCommunicator> FullCommunicator() {
+  auto communicator = std::make_shared<ModuleCommunicator>();
+  ovra::testing::CapturedLog log;
+  communicator->SetInterfaceCallLog(log.GetLogger());
+  communicator->SetLogger(log.GetLogger());
+  communicator->SetCallStatistics(std::make_shared<CallStatistics>());
+  communicator->SetBrokerCache(std::make_shared<BrokerCache>());
+  communicator->SetClientFactory(std::make_shared<NoClients>());
+  communicator->SetSubscribers(std::make_shared<SubscriberList>());
+  return communicator;
+}
+
+struct Getter {
+  std::string name;
+  int line;
+  std::function<void(ModuleCommunicator&)> clear;
+  std::function<std::shared_ptr<const void>(const ModuleCommunicator&)> get;
+};
+
+const std::vector<Getter> kGetters = {
+    {"GetInterfaceCallLog", 99, [](ModuleCommunicator& c) { c.SetInterfaceCallLog(nullptr); },
+     [](const ModuleCommunicator& c) { return c.GetInterfaceCallLog(); }},
+    {"GetLogger", 105, [](ModuleCommunicator& c) { c.SetLogger(nullptr); },
+     [](const ModuleCommunicator& c) { return c.GetLogger(); }},
+    {"GetCallStatistics", 111, [](ModuleCommunicator& c) { c.SetCallStatistics(nullptr); },
+     [](const ModuleCommunicator& c) { return c.GetCallStatistics(); }},
+    {"GetBrokerCache", 117, [](ModuleCommunicator& c) { c.SetBrokerCache(nullptr); },
+     [](const ModuleCommunicator& c) { return c.GetBrokerCache(); }},
+    {"GetClientFactory", 129, [](ModuleCommunicator& c) { c.SetClientFactory(nullptr); },
+     [](const ModuleCommunicator& c) { return c.GetClientFactory(); }},
+    {"GetSubscribers", 141, [](ModuleCommunicator& c) { c.SetSubscribers(nullptr); },
+     [](const ModuleCommunicator& c) { return c.GetSubscribers(); }},
+};
+
+TEST(ModuleCommunicator, MissingObjectThrowsFromItsOwnGetterNamingItsLine) {
+  for (const Getter& missing : kGetters) {
+    SCOPED_TRACE(missing.name);
+    auto communicator = FullCommunicator();
+    missing.clear(*communicator);
+    try {
+      missing.get(*communicator);
+      ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+      ASSERT_EQ(e.GetErrors().size(), 1u);
+      const ErrorDefinition& error = e.GetErrors()[0];
+      EXPECT_EQ(error.level, Severity::ERROR_);
+      EXPECT_EQ(error.error_message, ServerErrorCodes::ERROR_NO_SHARED_POINTER);
+      ASSERT_EQ(error.values.size(), 2u);
+      EXPECT_EQ(error.values[0].name, "FileName");
+      EXPECT_EQ(error.values[0].value, "modulecommunicator.cpp");
+      EXPECT_EQ(error.values[1].name, "Line");
+      EXPECT_EQ(error.values[1].value, std::to_string(missing.line));
+    }
+    for (const Getter& other : kGetters) {
+      if (other.name != missing.name) {
+        EXPECT_NE(other.get(*communicator), nullptr) << other.name;
+      }
+    }
+  }
+}
+
+TEST(ModuleCommunicator, AGetterCopyKeepsTheObjectAliveAfterTheCommunicator) {
+  auto communicator = FullCommunicator();
+  std::shared_ptr<SubscriberList> subscribers = communicator->GetSubscribers();
+  std::weak_ptr<SubscriberList> watch = subscribers;
+  communicator.reset();
+  subscribers->AddSubscriber(Caller());
+  EXPECT_EQ(subscribers->GetSubscribers().size(), 1u);
+  subscribers.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
