@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <locale>
 
 #include "broker/brokermoduleinterfacehandler.h"
 #include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
@@ -78,6 +79,40 @@ TEST_F(BrokerHandlerTest, WhiteSpaceInsideANameIsKept) {
   Broker().Register(Info("\r\n\v\fmy module\f", "\thost a\n", 1));
   EXPECT_EQ(Lookup("my module").host, "host a");
   EXPECT_EQ(Lookup("mymodule"), ModuleConnectionInfo());
+}
+
+// A character classification that also counts '_' as space.
+class UnderscoreIsSpace : public std::ctype<char> {
+ public:
+  UnderscoreIsSpace() : std::ctype<char>(Table()) {}
+
+ private:
+  static const mask* Table() {
+    static const std::vector<mask> table = [] {
+      std::vector<mask> made(classic_table(), classic_table() + table_size);
+      made[static_cast<unsigned char>('_')] |= space;
+      return made;
+    }();
+    return table.data();
+  }
+};
+
+// What counts as white space is the process's global locale at the time of
+// the call, inside the loaded library as well.
+TEST_F(BrokerHandlerTest, TrimmingFollowsTheGlobalLocale) {
+  Broker().Register(Info("__alarms_", "_h", 1));
+  EXPECT_EQ(Lookup("__alarms_").host, "_h");
+
+  const std::locale previous =
+      std::locale::global(std::locale(std::locale::classic(), new UnderscoreIsSpace));
+  Broker().Register(Info("__alarms_", "_h_", 2));
+  const ModuleConnectionInfo found = Lookup("alarms");
+  Broker().Unregister("_");
+  std::locale::global(previous);
+
+  EXPECT_EQ(found.host, "h");
+  EXPECT_EQ(found.port, 2);
+  EXPECT_EQ(Log().back(), kEmptyUnregister);
 }
 
 TEST_F(BrokerHandlerTest, SecondRegisterReplacesTheWholeRecord) {
