@@ -1,0 +1,194 @@
+// BrokerCache on its own: keys, resolving by name or address, replacing an
+// entry, and the least-recently-used bound on records without a name.
+#include "moduleserverlib/outbound/brokercache.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "outbound/fakepeers.h"
+
+namespace ovra::moduleserverlib {
+namespace {
+
+using testing::MakeInfo;
+
+// Keeps what the cache logs.
+class RecordingCache : public BrokerCache {
+ public:
+  using BrokerCache::BrokerCache;
+  void Log(const std::string& text, int level) override {
+    std::lock_guard<std::mutex> guard(lock);
+    lines.push_back(std::to_string(level) + " " + text);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> guard(lock);
+    return lines;
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+
+ModuleConnection Record(const std::string& name, const std::string& host, int port,
+                        const std::string& service = "ProgressInterface") {
+  ModuleConnection record(MakeInfo(name, host, port));
+  record.interfaceName = service;
+  return record;
+}
+
+// Gives `record`'s pool one idle (memory) connection.
+void AddIdleConnection(ModuleConnection& record) {
+  auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  record.ReturnConnection(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(buffer));
+}
+
+TEST(BrokerCache, AddressesThatJoinToTheSameTextStaySeparate) {
+  RecordingCache cache;
+  ModuleConnection first = Record("", "10.0.0.1", 2900);
+  ModuleConnection second = Record("", "10.0.0.12", 900);
+  cache.Add(first);
+  cache.Add(second);
+  EXPECT_EQ(cache.Size(), 2u);
+
+  ModuleConnection found;
+  ASSERT_TRUE(cache.FindByAddress("10.0.0.1", 2900, "ProgressInterface", found));
+  EXPECT_EQ(found.pool, first.pool);
+  ASSERT_TRUE(cache.FindByAddress("10.0.0.12", 900, "ProgressInterface", found));
+  EXPECT_EQ(found.pool, second.pool);
+
+  // Names and services that join alike are kept apart as well.
+  cache.Add(Record("ab", "10.0.0.2", 1, "c"));
+  cache.Add(Record("a", "10.0.0.3", 1, "bc"));
+  ASSERT_TRUE(cache.FindByName("ab", "c", found));
+  EXPECT_EQ(found.info.host, "10.0.0.2");
+  ASSERT_TRUE(cache.FindByName("a", "bc", found));
+  EXPECT_EQ(found.info.host, "10.0.0.3");
+}
+
+TEST(BrokerCache, ResolveLooksUpNamedTargetsByNameAndAddsUnknownAddresses) {
+  RecordingCache cache;
+  ModuleConnection cached = Record("Progress", "10.0.0.7", 9100);
+  cache.Add(cached);
+
+  // A name wins over the address that the target carries.
+  ModuleConnection named = Record("  Progress ", "10.9.9.9", 1);
+  named.info.name = "  Progress ";  // as a caller may pass it, untrimmed
+  cache.Resolve(named);
+  EXPECT_EQ(named.info.host, "10.0.0.7");
+  EXPECT_EQ(named.pool, cached.pool);
+
+  // Without a name and not yet cached: added under its address, found again.
+  ModuleConnection addressOnly = Record("", "10.0.0.8", 9200);
+  cache.Resolve(addressOnly);
+  ModuleConnection again = Record("", " 10.0.0.8", 9200);
+  again.info.host = " 10.0.0.8";
+  cache.Resolve(again);
+  EXPECT_EQ(again.pool, addressOnly.pool);
+
+  // Another service at that address is another entry.
+  ModuleConnection otherService = Record("", "10.0.0.8", 9200, "ErrorInterface");
+  cache.Resolve(otherService);
+  EXPECT_NE(otherService.pool, addressOnly.pool);
+
+  // Neither name nor address: nothing found, nothing added.
+  ModuleConnection empty = Record("", "", 0);
+  const auto before = empty.pool;
+  cache.Resolve(empty);
+  EXPECT_EQ(empty.pool, before);
+
+  EXPECT_EQ(cache.Lines(), (std::vector<std::string>{
+                               "7 MC: [Progress;ProgressInterface; 10.0.0.7:9100] added",
+                               "7 MC: [;ProgressInterface; 10.0.0.8:9200] added",
+                               "7 MC: [;ErrorInterface; 10.0.0.8:9200] added",
+                           }));
+}
+
+TEST(BrokerCache, ReplacingAnEntryDropsTheOldIdleConnections) {
+  RecordingCache cache;
+  ModuleConnection old = Record("Progress", "10.0.0.7", 9100);
+  cache.Add(old);
+  AddIdleConnection(old);
+  ASSERT_EQ(old.pool->IdleCount(), 1u);
+
+  ModuleConnection moved = Record("Progress", "10.0.0.7", 9101);
+  cache.Add(moved);
+  EXPECT_EQ(old.pool->IdleCount(), 0u);
+  ModuleConnection found;
+  ASSERT_TRUE(cache.FindByName("Progress", "ProgressInterface", found));
+  EXPECT_EQ(found.info.port, 9101);
+  EXPECT_EQ(found.pool, moved.pool);
+  EXPECT_EQ(cache.Size(), 1u);
+}
+
+TEST(BrokerCache, FindByAddressLeavesTheRecordAloneWhenNothingMatches) {
+  RecordingCache cache;
+  cache.Add(Record("", "10.0.0.1", 80));
+  ModuleConnection out = Record("Keep", "1.2.3.4", 5);
+  EXPECT_FALSE(cache.FindByAddress("10.0.0.1", 81, "ProgressInterface", out));
+  EXPECT_FALSE(cache.FindByAddress("10.0.0.1", 80, "ErrorInterface", out));
+  EXPECT_FALSE(cache.FindByName("Keep", "ProgressInterface", out));
+  EXPECT_EQ(out.info.name, "Keep");
+  EXPECT_EQ(out.info.host, "1.2.3.4");
+}
+
+TEST(BrokerCache, AddressEntriesBeyondTheBoundDropTheLeastRecentlyUsed) {
+  RecordingCache cache(2);
+  ModuleConnection a = Record("", "10.0.0.1", 1);
+  ModuleConnection b = Record("", "10.0.0.2", 1);
+  ModuleConnection c = Record("", "10.0.0.3", 1);
+  cache.Add(a);
+  cache.Add(b);
+  AddIdleConnection(b);
+  ModuleConnection found;
+  ASSERT_TRUE(cache.FindByAddress("10.0.0.1", 1, "ProgressInterface", found));  // a is used
+
+  cache.Add(c);
+  EXPECT_EQ(b.pool->IdleCount(), 0u);
+  EXPECT_FALSE(cache.FindByAddress("10.0.0.2", 1, "ProgressInterface", found));
+  EXPECT_TRUE(cache.FindByAddress("10.0.0.1", 1, "ProgressInterface", found));
+  EXPECT_TRUE(cache.FindByAddress("10.0.0.3", 1, "ProgressInterface", found));
+  EXPECT_EQ(cache.Lines().back(), "7 MC: [;ProgressInterface; 10.0.0.2:1] dropped (least recently used)");
+
+  // Named records are one per module and service and never dropped.
+  for (int i = 0; i < 5; ++i) cache.Add(Record("Module" + std::to_string(i), "10.0.1.1", 1));
+  EXPECT_EQ(cache.Size(), 7u);
+  EXPECT_TRUE(cache.FindByName("Module0", "ProgressInterface", found));
+
+  // Adding a cached address again counts as a use.
+  cache.Add(Record("", "10.0.0.1", 1));
+  cache.Add(Record("", "10.0.0.4", 1));
+  EXPECT_TRUE(cache.FindByAddress("10.0.0.1", 1, "ProgressInterface", found));
+  EXPECT_FALSE(cache.FindByAddress("10.0.0.3", 1, "ProgressInterface", found));
+}
+
+TEST(BrokerCache, StaysWithinItsBoundUnderConcurrentCallers) {
+  constexpr size_t kBound = 16;
+  RecordingCache cache(kBound);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&cache, t] {
+      for (int i = 0; i < 200; ++i) {
+        ModuleConnection record = Record("", "10.0." + std::to_string(t) + ".1", 1 + i % 40);
+        cache.Resolve(record);
+        AddIdleConnection(record);
+        if (i % 10 == 0) {
+          ModuleConnection named = Record("Module" + std::to_string(t), "10.1.0.1", 1 + i);
+          cache.Add(named);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(cache.Size(), kBound + 8);
+}
+
+}  // namespace
+}  // namespace ovra::moduleserverlib

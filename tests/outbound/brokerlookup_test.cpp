@@ -1,0 +1,271 @@
+// Finding a call's target through the broker and the cache, against a fake
+// broker and reporting peers served on loopback.
+#include "moduleserverlib/outbound/brokerthriftcall.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "moduleserverlib/outbound/progressinterfaceclientbase.h"
+#include "moduleserverlib/wire/records.h"
+#include "outbound/fakepeers.h"
+#include "support/freeport.h"
+#include "support/logcapture.h"
+#include "support/testcommunicator.h"
+
+namespace ovra::moduleserverlib {
+namespace {
+
+using testing::BrokerFixture;
+using testing::MakeInfo;
+using testing::PeerFixture;
+
+class RecordingCache : public BrokerCache {
+ public:
+  void Log(const std::string& text, int level) override {
+    std::lock_guard<std::mutex> guard(lock);
+    lines.push_back(std::to_string(level) + " " + text);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> guard(lock);
+    return lines;
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+
+ModuleConnection Named(const std::string& name) { return ModuleConnection(MakeInfo(name, "", 0)); }
+
+std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string ErrorMessageOf(const Exception& error) {
+  const ErrorList& errors = error.GetErrors();
+  if (errors.size() != 1 || errors[0].values.size() != 1) return "<not one value>";
+  EXPECT_EQ(errors[0].level, Severity::ERROR_);
+  EXPECT_EQ(errors[0].error_message, ServerErrorCodes::COMMUNICATION_ERROR);
+  EXPECT_EQ(errors[0].values[0].name, "ErrorMessage");
+  return errors[0].values[0].value;
+}
+
+class BrokerLookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::CaptureModuleLog().Take(); }
+
+  // One progress report to `target` through a fresh client, as a handler
+  // makes it; returns the result's id.
+  std::string Report(const ModuleConnection& target, std::shared_ptr<BrokerCache> withCache) {
+    ProgressInterfaceClientBase client(broker.record, target, nullptr, nullptr,
+                                       std::move(withCache));
+    RequestId result;
+    ServerId server;
+    server.id = "s1";
+    client.SetDeviceOperationProgress(result, MakeCaller("10.0.0.5", 9090), ChainId(), server,
+                                      ServerProgressOperation::STARTING_);
+    return result.id;
+  }
+  std::string Report(const ModuleConnection& target) { return Report(target, cache); }
+
+  // The error that looking `target` up throws.
+  Exception LookupFailure(const ModuleConnection& target) {
+    BrokerThriftCall<ProgressInterfaceClient> call(broker.record, target, "ProgressInterface",
+                                                   cache);
+    try {
+      call.OpenTransport();
+    } catch (const Exception& error) {
+      return error;
+    }
+    ADD_FAILURE() << "the lookup did not fail";
+    return Exception(Severity::ERROR_, ServerErrorCodes::TIMEOUT);
+  }
+
+  std::string BrokerErrorPrefix() {
+    return "Broker BrokerModuleInterface 127.0.0.1 " + std::to_string(broker.server.Port()) + ": ";
+  }
+
+  BrokerFixture broker;
+  std::shared_ptr<RecordingCache> cache = std::make_shared<RecordingCache>();
+};
+
+const char* const kLookupFunction =
+    "; function:ovra::moduleserverlib::BrokerThriftCall<class ProgressInterfaceClient>::"
+    "BrokerLookup; line:";
+
+TEST_F(BrokerLookupTest, FirstCallAsksTheBrokerLaterCallsUseTheCacheAndThePool) {
+  PeerFixture peer;
+  peer.RegisterAt(*broker.broker, "Progress");
+
+  EXPECT_EQ(Report(Named("Progress")), "reply-SetDeviceOperationProgress");
+  EXPECT_EQ(broker.broker->GetInfoCalls(), 1);
+  EXPECT_EQ(cache->Lines(), std::vector<std::string>{"7 MC: [Progress;ProgressInterface; " +
+                                                     Address(peer.server.Port()) + "] added"});
+
+  EXPECT_EQ(Report(Named("Progress")), "reply-SetDeviceOperationProgress");
+  EXPECT_EQ(Report(Named(" Progress ")), "reply-SetDeviceOperationProgress");
+  EXPECT_EQ(broker.broker->GetInfoCalls(), 1);
+  EXPECT_EQ(peer.server.Accepted(), 1);
+  EXPECT_EQ(broker.server.Accepted(), 1);
+  EXPECT_EQ(peer.peer->Calls().size(), 3u);
+  EXPECT_EQ(cache->Lines().size(), 1u);
+}
+
+TEST_F(BrokerLookupTest, AnIncompleteAnswerFailsWithTheBrokersRecordAndCachesNothing) {
+  struct Case {
+    const char* what;
+    ModuleConnectionInfo registered;  // empty name: nothing registered
+  };
+  const std::vector<Case> cases{
+      {"unknown name", MakeInfo("", "", 0)},
+      {"empty host", MakeInfo("Ghost", "  ", 9100)},
+      {"port 0", MakeInfo("Ghost", "127.0.0.1", 0)},
+      {"negative port", MakeInfo("Ghost", "127.0.0.1", -5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    broker.broker->Unregister("Ghost");
+    if (!c.registered.name.empty()) broker.broker->Register(c.registered);
+    const std::string message = ErrorMessageOf(LookupFailure(Named("Ghost")));
+    const std::string expected = BrokerErrorPrefix() + "Failed to lookup \"Ghost\"" + kLookupFunction;
+    EXPECT_EQ(message.substr(0, expected.size()), expected);
+    EXPECT_TRUE(std::regex_match(message.substr(expected.size()), std::regex("[0-9]+")));
+  }
+  EXPECT_EQ(cache->Size(), 0u);
+  EXPECT_EQ(broker.broker->GetInfoCalls(), static_cast<int>(cases.size()));
+}
+
+TEST_F(BrokerLookupTest, ATargetWithoutNameOrAddressFailsWithoutBrokerTraffic) {
+  const std::string message = ErrorMessageOf(LookupFailure(ModuleConnection()));
+  const std::string expected =
+      BrokerErrorPrefix() + "Unable to lookup due to empty target name" + kLookupFunction;
+  EXPECT_EQ(message.substr(0, expected.size()), expected);
+  EXPECT_EQ(broker.server.Accepted(), 0);
+}
+
+TEST_F(BrokerLookupTest, AMovedTargetIsLookedUpAgainAndItsOldIdleConnectionsDropped) {
+  // With an idle connection to the old address the stale call fails and the
+  // second attempt asks the broker; without one the open fails and the same
+  // attempt asks the broker.
+  for (const bool oldConnectionIdle : {true, false}) {
+    SCOPED_TRACE(oldConnectionIdle ? "idle connection to the old address" : "none idle");
+    cache = std::make_shared<RecordingCache>();
+    const int lookupsBefore = broker.broker->GetInfoCalls();
+    auto first = std::make_unique<PeerFixture>();
+    first->RegisterAt(*broker.broker, "Progress");
+    Report(Named("Progress"));
+    ModuleConnection old;
+    ASSERT_TRUE(cache->FindByName("Progress", "ProgressInterface", old));
+    ASSERT_EQ(old.pool->IdleCount(), 1u);
+    if (!oldConnectionIdle) old.ClearConnections();
+
+    first.reset();  // the module stops, its port refuses
+    PeerFixture second;
+    second.RegisterAt(*broker.broker, "Progress");
+    EXPECT_EQ(Report(Named("Progress")), "reply-SetDeviceOperationProgress");
+
+    EXPECT_EQ(broker.broker->GetInfoCalls(), lookupsBefore + 2);
+    EXPECT_EQ(second.server.Accepted(), 1);
+    EXPECT_EQ(second.peer->Calls().size(), 1u);
+    EXPECT_EQ(old.pool->IdleCount(), 0u);
+    ModuleConnection now;
+    ASSERT_TRUE(cache->FindByName("Progress", "ProgressInterface", now));
+    EXPECT_EQ(now.info.port, second.server.Port());
+    EXPECT_EQ(now.pool->IdleCount(), 1u);
+  }
+}
+
+TEST_F(BrokerLookupTest, ACachedAddressThatAcceptsButNoLongerServesIsReplacedByTheBrokers) {
+  // Another program took the old port over: it accepts the connection but
+  // does not serve the target's service.
+  auto other = std::make_shared<apache::thrift::TMultiplexedProcessor>();
+  other->registerProcessor("BrokerModuleInterface",
+                           std::make_shared<BrokerModuleInterfaceProcessor>(broker.broker));
+  testing::TestServer squatter(other);
+  ModuleConnection stale(MakeInfo("Progress", "127.0.0.1", squatter.Port()));
+  stale.interfaceName = "ProgressInterface";
+  cache->Add(stale);
+
+  PeerFixture peer;
+  peer.RegisterAt(*broker.broker, "Progress");
+  EXPECT_EQ(Report(Named("Progress")), "reply-SetDeviceOperationProgress");
+  EXPECT_EQ(squatter.Accepted(), 1);
+  EXPECT_EQ(broker.broker->GetInfoCalls(), 1);
+  EXPECT_EQ(peer.peer->Calls().size(), 1u);
+  ModuleConnection now;
+  ASSERT_TRUE(cache->FindByName("Progress", "ProgressInterface", now));
+  EXPECT_EQ(now.info.port, peer.server.Port());
+}
+
+TEST_F(BrokerLookupTest, ACachedAddressThatRefusesAndANameTheBrokerForgotFailAtTheBroker) {
+  ModuleConnection gone(MakeInfo("Progress", "127.0.0.1", testing::FreePort()));
+  gone.interfaceName = "ProgressInterface";
+  cache->Add(gone);
+  const std::string message = ErrorMessageOf(LookupFailure(Named("Progress")));
+  EXPECT_EQ(message.substr(0, BrokerErrorPrefix().size()), BrokerErrorPrefix());
+  EXPECT_NE(message.find("Failed to lookup \"Progress\""), std::string::npos);
+  EXPECT_EQ(broker.broker->GetInfoCalls(), 1);
+}
+
+TEST_F(BrokerLookupTest, WithoutACacheEveryCallLogsItAndAsksTheBroker) {
+  PeerFixture peer;
+  peer.RegisterAt(*broker.broker, "Progress");
+  Report(Named("Progress"), nullptr);
+  Report(Named("Progress"), nullptr);
+  EXPECT_EQ(broker.broker->GetInfoCalls(), 2);
+  EXPECT_EQ(peer.peer->Calls().size(), 2u);
+  int noCacheLines = 0;
+  for (const std::string& line : testing::CaptureModuleLog().Take()) {
+    if (line.ends_with("] No broker cache")) ++noCacheLines;
+  }
+  EXPECT_EQ(noCacheLines, 2);
+
+  // Calls to the broker itself need no cache and say nothing about it.
+  BrokerThriftCall<BrokerModuleInterfaceClient> direct(broker.record, broker.record,
+                                                       "BrokerModuleInterface", nullptr);
+  direct.OpenTransport();
+  ModuleConnectionInfo answer;
+  direct.GetClient()->GetInfo(answer, "Progress");
+  EXPECT_EQ(answer.port, peer.server.Port());
+  EXPECT_FALSE(testing::AnyRecordContains(testing::CaptureModuleLog().Take(), "No broker cache"));
+}
+
+TEST_F(BrokerLookupTest, AnAddressOnlyTargetIsCachedByAddressAndFoundAgain) {
+  PeerFixture peer;
+  ModuleConnection byAddress(MakeInfo("", "127.0.0.1", peer.server.Port()));
+  Report(byAddress);
+  Report(ModuleConnection(MakeInfo("", " 127.0.0.1 ", peer.server.Port())));
+  EXPECT_EQ(cache->Lines(), std::vector<std::string>{"7 MC: [;ProgressInterface; " +
+                                                     Address(peer.server.Port()) + "] added"});
+  EXPECT_EQ(peer.server.Accepted(), 1);
+  EXPECT_EQ(peer.peer->Calls().size(), 2u);
+  EXPECT_EQ(broker.server.Accepted(), 0);
+}
+
+TEST_F(BrokerLookupTest, StaleIdleBrokerConnectionsAreDroppedAfterOneFails) {
+  // Three idle connections that the broker closed after answering on them
+  // (as after a broker restart).
+  broker.processor->hangUp = true;
+  std::vector<ProtocolPtr> used;
+  for (int i = 0; i < 3; ++i) {
+    used.push_back(broker.record.GetConnection("BrokerModuleInterface"));
+    EnsureOpen(used.back());
+    ModuleConnectionInfo answer;
+    BrokerModuleInterfaceClient(used.back()).GetInfo(answer, "Nobody");
+  }
+  for (const ProtocolPtr& protocol : used) broker.record.ReturnConnection(protocol);
+  ASSERT_TRUE(broker.server.WaitForOpen(0));
+  broker.processor->hangUp = false;
+
+  PeerFixture peer;
+  peer.RegisterAt(*broker.broker, "Progress");
+  EXPECT_EQ(Report(Named("Progress")), "reply-SetDeviceOperationProgress");
+  EXPECT_EQ(peer.peer->Calls().size(), 1u);
+  EXPECT_EQ(broker.record.pool->IdleCount(), 1u);
+}
+
+}  // namespace
+}  // namespace ovra::moduleserverlib
