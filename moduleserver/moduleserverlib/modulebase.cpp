@@ -1,5 +1,6 @@
 #include "moduleserverlib/modulebase.h"
 
+#include "moduleserverlib/diagnostics/exception.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
 #include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
 #include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
@@ -29,9 +30,12 @@ void ModuleBase::HostHook3(int32_t) {}
 void ModuleBase::Initialize(std::shared_ptr<ModuleCommunicator> newCommunicator,
                             std::shared_ptr<ModuleOptions> options,
                             const std::vector<std::string>& arguments) {
+  // Refused before anything changes: every later step needs both.
+  CheckNotNull(newCommunicator, "modulebase.cpp", __LINE__, "communicator");
+  CheckNotNull(options, "modulebase.cpp", __LINE__, "options");
   communicator = std::move(newCommunicator);
   CreateDefaultHandlers(communicator);
-  const bool logToConsole = options && options->HasOption("log_to_console");
+  const bool logToConsole = options->HasOption("log_to_console");
   ModuleLog::Instance().Initialize(communicator->GetLogger(), logToConsole);
   ConnectionPool::Configure(options);
   LogModuleOptions(options);
@@ -47,8 +51,7 @@ void ModuleBase::CreateDefaultHandlers(std::shared_ptr<ModuleCommunicator> share
 }
 
 void ModuleBase::LogModuleOptions(const std::shared_ptr<ModuleOptions>& options) {
-  const auto list = options ? options->GetOptions()
-                            : std::vector<std::pair<std::string, std::string>>{};
+  const auto list = options->GetOptions();
   if (list.empty()) {
     Debug("No module options");
     return;

@@ -25,7 +25,9 @@ class ModuleBase : public ModuleInterfaceHandlers {
 
   // Stores the communicator, creates the default handlers, sets up the module
   // log and the pool limit, and logs the options, the arguments and
-  // "Initializing <name>...". Exceptions propagate to the host.
+  // "Initializing <name>...". Exceptions propagate to the host; an empty
+  // communicator or options pointer is refused (ERROR_NO_SHARED_POINTER)
+  // before anything changes.
   virtual void Initialize(std::shared_ptr<ModuleCommunicator> communicator,
                           std::shared_ptr<ModuleOptions> options,
                           const std::vector<std::string>& arguments);

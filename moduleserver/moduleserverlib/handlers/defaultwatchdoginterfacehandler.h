@@ -1,5 +1,6 @@
 // DefaultWatchdogInterfaceHandler: confirms a ping by calling
-// WatchdogResultInterface.Ping at the caller's address.
+// WatchdogResultInterface.Ping at the caller's address, through a client from
+// the host's ClientFactory. Thread safe.
 #pragma once
 
 #include "moduleserverlib/handlers/watchdoginterfacehandlerbase.h"
@@ -8,8 +9,11 @@ namespace ovra::moduleserverlib {
 
 class DefaultWatchdogInterfaceHandler : public WatchdogInterfaceHandlerBase {
  public:
-  explicit DefaultWatchdogInterfaceHandler(std::shared_ptr<ModuleCommunicator> communicator)
-      : WatchdogInterfaceHandlerBase(std::move(communicator)) {}
+  explicit DefaultWatchdogInterfaceHandler(std::shared_ptr<ModuleCommunicator> communicator,
+                                           size_t maxWaitingAnswers =
+                                               WatchdogAnswerQueue::kMaxWaitingAnswers)
+      : WatchdogInterfaceHandlerBase(std::move(communicator), maxWaitingAnswers) {}
+  ~DefaultWatchdogInterfaceHandler() override { StopWorkers(); }
 
   void HandlePing(const RequestId& requestId, const Caller& caller) override;
 };

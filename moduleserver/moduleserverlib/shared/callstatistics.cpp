@@ -6,19 +6,19 @@ namespace ovra::moduleserverlib {
 
 namespace {
 
-int32_t Clamp(int64_t count) {
-  return count > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
-                                                      : static_cast<int32_t>(count);
-}
-
 template <typename Key>
 std::map<Key, int32_t> Clamped(const std::map<Key, int64_t>& counts) {
   std::map<Key, int32_t> result;
-  for (const auto& [key, count] : counts) result.emplace_hint(result.end(), key, Clamp(count));
+  for (const auto& [key, count] : counts) result.emplace_hint(result.end(), key, ClampToWire(count));
   return result;
 }
 
 }  // namespace
+
+int32_t ClampToWire(int64_t count) {
+  return count > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                      : static_cast<int32_t>(count);
+}
 
 void CallStatistics::CountReceived(const std::string& name, const Caller& caller) {
   std::lock_guard<std::mutex> guard(lock);
@@ -35,12 +35,12 @@ void CallStatistics::CountSent(const std::string& name) {
 
 int32_t CallStatistics::GetReceivedCalls() const {
   std::lock_guard<std::mutex> guard(lock);
-  return Clamp(receivedCalls);
+  return ClampToWire(receivedCalls);
 }
 
 int32_t CallStatistics::GetSentCalls() const {
   std::lock_guard<std::mutex> guard(lock);
-  return Clamp(sentCalls);
+  return ClampToWire(sentCalls);
 }
 
 std::map<std::string, int32_t> CallStatistics::GetReceivedByName() const {

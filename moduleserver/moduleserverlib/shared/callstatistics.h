@@ -13,6 +13,9 @@
 
 namespace ovra::moduleserverlib {
 
+// A count as the 32-bit wire fields carry it: INT32_MAX for anything larger.
+int32_t ClampToWire(int64_t count);
+
 class CallStatistics {
  public:
   CallStatistics() = default;

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 
+#include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
 
 namespace ovra::moduleserverlib {
 
 namespace {
 
+// The host is the peer's text: escaped so it cannot start a forged line.
 std::string Address(const Caller& caller) {
-  return caller.host + ":" + std::to_string(caller.port);
+  return EscapeForLog(caller.host) + ":" + std::to_string(caller.port);
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+#include "moduleserverlib/handlers/interfacehandlerinfo.h"
+
+namespace ovra::moduleserverlib {
+
+InterfaceHandlerInfo MakeInterfaceHandlerInfo(std::any, std::shared_ptr<ModuleCommunicator>) {
+  return InterfaceHandlerInfo();
+}
+
+}  // namespace ovra::moduleserverlib

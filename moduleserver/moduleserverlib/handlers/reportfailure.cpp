@@ -1,0 +1,73 @@
+#include "moduleserverlib/handlers/reportfailure.h"
+
+#include <thrift/Thrift.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserverlib/diagnostics/modulelog.h"
+
+namespace ovra::moduleserverlib {
+
+namespace {
+
+struct Cause {
+  std::string headline;
+  std::string text;
+};
+
+// Call only inside a catch block.
+Cause CurrentCause() {
+  try {
+    throw;
+  } catch (const Exception& e) {
+    return {"ZEL exception while processing interface handler exception", e.what()};
+  } catch (const apache::thrift::TException& e) {
+    return {"THRIFT exception while processing interface handler exception", e.what()};
+  } catch (const std::exception& e) {
+    return {"STANDARD exception while processing interface handler exception", e.what()};
+  } catch (...) {
+    return {"GENERAL exception while processing interface handler exception",
+            "no information available"};
+  }
+}
+
+}  // namespace
+
+Exception UnknownError(const std::string& message) {
+  return Exception(ServerErrorCodes::SERVER_UNKNOWN_ERROR, "Message", message, Severity::ERROR_);
+}
+
+void LogReportFailure(const std::string& function, const Exception& reported,
+                      const RequestId& requestId, const Caller& caller, const ChainId& chainId,
+                      const ModuleConnection& connection) noexcept {
+  try {
+    const Cause cause = CurrentCause();
+    std::ostringstream record;
+    record << cause.headline << " [" << function << "()]\n"
+           << "original exception:\n"
+           << reported.what() << "\n"
+           << "caused new exception:\n"
+           << cause.text << "\n"
+           << "interface handler info:\n"
+           << "chain id: " << EscapeForLog(chainId.id) << "\n"
+           << "request id: " << EscapeForLog(requestId.id) << "\n"
+           << "caller: " << EscapeForLog(caller.host) << "," << caller.port << "\n"
+           << "connection: " << EscapeForLog(ToString(connection)) << "\n";
+    ModuleLog::Instance().Log(Severity::ERROR_, record.str());
+  } catch (...) {
+    // The record is the last resort; a failure to write it goes nowhere.
+  }
+}
+
+void PrintUnexpectedFailure(const std::string& function) noexcept {
+  try {
+    std::cout << "*** " << function << "(): really unexpected unhandled exception ***"
+              << std::endl;
+  } catch (...) {
+    // Standard output is the last resort.
+  }
+}
+
+}  // namespace ovra::moduleserverlib

@@ -1,0 +1,28 @@
+// The texts of handler exception reporting: the Exception a foreign failure
+// is reported as, the failure record written when a report itself fails, and
+// the standard-output line for a failure nothing else could handle.
+// Stateless; callable from any thread.
+#pragma once
+
+#include <string>
+
+#include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserverlib/outbound/moduleconnection.h"
+
+namespace ovra::moduleserverlib {
+
+// Exception(ERROR_, SERVER_UNKNOWN_ERROR) with the one value ("Message", message).
+Exception UnknownError(const std::string& message);
+
+// Call only inside a catch block. Writes at ERROR_ to the module log the
+// record of a report (`function`, e.g. ...::ReportRuntimeError) that failed
+// with the exception being handled while it reported `reported`. Never throws.
+void LogReportFailure(const std::string& function, const Exception& reported,
+                      const RequestId& requestId, const Caller& caller, const ChainId& chainId,
+                      const ModuleConnection& connection) noexcept;
+
+// Writes "*** " function "(): really unexpected unhandled exception ***" and a
+// line end to the standard output. Never throws.
+void PrintUnexpectedFailure(const std::string& function) noexcept;
+
+}  // namespace ovra::moduleserverlib

@@ -1,0 +1,138 @@
+// The NotificationRegistration handler and its SubscriberList: subscribe,
+// duplicate subscribe and unsubscribe with their INFORMATION_ lines and the
+// list order; hosts compared byte for byte; the received call written to the
+// interface call log first; a missing list or call log ends in one ERROR_
+// record and leaves the list unchanged.
+#include <gtest/gtest.h>
+
+#include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
+#include "moduleserverlib/outbound/brokercache.h"
+#include "moduleserverlib/shared/subscriberlist.h"
+#include "support/testcommunicator.h"
+
+namespace {
+
+using ovra::moduleserverlib::DefaultNotificationRegistrationInterfaceHandler;
+using ovra::testing::MakeTestCommunicator;
+using ovra::testing::TestCommunicator;
+using ovra::testing::TestCommunicatorOptions;
+
+// The records' texts after the "[thread] " part.
+std::vector<std::string> Texts(const std::vector<std::string>& records) {
+  std::vector<std::string> texts;
+  for (const std::string& record : records) {
+    const size_t end = record.find("] ");
+    EXPECT_TRUE(record.rfind("[", 0) == 0 && end != std::string::npos) << record;
+    texts.push_back(end == std::string::npos ? record : record.substr(end + 2));
+  }
+  return texts;
+}
+
+std::string List(const ovra::moduleserverlib::SubscriberList& list) {
+  std::string text;
+  for (const Caller& caller : list.GetSubscribers()) {
+    text += "'" + caller.host + "':" + std::to_string(caller.port) + " ";
+  }
+  return text;
+}
+
+struct NotificationFixture : ::testing::Test {
+  explicit NotificationFixture(TestCommunicatorOptions options = {})
+      : test(MakeTestCommunicator(options)),
+        handler(std::make_shared<DefaultNotificationRegistrationInterfaceHandler>(
+            test.communicator)) {
+    test.communicator->SetBrokerCache(std::make_shared<ovra::moduleserverlib::BrokerCache>());
+    test.moduleLog->Take();
+  }
+
+  TestCommunicator test;
+  std::shared_ptr<DefaultNotificationRegistrationInterfaceHandler> handler;
+};
+
+TEST_F(NotificationFixture, RegisterTwiceThenUnregisterLogsEachChangeOnce) {
+  handler->Register("10.0.0.7", 9200);
+  handler->Register("10.0.0.7", 9200);
+  EXPECT_EQ(List(*test.subscribers), "'10.0.0.7':9200 ");
+  handler->Unregister("10.0.0.7", 9200);
+  EXPECT_EQ(List(*test.subscribers), "");
+  EXPECT_EQ(Texts(test.moduleLog->Take()),
+            (std::vector<std::string>{"Registered 10.0.0.7:9200", "Unregistered 10.0.0.7:9200"}));
+  // Each received call is in the interface call log, registered or not.
+  const auto calls = test.callLog->Take();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_NE(calls[0].find("NotificationRegistrationInterface::Register"), std::string::npos)
+      << calls[0];
+  EXPECT_NE(calls[2].find("NotificationRegistrationInterface::Unregister"), std::string::npos)
+      << calls[2];
+}
+
+TEST_F(NotificationFixture, KeepsRegistrationOrderAndComparesHostsByteForByte) {
+  handler->Register("A", 1);
+  handler->Register("B", 2);
+  handler->Register("C", 3);
+  handler->Register("C ", 3);
+  handler->Register("c", 3);
+  handler->Register("C", 4);
+  handler->Unregister("B", 2);
+  EXPECT_EQ(List(*test.subscribers), "'A':1 'C':3 'C ':3 'c':3 'C':4 ");
+}
+
+TEST_F(NotificationFixture, UnregisteringAStrangerChangesNothingButIsLogged) {
+  handler->Register("10.0.0.1", 1);
+  test.moduleLog->Take();
+  handler->Unregister("10.0.0.2", 1);
+  handler->Unregister("10.0.0.1", 2);
+  EXPECT_EQ(List(*test.subscribers), "'10.0.0.1':1 ");
+  EXPECT_EQ(Texts(test.moduleLog->Take()),
+            (std::vector<std::string>{"Unregistered 10.0.0.2:1", "Unregistered 10.0.0.1:2"}));
+}
+
+TEST_F(NotificationFixture, RemovingAnEntryPassedFromTheListItselfUsesItsValuesToTheEnd) {
+  handler->Register("A", 1);
+  handler->Register("B", 2);
+  const Caller first = test.subscribers->GetSubscribers().front();
+  test.moduleLog->Take();
+  test.subscribers->RemoveSubscriber(first);
+  EXPECT_EQ(List(*test.subscribers), "'B':2 ");
+  EXPECT_EQ(Texts(test.moduleLog->Take()), (std::vector<std::string>{"Unregistered A:1"}));
+}
+
+TEST_F(NotificationFixture, PeerHostCannotForgeALogLine) {
+  handler->Register("evil\n2026-01-01 00:00:00.000 [1] Registered 1.2.3.4", 5);
+  const auto texts = Texts(test.moduleLog->Take());
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].find('\n'), std::string::npos) << texts[0];
+  // The list keeps the host as sent.
+  EXPECT_EQ(test.subscribers->GetSubscribers().front().host,
+            "evil\n2026-01-01 00:00:00.000 [1] Registered 1.2.3.4");
+}
+
+struct MissingCase {
+  const char* name;
+  TestCommunicatorOptions options;
+  const char* line;
+};
+
+TEST(NotificationMissingObjects, EndInOneErrorRecordAndLeaveTheListUnchanged) {
+  const MissingCase cases[] = {
+      {"no subscriber list", {.subscribers = false}, "Line = 141"},
+      {"no interface call log", {.interfaceCallLog = false}, "Line = 99"},
+  };
+  for (const MissingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCommunicator test = MakeTestCommunicator(c.options);
+    test.communicator->SetBrokerCache(std::make_shared<ovra::moduleserverlib::BrokerCache>());
+    DefaultNotificationRegistrationInterfaceHandler handler(test.communicator);
+    test.moduleLog->Take();
+    handler.Register("10.0.0.7", 9200);  // returns normally
+    const auto records = test.moduleLog->Take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("zel exception\n", 0), 0u) << records[0];
+    EXPECT_NE(records[0].find(c.line), std::string::npos) << records[0];
+    if (test.subscribers) {
+      EXPECT_TRUE(test.subscribers->GetSubscribers().empty());
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// The watchdog's answer queue on its own, with answers that the test holds:
+// the bound on running answers, workers made on demand and gone when idle,
+// the bound on waiting answers with its log line, and Stop under load.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "moduleserverlib/handlers/watchdoganswerqueue.h"
+#include "support/logcapture.h"
+
+namespace {
+
+using ovra::moduleserverlib::WatchdogAnswerQueue;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 20s;  // far beyond what any wait here needs
+
+// Answers that block until the test opens the gate, counting how many run
+// at once.
+class HeldAnswers {
+ public:
+  WatchdogAnswerQueue::Answer Answer() {
+    return [this](const RequestId& id, const Caller&) { Run(id); };
+  }
+
+  void Open() { SetOpen(true); }
+  void Close() { SetOpen(false); }
+
+  // Waits until `count` answers are running at once; false at the limit.
+  bool WaitRunning(int count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, kLimit, [&] { return running == count; });
+  }
+
+  bool WaitFinished(size_t count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, kLimit, [&] { return finished.size() == count; });
+  }
+
+  int MaxRunning() {
+    std::lock_guard<std::mutex> guard(lock);
+    return maxRunning;
+  }
+
+  std::vector<std::string> Finished() {
+    std::lock_guard<std::mutex> guard(lock);
+    return finished;
+  }
+
+ private:
+  void SetOpen(bool value) {
+    std::lock_guard<std::mutex> guard(lock);
+    open = value;
+    changed.notify_all();
+  }
+
+  void Run(const RequestId& id) {
+    std::unique_lock<std::mutex> guard(lock);
+    maxRunning = std::max(maxRunning, ++running);
+    changed.notify_all();
+    changed.wait_for(guard, kLimit, [&] { return open; });
+    --running;
+    finished.push_back(id.id);
+    changed.notify_all();
+  }
+
+  std::mutex lock;  // guards everything below
+  std::condition_variable changed;
+  bool open = false;
+  int running = 0;
+  int maxRunning = 0;
+  std::vector<std::string> finished;
+};
+
+RequestId Id(int n) {
+  RequestId id;
+  id.id = "id-" + std::to_string(n);
+  return id;
+}
+
+bool Enqueue(WatchdogAnswerQueue& queue, int n) {
+  return queue.Enqueue(Id(n), Caller());
+}
+
+int ThreadCount() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+bool WaitThreadCount(int count) {
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (ThreadCount() != count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return ThreadCount() == count;
+}
+
+TEST(WatchdogAnswerQueue, RunsAtMostOneHundredAtOnceAndServesEveryAnswerOnce) {
+  HeldAnswers answers;
+  auto queue = WatchdogAnswerQueue::Create(answers.Answer());
+  // Two rounds on one queue: slots given back after the first must not add
+  // to the bound in the second.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    answers.Close();
+    for (int n = 0; n < 150; ++n) ASSERT_TRUE(Enqueue(*queue, round * 1000 + n));
+    ASSERT_TRUE(answers.WaitRunning(100));
+    answers.Open();
+    ASSERT_TRUE(answers.WaitFinished(150 * (round + 1)));
+    EXPECT_EQ(answers.MaxRunning(), 100);
+  }
+  std::vector<std::string> finished = answers.Finished();
+  std::sort(finished.begin(), finished.end());
+  EXPECT_EQ(std::unique(finished.begin(), finished.end()), finished.end());
+  queue->Stop();
+}
+
+TEST(WatchdogAnswerQueue, StartsWorkersOnDemandAndEndsThemWhenIdle) {
+  const int baseline = ThreadCount();
+  HeldAnswers answers;
+  auto queue = WatchdogAnswerQueue::Create(answers.Answer());
+  EXPECT_EQ(ThreadCount(), baseline);
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(Enqueue(*queue, n));
+  ASSERT_TRUE(answers.WaitRunning(3));
+  EXPECT_EQ(ThreadCount(), baseline + 3);
+  answers.Open();
+  ASSERT_TRUE(answers.WaitFinished(3));
+  EXPECT_TRUE(WaitThreadCount(baseline));
+  // An idle queue still serves a new answer.
+  ASSERT_TRUE(Enqueue(*queue, 3));
+  EXPECT_TRUE(answers.WaitFinished(4));
+  queue->Stop();
+  EXPECT_EQ(ThreadCount(), baseline);
+}
+
+TEST(WatchdogAnswerQueue, DropsAnswersBeyondTheWaitingBoundWithRateLimitedLogLine) {
+  auto& log = ovra::testing::CaptureModuleLog();
+  HeldAnswers answers;
+  auto queue = WatchdogAnswerQueue::Create(answers.Answer(), 3);
+  for (int n = 0; n < 100; ++n) ASSERT_TRUE(Enqueue(*queue, n));
+  ASSERT_TRUE(answers.WaitRunning(100));
+  for (int n = 100; n < 103; ++n) ASSERT_TRUE(Enqueue(*queue, n)) << n;
+  log.Take();
+
+  const int drops = 1001;  // the first drop and the 1001st are logged
+  for (int n = 0; n < drops; ++n) EXPECT_FALSE(Enqueue(*queue, 200 + n));
+  const auto records = log.Take();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    EXPECT_NE(record.find("] Watchdog answer dropped (queue full)"), std::string::npos) << record;
+  }
+
+  answers.Open();
+  ASSERT_TRUE(answers.WaitFinished(103));
+  // Room again: a new answer is queued and served.
+  ASSERT_TRUE(Enqueue(*queue, 5000));
+  EXPECT_TRUE(answers.WaitFinished(104));
+  queue->Stop();
+  const auto finished = answers.Finished();
+  EXPECT_EQ(std::count(finished.begin(), finished.end(), "id-200"), 0);
+}
+
+TEST(WatchdogAnswerQueue, StopDropsWaitingAnswersAndWaitsForRunningOnes) {
+  const int baseline = ThreadCount();
+  HeldAnswers answers;
+  auto queue = WatchdogAnswerQueue::Create(answers.Answer());
+  for (int n = 0; n < 400; ++n) ASSERT_TRUE(Enqueue(*queue, n));
+  ASSERT_TRUE(answers.WaitRunning(100));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    queue->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped) << "Stop returned while answers were running";
+  EXPECT_FALSE(Enqueue(*queue, 999)) << "an answer was queued after Stop";
+  answers.Open();
+  stopper.join();
+
+  EXPECT_EQ(answers.Finished().size(), 100u);
+  EXPECT_EQ(ThreadCount(), baseline);
+  queue->Stop();  // idempotent
+}
+
+}  // namespace
