@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <locale>
+#include <thread>
 
 #include "broker/brokermoduleinterfacehandler.h"
 #include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
@@ -37,7 +38,9 @@ ModuleConnectionInfo Info(const std::string& name, const std::string& host, int3
 }
 
 // A result record that no lookup produces, to see whether a call wrote it.
-ModuleConnectionInfo Sentinel() { return Info("sentinel", "sentinel-host", 4242, NetworkMode::HOSTONLY_); }
+ModuleConnectionInfo Sentinel() {
+  return Info("sentinel", "sentinel-host", 4242, NetworkMode::HOSTONLY_);
+}
 
 class BrokerHandlerTest : public ::testing::Test {
  protected:
@@ -127,7 +130,8 @@ TEST_F(BrokerHandlerTest, SecondRegisterReplacesTheWholeRecord) {
   EXPECT_EQ(found.host, "10.9.9.9");
   EXPECT_EQ(found.port, 901);
   EXPECT_EQ(found.mode, NetworkMode::NORMAL_);
-  EXPECT_EQ(Log(), (Records{"Registered [alarms:10.1.2.3:900]", "Registered [alarms:10.9.9.9:901]"}));
+  EXPECT_EQ(Log(),
+            (Records{"Registered [alarms:10.1.2.3:900]", "Registered [alarms:10.9.9.9:901]"}));
 }
 
 TEST_F(BrokerHandlerTest, UnknownNameGivesTheDefaultRecord) {
@@ -230,6 +234,35 @@ TEST_F(BrokerHandlerTest, ControlCharactersFromPeersAreEscapedInLogLinesOnly) {
 
   Broker().Register(Info("tab\tinside", "h", 6));
   EXPECT_EQ(Log(), Records{"Registered [tab\tinside:h:6]"});
+}
+
+// Concurrent calls on one handler: every lookup sees one whole record, and
+// every stored record has its line.
+TEST_F(BrokerHandlerTest, ConcurrentCallsSeeWholeRecords) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::vector<std::thread> threads;
+  std::vector<int> mixed(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &mixed] {
+      for (int round = 0; round < kRounds; ++round) {
+        const int port = t * kRounds + round + 1;
+        Broker().Register(Info(" shared ", "h" + std::to_string(port), port));
+        Broker().Register(Info("own" + std::to_string(t), "h", port));
+        const ModuleConnectionInfo found = Lookup("shared");
+        if (found.host != "h" + std::to_string(found.port)) ++mixed[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(mixed, std::vector<int>(kThreads, 0));
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(Lookup("own" + std::to_string(t)).port, (t + 1) * kRounds);
+  const Records records = Log();
+  EXPECT_EQ(records.size(), size_t{2 * kThreads * kRounds});
+  for (const std::string& record : records)
+    EXPECT_EQ(record.rfind("Registered [", 0), 0u) << record;
 }
 
 // Warnings go out at WARNING_, the routine lines at DEBUG_: a Logger at a

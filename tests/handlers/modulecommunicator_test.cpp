@@ -1,11 +1,12 @@
 // The communicator's checked getters: a missing object makes only its own
 // getter throw, naming the getter's line.
+#include "moduleserverlib/modulecommunicator.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "moduleserverlib/diagnostics/exception.h"
-#include "moduleserverlib/modulecommunicator.h"
 #include "moduleserverlib/outbound/brokercache.h"
 #include "moduleserverlib/outbound/clientfactory.h"
 #include "moduleserverlib/shared/callstatistics.h"

@@ -169,9 +169,9 @@ TEST(NotificationRegistration, MissingObjectBeforeTheWorkLeavesSubscribersUnchan
     bool interfaceCallLog;
     std::string missingLine;  // empty: the subscriber is added
   };
-  for (const Case& c : {Case{"everything there", true, true, ""},
-                        Case{"no interface call log", true, false, "99"},
-                        Case{"no broker cache", false, true, "117"}}) {
+  for (const Case& c :
+       {Case{"everything there", true, true, ""}, Case{"no interface call log", true, false, "99"},
+        Case{"no broker cache", false, true, "117"}}) {
     SCOPED_TRACE(c.name);
     TestCommunicator test = MakeTestCommunicator({.interfaceCallLog = c.interfaceCallLog});
     if (c.brokerCache) test.communicator->SetBrokerCache(std::make_shared<BrokerCache>());
@@ -185,8 +185,8 @@ TEST(NotificationRegistration, MissingObjectBeforeTheWorkLeavesSubscribersUnchan
     if (c.missingLine.empty()) {
       ASSERT_EQ(test.subscribers->GetSubscribers().size(), 1u);
       EXPECT_EQ(test.subscribers->GetSubscribers()[0].host, "10.0.0.5");
-      EXPECT_TRUE(ovra::testing::AnyRecordContains(test.callLog->Take(),
-                                                   ">>> NotificationRegistrationInterface::Register"));
+      EXPECT_TRUE(ovra::testing::AnyRecordContains(
+          test.callLog->Take(), ">>> NotificationRegistrationInterface::Register"));
       continue;
     }
     EXPECT_TRUE(test.subscribers->GetSubscribers().empty());

@@ -54,7 +54,8 @@ TEST(ProtectedCallLogFailure, NothingEscapesWhenDescribingTheFailureFails) {
   ScriptedBroker handler(test.communicator);
   BrokerModuleInterfaceIf& broker = handler;
   const std::vector<std::pair<std::string, std::exception_ptr>> kinds = {
-      {"Exception", std::make_exception_ptr(Exception(Severity::ERROR_, ServerErrorCodes::TIMEOUT))},
+      {"Exception",
+       std::make_exception_ptr(Exception(Severity::ERROR_, ServerErrorCodes::TIMEOUT))},
       {"Thrift exception", std::make_exception_ptr(apache::thrift::TException("t"))},
       {"standard exception", std::make_exception_ptr(std::runtime_error("abc"))},
       {"anything else", std::make_exception_ptr(42)},

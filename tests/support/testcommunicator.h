@@ -32,8 +32,8 @@ struct TestCommunicatorOptions {
 
 struct TestCommunicator {
   std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator;
-  CapturedLog* moduleLog;                  // the process's capture; set even without a logger
-  std::shared_ptr<CapturedLog> callLog;    // set even without an interface call log
+  CapturedLog* moduleLog;                // the process's capture; set even without a logger
+  std::shared_ptr<CapturedLog> callLog;  // set even without an interface call log
   std::shared_ptr<moduleserverlib::CallStatistics> statistics;   // empty when left out
   std::shared_ptr<moduleserverlib::SubscriberList> subscribers;  // empty when left out
 };
