@@ -346,9 +346,11 @@ std::string ReplyHeader(const std::string& method) {
          "\x0c" + Int16(0);  // reply, then field 0 (the result): a struct
 }
 
+// Runs `request` against a peer that answers any request with `reply`;
+// returns what the client threw.
 template <class Client>
-void ExpectRefused(const std::string& service, const std::string& reply,
-                   const std::function<void(Client&)>& request) {
+std::string Refusal(const std::string& service, const std::string& reply,
+                    const std::function<void(Client&)>& request) {
   RawServer peer([reply](int fd) {
     if (RawServer::ReadSome(fd)) RawServer::WriteAll(fd, reply);
     RawServer::Silent(fd);
@@ -357,31 +359,35 @@ void ExpectRefused(const std::string& service, const std::string& reply,
   call.OpenTransport();
   try {
     request(*call.GetClient());
-    ADD_FAILURE() << "the reply was accepted";
+    return "accepted";
   } catch (const TProtocolException& e) {
-    EXPECT_EQ(e.getType(), TProtocolException::SIZE_LIMIT) << e.what();
+    return e.getType() == TProtocolException::SIZE_LIMIT ? "size limit" : e.what();
   } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected failure: " << e.what();
+    return e.what();
   }
 }
 
 TEST(HostilePeer, StringLengthBeyondTheLimitIsRefused) {
   // ModuleConnectionInfo, field 1 (name): a string of nearly 2 GiB.
   const std::string reply = ReplyHeader("GetInfo") + "\x0b" + Int16(1) + Int32(0x7ffffff0u);
-  ExpectRefused<BrokerModuleInterfaceClient>("BrokerModuleInterface", reply, [](auto& client) {
-    ModuleConnectionInfo info;
-    client.GetInfo(info, "Broker");
-  });
+  EXPECT_EQ(Refusal<BrokerModuleInterfaceClient>("BrokerModuleInterface", reply,
+                                                 [](auto& client) {
+                                                   ModuleConnectionInfo info;
+                                                   client.GetInfo(info, "Broker");
+                                                 }),
+            "size limit");
 }
 
 TEST(HostilePeer, ContainerSizeBeyondTheLimitIsRefused) {
   // ModuleStatistics, field 3 (received_details): a list of 2^30 structs.
   const std::string reply =
       ReplyHeader("GetStatistics") + "\x0f" + Int16(3) + "\x0c" + Int32(0x40000000u);
-  ExpectRefused<StatisticInterfaceClient>("StatisticInterface", reply, [](auto& client) {
-    ModuleStatistics statistics;
-    client.GetStatistics(statistics);
-  });
+  EXPECT_EQ(Refusal<StatisticInterfaceClient>("StatisticInterface", reply,
+                                              [](auto& client) {
+                                                ModuleStatistics statistics;
+                                                client.GetStatistics(statistics);
+                                              }),
+            "size limit");
 }
 
 // In a copy of this program with socket_recv=200 beside it: a peer that takes
