@@ -3,10 +3,12 @@
 // through the broker (with the broker cache and the connection pool, one
 // reporting client made per report as the framework does), of a raw generated
 // client that holds one open connection to the same target, and of the
-// reporting client with the pool disabled (size 0). The three are run in turn,
-// `rounds` times, and the best of each is printed as one key=value line.
+// reporting client with the pool disabled (size 0). The three run in short
+// alternating slices for about S seconds each; the rates are printed as one
+// key=value line. The call log (level N, default 7: every call is recorded)
+// is emptied by its own thread, as the host's writer does.
 //
-//   bench_outbound --broker H:P --target H:P [--seconds S] [--rounds R] [--log-level N]
+//   bench_outbound --broker H:P --target H:P [--seconds S] [--log-level N]
 // The target must serve ProgressInterface (bench_referenceserver does); the
 // broker gets it registered as "BenchProgress".
 #include <algorithm>
@@ -43,6 +45,7 @@ namespace msl = ovra::moduleserverlib;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTargetName = "BenchProgress";
+constexpr double kSliceSeconds = 0.2;
 
 struct Address {
   std::string host;
@@ -71,19 +74,25 @@ void RegisterTarget(const Address& broker, const Address& target) {
   client.Register(info);
 }
 
-// Calls `call` as often as it can for `seconds`; returns calls/s.
-double Rate(double seconds, const std::function<void()>& call) {
+// Calls and seconds spent by one kind of call, summed over its slices.
+struct Tally {
+  int64_t calls = 0;
+  double seconds = 0;
+  double Rate() const { return seconds > 0 ? calls / seconds : 0; }
+};
+
+// Calls `call` as often as it can for `seconds`, adding to `tally`.
+void Slice(double seconds, const std::function<void()>& call, Tally& tally) {
   const auto begin = Clock::now();
   const auto deadline = begin + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(seconds));
-  int64_t calls = 0;
   auto now = begin;
   while (now < deadline) {
     call();
-    ++calls;
+    ++tally.calls;
     now = Clock::now();
   }
-  return calls / std::chrono::duration<double>(now - begin).count();
+  tally.seconds += std::chrono::duration<double>(now - begin).count();
 }
 
 // The interface call log, emptied by its own thread as the host's writer does.
@@ -120,8 +129,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
   const Address broker = ParseAddress(args.count("--broker") ? args["--broker"] : "127.0.0.1:9090");
   const Address target = ParseAddress(args.count("--target") ? args["--target"] : "127.0.0.1:9091");
-  const double seconds = args.count("--seconds") ? std::atof(args["--seconds"].c_str()) : 1.0;
-  const int rounds = args.count("--rounds") ? std::atoi(args["--rounds"].c_str()) : 3;
+  const double seconds = args.count("--seconds") ? std::atof(args["--seconds"].c_str()) : 4.0;
   const int level = args.count("--log-level") ? std::atoi(args["--log-level"].c_str()) : 7;
 
   try {
@@ -154,22 +162,25 @@ int main(int argc, char** argv) {
       client.SetDeviceOperationProgress(result, caller, chain, server,
                                         ServerProgressOperation::STARTING_);
     };
-    ProgressInterfaceClient raw(OpenProtocol(target, "ProgressInterface"));
+    ProgressInterfaceClient rawClient(OpenProtocol(target, "ProgressInterface"));
     const auto rawCall = [&] {
-      raw.SetDeviceOperationProgress(result, caller, chain, server,
-                                     ServerProgressOperation::STARTING_);
+      rawClient.SetDeviceOperationProgress(result, caller, chain, server,
+                                           ServerProgressOperation::STARTING_);
     };
 
-    double best[3] = {0, 0, 0};
-    for (int round = 0; round < rounds; ++round) {
-      best[0] = std::max(best[0], Rate(seconds, rawCall));
+    // Short alternating slices, so that a drift of the machine's load hits all
+    // three kinds alike.
+    Tally raw, pooled, unpooled;
+    const int slices = std::max(1, static_cast<int>(seconds / kSliceSeconds));
+    for (int slice = 0; slice < slices; ++slice) {
+      Slice(kSliceSeconds, rawCall, raw);
       SetPoolSize("5");
-      best[1] = std::max(best[1], Rate(seconds, reporting));
+      Slice(kSliceSeconds, reporting, pooled);
       SetPoolSize("0");
-      best[2] = std::max(best[2], Rate(seconds, reporting));
+      Slice(kSliceSeconds / 4, reporting, unpooled);
     }
-    std::printf("raw_cps=%.0f pooled_cps=%.0f pool0_cps=%.0f sent=%d\n", best[0], best[1], best[2],
-                statistics->GetSentCalls());
+    std::printf("raw_cps=%.0f pooled_cps=%.0f pool0_cps=%.0f sent=%d\n", raw.Rate(),
+                pooled.Rate(), unpooled.Rate(), statistics->GetSentCalls());
   } catch (const std::exception& error) {
     std::cerr << "outbound benchmark failed: " << error.what() << "\n";
     return 1;
