@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <thrift/TOutput.h>
+
 #include "StatisticInterface.h"
 #include "WatchdogInterface.h"
 #include "answerserver.h"
@@ -222,6 +224,9 @@ int Run(const Command& command) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Failures are reported once, as one line; the library's own notes would
+  // repeat them in another form.
+  apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
   Command command;
   try {
     command = Parse(argc, argv);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "host/startuperror.h"
+#include "host/thriftoutput.h"
 #include "moduleserverlib/diagnostics/exception.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
 #include "moduleserverlib/moduleoptions.h"
@@ -63,6 +64,15 @@ ModuleHost::~ModuleHost() { Stop(); }
 
 void ModuleHost::Start() {
   StartLogging();
+  try {
+    StartModule();
+  } catch (const std::exception& e) {
+    Log(Severity::ERROR_, std::string("Start-up failed: ") + e.what());
+    throw;
+  }
+}
+
+void ModuleHost::StartModule() {
   const std::string path =
       options.modulePath.empty() ? DefaultModulePath() : options.modulePath;
   Log(Severity::INFORMATION_, "Starting " + own.name + " from " + path + " on " +
@@ -82,6 +92,7 @@ void ModuleHost::StartLogging() {
   logs = MakeHostLogs(options.logLevel);
   moduleLogThread = std::make_unique<LogWritingThread>(logs.moduleWriter, sink);
   callLogThread = std::make_unique<LogWritingThread>(logs.callWriter, sink);
+  RouteThriftOutput(logs.moduleLog);
 }
 
 void ModuleHost::InitializeModule() {

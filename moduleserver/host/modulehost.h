@@ -41,6 +41,7 @@ class ModuleHost {
 
  private:
   void StartLogging();
+  void StartModule();
   void InitializeModule();
   void StartServing();
   void Log(int severity, const std::string& text) const;

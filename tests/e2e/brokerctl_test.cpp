@@ -1,0 +1,159 @@
+// brokerctl against a real moduleserver serving the broker module.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/freeport.h"
+#include "support/hostprocess.h"
+
+namespace ovra::testing {
+namespace {
+
+// The blank-separated words of the table line that starts with `first`.
+std::vector<std::string> TableRow(const std::string& table, const std::string& first) {
+  std::istringstream lines(table);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> row;
+    for (std::string word; words >> word;) row.push_back(word);
+    if (!row.empty() && row[0] == first) return row;
+  }
+  return {};
+}
+
+// The port in brokerctl's "answer received at HOST:PORT after ..." line.
+std::string CallerPort(const std::string& out) {
+  const std::string marker = "answer received at 127.0.0.1:";
+  const size_t at = out.find(marker);
+  if (at == std::string::npos) return "?";
+  const size_t start = at + marker.size();
+  return out.substr(start, out.find(' ', start) - start);
+}
+
+class BrokerctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = StartHost();
+    // The host registers itself once it serves; wait for that before asking.
+    ASSERT_TRUE(host->WaitForLog("Registered BrokerModule at 127.0.0.1:")) << host->Log();
+  }
+
+  RunResult Ctl(std::vector<std::string> arguments) {
+    return RunBrokerctl(host->Port(), std::move(arguments));
+  }
+
+  std::unique_ptr<HostProcess> host;
+};
+
+TEST_F(BrokerctlTest, RegisterInfoUnregister) {
+  RunResult registered = Ctl({"register", "alarms", "10.1.2.3", "900"});
+  ASSERT_EQ(registered.status, (ExitStatus{0, 0})) << registered.err;
+  EXPECT_EQ(registered.out, "registered alarms at 10.1.2.3:900 (NORMAL_)\n");
+
+  RunResult info = Ctl({"info", "alarms"});
+  ASSERT_EQ(info.status, (ExitStatus{0, 0})) << info.err;
+  EXPECT_EQ(info.out, "alarms at 10.1.2.3:900 (NORMAL_)\n");
+
+  RunResult unregistered = Ctl({"unregister", "alarms"});
+  ASSERT_EQ(unregistered.status, (ExitStatus{0, 0})) << unregistered.err;
+
+  RunResult gone = Ctl({"info", "alarms"});
+  EXPECT_EQ(gone.status, (ExitStatus{1, 0}));
+  EXPECT_EQ(gone.err, "brokerctl: alarms: not registered\n");
+  EXPECT_TRUE(gone.out.empty());
+}
+
+TEST_F(BrokerctlTest, RegistrationCases) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string out;    // exact standard output
+    std::string error;  // expected in standard error
+  };
+  const std::vector<Case> cases = {
+      {{"register", "db", "10.0.0.9", "7000", "--hostonly"}, 0,
+       "registered db at 10.0.0.9:7000 (HOSTONLY_)\n", ""},
+      {{"register", "  padded\t", " 10.0.0.8 ", "7001"}, 0,
+       "registered padded at 10.0.0.8:7001 (NORMAL_)\n", ""},
+      // A port above the TCP range is the broker's to accept.
+      {{"register", "wide", "h", "70000"}, 0, "registered wide at h:70000 (NORMAL_)\n", ""},
+      {{"register", " ", "10.0.0.8", "7001"}, 1, "", "ignored the registration"},
+      {{"register", "noport", "10.0.0.8", "0"}, 1, "", "ignored the registration"},
+      {{"register", "nohost", "  ", "7001"}, 1, "", "ignored the registration"},
+      {{"register", "badport", "h", "x"}, 2, "", "PORT must be a whole number"},
+      {{"register", "short", "h"}, 2, "", "usage: register NAME HOST PORT"},
+      {{"info"}, 2, "", "usage: info NAME"},
+      {{"frobnicate"}, 2, "", "unknown command"},
+      {{"--frob", "stats"}, 2, "", "unknown option --frob"},
+      {{}, 2, "", "no command given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    RunResult result = Ctl(c.arguments);
+    EXPECT_EQ(result.status, (ExitStatus{c.exitCode, 0})) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    if (c.exitCode != 0) {
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+    }
+  }
+}
+
+TEST_F(BrokerctlTest, TheBrokerKnowsItself) {
+  RunResult info = Ctl({"info", "BrokerModule"});
+  ASSERT_EQ(info.status, (ExitStatus{0, 0})) << info.err;
+  EXPECT_EQ(info.out,
+            "BrokerModule at 127.0.0.1:" + std::to_string(host->Port()) + " (NORMAL_)\n");
+}
+
+TEST_F(BrokerctlTest, PingWaitsForTheAnswerAndStatsCountIt) {
+  RunResult ping = Ctl({"ping", "--wait"});
+  ASSERT_EQ(ping.status, (ExitStatus{0, 0})) << ping.err << host->Log();
+  ASSERT_EQ(ping.out.rfind("request id: ", 0), 0u) << ping.out;
+  EXPECT_NE(ping.out.find("answer received at 127.0.0.1:"), std::string::npos) << ping.out;
+
+  // The answer is counted as sent once its call has returned, which may be
+  // just after brokerctl saw it.
+  const std::vector<std::string> counted = {"Ping", "1", "1"};
+  RunResult stats;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    stats = Ctl({"stats"});
+    ASSERT_EQ(stats.status, (ExitStatus{0, 0})) << stats.err;
+    if (TableRow(stats.out, "Ping") == counted) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(TableRow(stats.out, "method"),
+            (std::vector<std::string>{"method", "received", "sent"})) << stats.out;
+  EXPECT_EQ(TableRow(stats.out, "Ping"), counted) << stats.out;
+  EXPECT_EQ(TableRow(stats.out, "total"), (std::vector<std::string>{"total", "1", "1"}))
+      << stats.out;
+  EXPECT_EQ(TableRow(stats.out, "127.0.0.1:" + CallerPort(ping.out)),
+            (std::vector<std::string>{"127.0.0.1:" + CallerPort(ping.out), "1"}))
+      << stats.out;
+  EXPECT_NE(stats.out.find("callers of the module at port " + std::to_string(host->Port())),
+            std::string::npos)
+      << stats.out;
+}
+
+TEST(BrokerctlWithoutBroker, FailsWithOneLine) {
+  RunResult result = RunBrokerctl(FreePort(), {"info", "alarms"});
+  EXPECT_EQ(result.status, (ExitStatus{1, 0}));
+  EXPECT_EQ(result.err.rfind("brokerctl: call to 127.0.0.1:", 0), 0u) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
+
+TEST(BrokerctlHelp, PrintsUsage) {
+  RunResult result = RunProgram(BinaryPath("brokerctl"), {"--help"});
+  EXPECT_EQ(result.status, (ExitStatus{0, 0}));
+  EXPECT_EQ(result.out.rfind("Usage: brokerctl", 0), 0u) << result.out;
+}
+
+}  // namespace
+}  // namespace ovra::testing

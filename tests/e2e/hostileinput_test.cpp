@@ -1,0 +1,224 @@
+// Hostile bytes on a real moduleserver's port: the host keeps serving, its
+// memory stays flat, and the connection cap and idle limit hold.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BrokerModuleInterface.h"
+#include "support/hostprocess.h"
+#include "support/serviceclient.h"
+#include "support/wirehelpers.h"
+
+namespace ovra::testing {
+namespace {
+
+using apache::thrift::protocol::T_CALL;
+using apache::thrift::protocol::T_LIST;
+using apache::thrift::protocol::T_STRING;
+using apache::thrift::protocol::T_STRUCT;
+
+// A raw TCP connection to 127.0.0.1 with a 10 s receive time-out.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { close(fd); }
+
+  bool Connected() const { return connected; }
+
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Ends the sending side, then reads until the host closes (or the time-out).
+  // Returns what the host sent and whether it closed.
+  std::pair<std::string, bool> FinishAndRead() {
+    shutdown(fd, SHUT_WR);
+    return ReadToEnd();
+  }
+
+  std::pair<std::string, bool> ReadToEnd() {
+    std::string received;
+    char buffer[4096];
+    while (true) {
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got == 0) return {received, true};
+      if (got < 0) return {received, false};
+      received.append(buffer, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  int fd;
+  bool connected = false;
+};
+
+// A call message header for `service`:`method`, then the start of an
+// argument struct.
+MemoryWire CallStart(const std::string& name) {
+  MemoryWire wire;
+  wire.protocol->writeMessageBegin(name, T_CALL, 0);
+  wire.protocol->writeStructBegin("args");
+  return wire;
+}
+
+std::string ClaimedString(int32_t length) {
+  MemoryWire wire = CallStart("BrokerModuleInterface:GetInfo");
+  wire.protocol->writeFieldBegin("module_name", T_STRING, 1);
+  wire.protocol->writeI32(length);
+  return wire.Bytes() + "abc";
+}
+
+std::string ClaimedList(int32_t size) {
+  MemoryWire wire = CallStart("BrokerModuleInterface:Register");
+  wire.protocol->writeFieldBegin("info", T_STRUCT, 1);
+  wire.protocol->writeStructBegin("info");
+  wire.protocol->writeFieldBegin("junk", T_LIST, 9);
+  wire.protocol->writeListBegin(T_STRING, static_cast<uint32_t>(size));
+  return wire.Bytes();
+}
+
+std::string Truncated() {
+  ModuleConnectionInfo info;
+  info.name = "cut";
+  info.host = "10.0.0.1";
+  info.port = 1;
+  MemoryWire wire = CallStart("BrokerModuleInterface:Register");
+  wire.protocol->writeFieldBegin("info", T_STRUCT, 1);
+  info.write(wire.protocol.get());
+  const std::string whole = wire.Bytes();
+  return whole.substr(0, whole.size() - 3);
+}
+
+std::string UnknownService() {
+  MemoryWire wire = CallStart("NoSuchInterface:GetInfo");
+  wire.protocol->writeFieldStop();
+  wire.protocol->writeStructEnd();
+  wire.protocol->writeMessageEnd();
+  return wire.Bytes();
+}
+
+struct HostileCase {
+  std::string name;
+  std::string bytes;
+};
+
+std::vector<HostileCase> HostileCases() {
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 131 + 7) & 0xff);
+  return {
+      {"garbage", garbage},
+      {"truncated message", Truncated()},
+      {"2 GB string length", ClaimedString(0x7fffffff)},
+      {"negative string length", ClaimedString(-5)},
+      {"string above the string limit", ClaimedString(64 * 1024 * 1024)},
+      {"list of 2^31-1 elements", ClaimedList(0x7fffffff)},
+      {"unknown service name", UnknownService()},
+      {"non-strict header claiming a 2 GB name", std::string("\x7f\xff\xff\xff", 4) + "abc"},
+  };
+}
+
+// A registration and its lookup on a fresh connection.
+bool StillServes(int port) {
+  ServiceClient<BrokerModuleInterfaceClient> broker(port, "BrokerModuleInterface");
+  ModuleConnectionInfo probe;
+  probe.name = "probe";
+  probe.host = "10.9.9.9";
+  probe.port = 99;
+  broker->Register(probe);
+  ModuleConnectionInfo found;
+  broker->GetInfo(found, "probe");
+  return found == probe;
+}
+
+TEST(HostileInput, LeavesTheHostServingWithFlatMemory) {
+  auto host = StartHost();
+  const pid_t pid = host->GetProcess().Pid();
+  const std::vector<HostileCase> cases = HostileCases();
+  const auto sendAll = [&](int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      for (const HostileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(host->Port());
+        ASSERT_TRUE(connection.Connected());
+        connection.Send(c.bytes);
+        const auto [reply, closed] = connection.FinishAndRead();
+        EXPECT_TRUE(closed) << "the host kept the connection";
+      }
+    }
+  };
+  sendAll(2);  // warm-up: the first connections size the host's pools
+  ASSERT_TRUE(StillServes(host->Port()));
+  const long before = ResidentKilobytes(pid);
+  const long peakBefore = PeakResidentKilobytes(pid);
+  ASSERT_GT(before, 0);
+  sendAll(50);
+  ASSERT_TRUE(StillServes(host->Port())) << host->Log();
+  // Both now and at its peak: a buffer sized by a claimed length would have
+  // been touched (and counted) even if it was freed again.
+  const long after = ResidentKilobytes(pid);
+  const long peakAfter = PeakResidentKilobytes(pid);
+  EXPECT_LT(after - before, 16 * 1024) << "VmRSS grew from " << before << " kB to " << after
+                                       << " kB";
+  EXPECT_LT(peakAfter - peakBefore, 16 * 1024)
+      << "VmHWM grew from " << peakBefore << " kB to " << peakAfter << " kB";
+  EXPECT_TRUE(host->GetProcess().Running());
+  ASSERT_EQ(host->Stop(), (ExitStatus{0, 0}));
+}
+
+TEST(HostileInput, AnUnknownServiceIsAnsweredWithAnException) {
+  auto host = StartHost();
+  RawConnection connection(host->Port());
+  ASSERT_TRUE(connection.Connected());
+  connection.Send(UnknownService());
+  const auto [reply, closed] = connection.FinishAndRead();
+  ASSERT_FALSE(reply.empty());
+  const WireMessage message = ReadMessage(reply);
+  EXPECT_EQ(message.name, "NoSuchInterface:GetInfo");
+  EXPECT_EQ(message.type, apache::thrift::protocol::T_EXCEPTION);
+  EXPECT_TRUE(StillServes(host->Port()));
+}
+
+TEST(HostileInput, SilentConnectionsBeyondTheCapWaitAndTheHostSurvives) {
+  HostSettings settings;
+  settings.arguments = {"--max-connections", "4"};
+  auto host = StartHost(settings);
+  {
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<RawConnection>(host->Port()));
+  }
+  EXPECT_TRUE(StillServes(host->Port()));
+  EXPECT_TRUE(host->GetProcess().Running());
+}
+
+TEST(HostileInput, TheIdleLimitFreesSlotsHeldBySilentConnections) {
+  HostSettings settings;
+  settings.arguments = {"--max-connections", "2", "--idle-timeout", "300"};
+  auto host = StartHost(settings);
+  RawConnection first(host->Port());
+  RawConnection second(host->Port());
+  // Both slots are taken; the client below is served once the host has
+  // closed the silent ones.
+  EXPECT_TRUE(StillServes(host->Port()));
+  EXPECT_TRUE(first.ReadToEnd().second) << "the host did not close the silent connection";
+  EXPECT_TRUE(second.ReadToEnd().second);
+}
+
+}  // namespace
+}  // namespace ovra::testing

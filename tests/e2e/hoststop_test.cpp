@@ -1,0 +1,141 @@
+// Stopping a real moduleserver with SIGTERM or SIGINT while it is busy: it
+// exits 0 and its log holds every line written before the stop.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <thrift/processor/TMultiplexedProcessor.h>
+
+#include "BrokerModuleInterface.h"
+#include "WatchdogInterface.h"
+#include "WatchdogResultInterface.h"
+#include "support/hostprocess.h"
+#include "support/serviceclient.h"
+#include "support/testserver.h"
+
+namespace ovra::testing {
+namespace {
+
+class IgnoreAnswers : public WatchdogResultInterfaceIf {
+ public:
+  void Ping(const RequestId&) override {}
+};
+
+// Clients that register names and ping the host until it goes away; they
+// remember every name whose Register was answered.
+class Load {
+ public:
+  Load(int port, int callerPort) {
+    for (int c = 0; c < 4; ++c) {
+      threads.emplace_back([this, port, callerPort, c] { Run(port, callerPort, c); });
+    }
+  }
+
+  ~Load() {
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  // Waits (bounded) until `count` calls were answered.
+  bool WaitForCalls(int count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return answered >= count;
+  }
+
+  std::vector<std::string> Acknowledged() {
+    std::lock_guard<std::mutex> guard(lock);
+    return acknowledged;
+  }
+
+ private:
+  void Run(int port, int callerPort, int client) {
+    try {
+      ServiceClient<BrokerModuleInterfaceClient> broker(port, "BrokerModuleInterface");
+      ServiceClient<WatchdogInterfaceClient> watchdog(port, "WatchdogInterface");
+      Caller caller;
+      caller.host = "127.0.0.1";
+      caller.port = callerPort;
+      for (int n = 0; !stop && n < 100000; ++n) {
+        ModuleConnectionInfo info;
+        info.name = "load" + std::to_string(client) + "_" + std::to_string(n);
+        info.host = "127.0.0.1";
+        info.port = 5000;
+        broker->Register(info);
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          acknowledged.push_back(info.name);
+        }
+        RequestId id;
+        watchdog->Ping(id, caller);
+        answered += 2;
+      }
+    } catch (const std::exception&) {
+      // The host stopped serving.
+    }
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::mutex lock;  // guards acknowledged
+  std::vector<std::string> acknowledged;
+  std::vector<std::thread> threads;
+};
+
+class HostStopTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostStopTest, UnderLoadExitsZeroWithTheLogFlushed) {
+  auto answerProcessor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
+  answerProcessor->registerProcessor(
+      "WatchdogResultInterface",
+      std::make_shared<WatchdogResultInterfaceProcessor>(std::make_shared<IgnoreAnswers>()));
+  TestServer answers(answerProcessor);
+  auto host = StartHost();
+  std::vector<std::string> acknowledged;
+  {
+    Load load(host->Port(), answers.Port());
+    ASSERT_TRUE(load.WaitForCalls(400));
+    host->GetProcess().Signal(GetParam());
+    const std::optional<ExitStatus> status = host->GetProcess().Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the host did not stop";
+    EXPECT_EQ(*status, (ExitStatus{0, 0})) << host->GetProcess().Stderr();
+    acknowledged = load.Acknowledged();
+  }
+  const std::string log = host->Log();
+  // The broker logs a registration before it answers, so every answered
+  // Register has its line in the log.
+  for (const std::string& name : acknowledged) {
+    ASSERT_NE(log.find("Registered [" + name + ":127.0.0.1:5000]"), std::string::npos)
+        << name << " is missing from the log";
+  }
+  const std::string last = "BrokerModule stopped\n";
+  ASSERT_GE(log.size(), last.size());
+  EXPECT_EQ(log.substr(log.size() - last.size()), last);
+  EXPECT_NE(log.find("Unregistered [BrokerModule]"), std::string::npos);
+  EXPECT_EQ(host->GetProcess().Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HostStopTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+TEST(HostStop, SilentConnectionsDoNotHoldTheStop) {
+  auto host = StartHost();
+  std::vector<std::unique_ptr<ServiceClient<BrokerModuleInterfaceClient>>> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(
+        std::make_unique<ServiceClient<BrokerModuleInterfaceClient>>(host->Port(), "BrokerModuleInterface"));
+  }
+  EXPECT_EQ(host->Stop(), (ExitStatus{0, 0}));
+}
+
+}  // namespace
+}  // namespace ovra::testing
