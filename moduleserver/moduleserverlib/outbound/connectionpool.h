@@ -1,7 +1,8 @@
 // ConnectionPool: the idle, open connections to one target, handed out oldest
 // first. Shared by every copy of one ModuleConnection. Thread safe: one mutex
-// per pool, held only for the queue operation (and for closing a surplus
-// connection in Return). The size limit is one per loaded module library.
+// per pool, held only for the queue operation; surplus and cleared connections
+// are closed after it is released. The size limit is one per loaded module
+// library.
 #pragma once
 
 #include <cstdint>
