@@ -44,10 +44,12 @@ ModuleConnection Record(const std::string& name, const std::string& host, int po
   return record;
 }
 
-// Gives `record`'s pool one idle (memory) connection.
-void AddIdleConnection(ModuleConnection& record) {
+// Gives `record`'s pool one idle (memory) connection; returns it.
+ProtocolPtr AddIdleConnection(ModuleConnection& record) {
   auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-  record.ReturnConnection(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(buffer));
+  ProtocolPtr protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(buffer);
+  record.ReturnConnection(protocol);
+  return protocol;
 }
 
 TEST(BrokerCache, AddressesThatJoinToTheSameTextStaySeparate) {
@@ -172,13 +174,16 @@ TEST(BrokerCache, AddressEntriesBeyondTheBoundDropTheLeastRecentlyUsed) {
 TEST(BrokerCache, StaysWithinItsBoundUnderConcurrentCallers) {
   constexpr size_t kBound = 16;
   RecordingCache cache(kBound);
+  // Each thread keeps its connections until all are joined, so that their
+  // last release is ordered after every pool's use.
+  std::vector<std::vector<ProtocolPtr>> kept(8);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&cache, t] {
+    threads.emplace_back([&cache, &kept, t] {
       for (int i = 0; i < 200; ++i) {
         ModuleConnection record = Record("", "10.0." + std::to_string(t) + ".1", 1 + i % 40);
         cache.Resolve(record);
-        AddIdleConnection(record);
+        kept[t].push_back(AddIdleConnection(record));
         if (i % 10 == 0) {
           ModuleConnection named = Record("Module" + std::to_string(t), "10.1.0.1", 1 + i);
           cache.Add(named);
