@@ -39,12 +39,24 @@ std::deque<std::string> LogWriter::Take() {
 std::string LogWriter::Timestamp() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                now.tv_nsec / 1000000);
+  // Calendar conversion and formatting are costly next to one log line, so each
+  // thread keeps the text of the last second it stamped and appends the
+  // milliseconds.
+  thread_local time_t cachedSecond = -1;
+  thread_local char cachedText[64];
+  if (now.tv_sec != cachedSecond) {
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    std::snprintf(cachedText, sizeof cachedText, "%04d-%02d-%02d %02d:%02d:%02d.",
+                  utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+    cachedSecond = now.tv_sec;
+  }
+  const long milliseconds = now.tv_nsec / 1000000;
+  std::string text(cachedText);
+  text += static_cast<char>('0' + milliseconds / 100);
+  text += static_cast<char>('0' + milliseconds / 10 % 10);
+  text += static_cast<char>('0' + milliseconds % 10);
   return text;
 }
 
