@@ -14,15 +14,19 @@ InterfaceLogger::InterfaceLogger(const std::string& interfaceName,
     : interfaceName(interfaceName), callLog(std::move(callLog)), keepAlive(std::move(keepAlive)) {}
 
 void InterfaceLogger::DetailLine(const std::string& text) {
-  buffer << "\n" << kIndent << "[" << text << "]";
+  buffer += '\n';
+  buffer += kIndent;
+  buffer += '[';
+  buffer += text;
+  buffer += ']';
 }
 
 void InterfaceLogger::LogIncoming(const std::string& method) {
-  buffer << ">>> " << interfaceName << "::" << method;
+  buffer += ">>> " + interfaceName + "::" + method;
 }
 
 void InterfaceLogger::LogOutgoing(const std::string& method) {
-  buffer << "<<< " << interfaceName << "::" << method;
+  buffer += "<<< " + interfaceName + "::" + method;
 }
 
 void InterfaceLogger::LogParameter(const std::string& name, const std::string& text) {
@@ -68,8 +72,7 @@ void InterfaceLogger::LogErrorList(const std::string& /*name*/, const ErrorList&
 }
 
 void InterfaceLogger::Flush() {
-  const std::string text = buffer.str();
-  if (callLog && !text.empty()) callLog->Log(Severity::DEBUG_, text);
+  if (callLog && !buffer.empty()) callLog->Log(Severity::DEBUG_, buffer);
 }
 
 }  // namespace ovra::moduleserverlib

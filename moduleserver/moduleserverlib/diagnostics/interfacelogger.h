@@ -38,7 +38,7 @@ class InterfaceLogger {
  private:
   void DetailLine(const std::string& text);
 
-  std::ostringstream buffer;
+  std::string buffer;  // the record so far
   std::string interfaceName;
   std::shared_ptr<Logger> callLog;
   std::shared_ptr<void> keepAlive;
