@@ -117,18 +117,29 @@ struct ThreadResult {
 
 // Runs `calls` (GetInfo or Register) until the deadline or the thread's share
 // of the call count.
-void Drive(const Options& options, int thread, Connection& connection, std::latch& start,
-           Clock::time_point& deadline, ThreadResult& result) {
-  const int64_t share = options.maxCalls / options.connections + 1;
-  result.latencyNs.reserve(static_cast<size_t>(std::min<int64_t>(share, 4'000'000)));
+// The names and records that the threads call with, built once and shared read-only.
+struct Workload {
   std::vector<std::string> names;
   std::vector<ModuleConnectionInfo> records;
-  const int count = options.names;
-  if (options.mode == "register") {
-    for (int i = 0; i < count; ++i) records.push_back(Record(i));
-  } else {
-    for (int i = 0; i < count; ++i) names.push_back(Name(i));
+
+  explicit Workload(const Options& options) {
+    for (int i = 0; i < options.names; ++i) {
+      if (options.mode == "register") {
+        records.push_back(Record(i));
+      } else {
+        names.push_back(Name(i));
+      }
+    }
   }
+};
+
+void Drive(const Options& options, const Workload& work, int thread, Connection& connection,
+           std::latch& start, Clock::time_point& deadline, ThreadResult& result) {
+  const int64_t share = options.maxCalls / options.connections + 1;
+  result.latencyNs.reserve(static_cast<size_t>(std::min<int64_t>(share, 4'000'000)));
+  const auto& names = work.names;
+  const auto& records = work.records;
+  const int count = options.names;
   uint64_t state = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(thread + 1);
   ModuleConnectionInfo answer;
   start.arrive_and_wait();
@@ -180,15 +191,17 @@ int RunLoad(const Options& options) {
     std::cerr << "cannot connect: " << error.what() << "\n";
     return 1;
   }
+  const Workload work(options);
   std::latch start(options.connections + 1);
   Clock::time_point deadline;
   std::vector<ThreadResult> results(static_cast<size_t>(options.connections));
   std::vector<std::thread> threads;
   for (int i = 0; i < options.connections; ++i) {
-    threads.emplace_back(Drive, std::cref(options), i, std::ref(*connections[i]), std::ref(start),
-                         std::ref(deadline), std::ref(results[static_cast<size_t>(i)]));
+    threads.emplace_back(Drive, std::cref(options), std::cref(work), i, std::ref(*connections[i]),
+                         std::ref(start), std::ref(deadline),
+                         std::ref(results[static_cast<size_t>(i)]));
   }
-  // Every thread has its names built and its connection open before the clock starts.
+  // Every connection is open before the clock starts.
   const auto begin = Clock::now();
   deadline = begin + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(options.seconds));
@@ -238,6 +251,8 @@ int Preload(const Options& options) {
 
 // Waits until a GetInfo is answered, or the time is up.
 int Wait(const Options& options) {
+  // Refused connects are expected until the server listens.
+  apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(options.seconds));
   while (Clock::now() < deadline) {
