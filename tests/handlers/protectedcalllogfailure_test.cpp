@@ -1,8 +1,7 @@
 // A protected call must not let anything escape while it logs a caught
-// failure. This program replaces operator new (libstdc++'s operator delete
-// releases with free, so it stays as it is) to inject allocation failure from
-// the moment the work throws until the call has returned, so that describing
-// each kind of failure itself fails.
+// failure. This program replaces operator new and delete to inject allocation
+// failure from the moment the work throws until the call has returned, so
+// that describing each kind of failure itself fails.
 #include <gtest/gtest.h>
 #include <thrift/Thrift.h>
 
@@ -31,6 +30,12 @@ void* operator new(std::size_t size) {
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
+// The compiler cannot see that the replaced operator new uses malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 namespace {
 
