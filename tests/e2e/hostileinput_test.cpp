@@ -2,11 +2,6 @@
 // memory stays flat, and the connection cap and idle limit hold.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,6 +9,7 @@
 
 #include "BrokerModuleInterface.h"
 #include "support/hostprocess.h"
+#include "support/rawconnection.h"
 #include "support/serviceclient.h"
 #include "support/wirehelpers.h"
 
@@ -24,50 +20,6 @@ using apache::thrift::protocol::T_CALL;
 using apache::thrift::protocol::T_LIST;
 using apache::thrift::protocol::T_STRING;
 using apache::thrift::protocol::T_STRUCT;
-
-// A raw TCP connection to 127.0.0.1 with a 10 s receive time-out.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawConnection() { close(fd); }
-
-  bool Connected() const { return connected; }
-
-  void Send(const std::string& bytes) {
-    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-
-  // Ends the sending side, then reads until the host closes (or the time-out).
-  // Returns what the host sent and whether it closed.
-  std::pair<std::string, bool> FinishAndRead() {
-    shutdown(fd, SHUT_WR);
-    return ReadToEnd();
-  }
-
-  std::pair<std::string, bool> ReadToEnd() {
-    std::string received;
-    char buffer[4096];
-    while (true) {
-      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-      if (got == 0) return {received, true};
-      if (got < 0) return {received, false};
-      received.append(buffer, static_cast<size_t>(got));
-    }
-  }
-
- private:
-  int fd;
-  bool connected = false;
-};
 
 // A call message header for `service`:`method`, then the start of an
 // argument struct.
@@ -157,7 +109,7 @@ TEST(HostileInput, LeavesTheHostServingWithFlatMemory) {
         SCOPED_TRACE(c.name);
         RawConnection connection(host->Port());
         ASSERT_TRUE(connection.Connected());
-        connection.Send(c.bytes);
+        ASSERT_TRUE(connection.Send(c.bytes));
         const auto [reply, closed] = connection.FinishAndRead();
         EXPECT_TRUE(closed) << "the host kept the connection";
       }
@@ -186,7 +138,7 @@ TEST(HostileInput, AnUnknownServiceIsAnsweredWithAnException) {
   auto host = StartHost();
   RawConnection connection(host->Port());
   ASSERT_TRUE(connection.Connected());
-  connection.Send(UnknownService());
+  ASSERT_TRUE(connection.Send(UnknownService()));
   const auto [reply, closed] = connection.FinishAndRead();
   ASSERT_FALSE(reply.empty());
   const WireMessage message = ReadMessage(reply);
@@ -195,29 +147,56 @@ TEST(HostileInput, AnUnknownServiceIsAnsweredWithAnException) {
   EXPECT_TRUE(StillServes(host->Port()));
 }
 
-TEST(HostileInput, SilentConnectionsBeyondTheCapWaitAndTheHostSurvives) {
+TEST(HostileInput, StalledConnectionsBeyondTheCapWaitAndTheHostSurvives) {
   HostSettings settings;
   settings.arguments = {"--max-connections", "4"};
   auto host = StartHost(settings);
   {
-    std::vector<std::unique_ptr<RawConnection>> silent;
-    for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<RawConnection>(host->Port()));
+    std::vector<std::unique_ptr<RawConnection>> stalled;
+    for (int i = 0; i < 64; ++i) stalled.push_back(StalledConnection(host->Port()));
   }
-  EXPECT_TRUE(StillServes(host->Port()));
+  EXPECT_TRUE(StillServes(host->Port())) << host->Log();
   EXPECT_TRUE(host->GetProcess().Running());
 }
 
-TEST(HostileInput, TheIdleLimitFreesSlotsHeldBySilentConnections) {
+TEST(HostileInput, TheIdleLimitFreesSlotsHeldByStalledConnections) {
   HostSettings settings;
   settings.arguments = {"--max-connections", "2", "--idle-timeout", "300"};
   auto host = StartHost(settings);
-  RawConnection first(host->Port());
-  RawConnection second(host->Port());
+  std::unique_ptr<RawConnection> first = StalledConnection(host->Port());
+  std::unique_ptr<RawConnection> second = StalledConnection(host->Port());
   // Both slots are taken; the client below is served once the host has
-  // closed the silent ones.
-  EXPECT_TRUE(StillServes(host->Port()));
-  EXPECT_TRUE(first.ReadToEnd().second) << "the host did not close the silent connection";
-  EXPECT_TRUE(second.ReadToEnd().second);
+  // closed the stalled ones.
+  EXPECT_TRUE(StillServes(host->Port())) << host->Log();
+  EXPECT_TRUE(first->ReadToEnd().second) << "the host did not close the stalled connection";
+  EXPECT_TRUE(second->ReadToEnd().second);
+}
+
+TEST(HostileInput, AFloodBeyondTheOpenFileLimitLeavesTheHostServing) {
+  // Without a cap below the descriptor limit, accept() fails with EMFILE
+  // during the flood and the serve loop would end.
+  HostSettings settings;
+  settings.launcher = {"/usr/bin/prlimit", "--nofile=320:320"};
+  auto host = StartHost(settings);
+  ASSERT_TRUE(host->WaitForLog("Serving at most 64 connections at once (open file limit)"))
+      << host->Log();
+  const pid_t pid = host->GetProcess().Pid();
+  const int idle = OpenDescriptors(pid);
+  {
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 400; ++i) flood.push_back(StalledConnection(host->Port()));
+    // Hold the flood until the host serves (nearly) all it may serve; the
+    // count of its other descriptors moves a little on its own.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (OpenDescriptors(pid) < idle + 56 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(OpenDescriptors(pid), idle + 56);
+    EXPECT_LT(OpenDescriptors(pid), idle + 64 + 16) << "served beyond the cap";
+  }
+  EXPECT_TRUE(StillServes(host->Port())) << host->Log();
+  EXPECT_TRUE(host->GetProcess().Running());
+  EXPECT_EQ(host->Stop(), (ExitStatus{0, 0})) << host->Log();
 }
 
 }  // namespace

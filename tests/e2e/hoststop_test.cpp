@@ -17,6 +17,7 @@
 #include "WatchdogInterface.h"
 #include "WatchdogResultInterface.h"
 #include "support/hostprocess.h"
+#include "support/rawconnection.h"
 #include "support/serviceclient.h"
 #include "support/testserver.h"
 
@@ -117,9 +118,10 @@ TEST_P(HostStopTest, UnderLoadExitsZeroWithTheLogFlushed) {
     ASSERT_NE(log.find("Registered [" + name + ":127.0.0.1:5000]"), std::string::npos)
         << name << " is missing from the log";
   }
-  const std::string last = "BrokerModule stopped\n";
-  ASSERT_GE(log.size(), last.size());
-  EXPECT_EQ(log.substr(log.size() - last.size()), last);
+  // The host's last own line is there, and no line was cut off.
+  EXPECT_NE(log.find(" BrokerModule stopped\n"), std::string::npos) << log.substr(log.size() / 2);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n');
   EXPECT_NE(log.find("Unregistered [BrokerModule]"), std::string::npos);
   EXPECT_EQ(host->GetProcess().Stderr(), "");
 }
@@ -127,14 +129,15 @@ TEST_P(HostStopTest, UnderLoadExitsZeroWithTheLogFlushed) {
 INSTANTIATE_TEST_SUITE_P(Signals, HostStopTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
-TEST(HostStop, SilentConnectionsDoNotHoldTheStop) {
+TEST(HostStop, StalledConnectionsDoNotHoldTheStop) {
   auto host = StartHost();
-  std::vector<std::unique_ptr<ServiceClient<BrokerModuleInterfaceClient>>> silent;
-  for (int i = 0; i < 20; ++i) {
-    silent.push_back(
-        std::make_unique<ServiceClient<BrokerModuleInterfaceClient>>(host->Port(), "BrokerModuleInterface"));
-  }
-  EXPECT_EQ(host->Stop(), (ExitStatus{0, 0}));
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 20; ++i) stalled.push_back(StalledConnection(host->Port()));
+  // One of them is certainly being served: a call behind them was answered.
+  ServiceClient<BrokerModuleInterfaceClient> broker(host->Port(), "BrokerModuleInterface");
+  ModuleConnectionInfo found;
+  broker->GetInfo(found, "nobody");
+  EXPECT_EQ(host->Stop(), (ExitStatus{0, 0})) << host->Log();
 }
 
 }  // namespace

@@ -24,7 +24,14 @@ HostProcess::HostProcess(const std::string& moduleserver, HostSettings settings)
       arguments.push_back("127.0.0.1:" + std::to_string(*settings.brokerPort));
     }
     arguments.insert(arguments.end(), settings.arguments.begin(), settings.arguments.end());
-    process = std::make_unique<Process>(moduleserver, arguments);
+    if (settings.launcher.empty()) {
+      process = std::make_unique<Process>(moduleserver, arguments);
+    } else {
+      std::vector<std::string> launched(settings.launcher.begin() + 1, settings.launcher.end());
+      launched.push_back(moduleserver);
+      launched.insert(launched.end(), arguments.begin(), arguments.end());
+      process = std::make_unique<Process>(settings.launcher[0], launched);
+    }
     if (process->WaitForPort(port)) return;
     failure = "moduleserver did not listen on " + listen + ": " + process->Stderr();
     process.reset();

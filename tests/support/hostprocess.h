@@ -19,6 +19,9 @@ struct HostSettings {
   int port = 0;                         // 0: a free port
   std::optional<int> brokerPort;        // another host's port; default: its own
   std::vector<std::string> arguments;   // further moduleserver arguments
+  // A program and its arguments that run moduleserver (for example prlimit);
+  // empty: moduleserver is started directly.
+  std::vector<std::string> launcher;
 };
 
 class HostProcess {

@@ -72,6 +72,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 long ResidentKilobytes(pid_t pid);
 long PeakResidentKilobytes(pid_t pid);
 
+// The number of open file descriptors of a process; -1 when it cannot be read.
+int OpenDescriptors(pid_t pid);
+
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
