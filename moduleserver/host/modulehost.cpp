@@ -145,6 +145,8 @@ bool ModuleHost::WaitForStop() {
 }
 
 void ModuleHost::Stop() noexcept {
+  if (stopped) return;
+  stopped = true;
   try {
     keeper.reset();
     if (server) {

@@ -37,6 +37,7 @@ class ModuleHost {
   // True after a stop signal; false when serving ended by itself.
   bool WaitForStop();
 
+  // Once; later calls do nothing.
   void Stop() noexcept;
 
  private:
@@ -63,6 +64,7 @@ class ModuleHost {
   ServedHandlers served;
   std::unique_ptr<ModuleServer> server;
   std::unique_ptr<RegistrationKeeper> keeper;
+  bool stopped = false;
 };
 
 // SIGINT and SIGTERM blocked in the calling thread (and so in the threads it
