@@ -1,0 +1,166 @@
+// Peers that misbehave while answering: one that accepts and never answers,
+// one that answers half a reply and closes, one slower than the receive
+// time-out and one slow but within it. Calls through the framework end with
+// the framework's error forms within their time-outs and leave no descriptor or
+// thread behind; a host whose watchdog answers go to such peers keeps
+// answering, ends up with the descriptors and threads it had, and stops
+// cleanly on SIGTERM while answers are still in progress.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "StatisticInterface.h"
+#include "WatchdogInterface.h"
+#include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserverlib/outbound/brokercache.h"
+#include "moduleserverlib/outbound/errorinterfaceclientbase.h"
+#include "moduleserverlib/outbound/timeouts.h"
+#include "reliability/hostprocess.h"
+#include "reliability/misbehavingpeers.h"
+#include "support/rawserver.h"
+
+namespace ovra::reliability {
+namespace {
+
+using moduleserverlib::ErrorList;
+using moduleserverlib::Exception;
+using testing::RawServer;
+
+enum class Ending { kSuccess, kTimeout, kCommunicationError };
+
+const char* Name(Ending ending) {
+  switch (ending) {
+    case Ending::kSuccess: return "success";
+    case Ending::kTimeout: return "TIMEOUT list";
+    case Ending::kCommunicationError: return "COMMUNICATION_ERROR";
+  }
+  return "?";
+}
+
+struct PeerCase {
+  const char* name;
+  RawServer::Session session;
+  Ending expected;
+};
+
+// The receive time-out is 2 s unless timeout.conf says otherwise.
+std::vector<PeerCase> Peers() {
+  const int receiveMs = static_cast<int>(moduleserverlib::GetSocketRecvTimeout());
+  return {
+      {"never answers", RawServer::Silent, Ending::kTimeout},
+      {"answers half a reply and closes", HalfReply, Ending::kCommunicationError},
+      {"slower than the receive time-out", SlowReply(receiveMs * 2), Ending::kTimeout},
+      {"slow within the receive time-out", SlowReply(receiveMs / 8), Ending::kSuccess},
+  };
+}
+
+// One ErrorInterface.Error call to the peer at `port` through the framework.
+Ending CallThroughFramework(int port, const std::shared_ptr<moduleserverlib::BrokerCache>& cache) {
+  ModuleConnectionInfo info;
+  info.host = "127.0.0.1";
+  info.port = port;
+  moduleserverlib::ErrorInterfaceClientBase client(moduleserverlib::ModuleConnection(),
+                                                   moduleserverlib::ModuleConnection(info),
+                                                   nullptr, nullptr, cache);
+  try {
+    client.Error(RequestId(), ChainId(), {});
+    return Ending::kSuccess;
+  } catch (const ErrorList& errors) {
+    EXPECT_EQ(errors.size(), 1u);
+    return Ending::kTimeout;
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.GetErrors().at(0).error_message, ServerErrorCodes::COMMUNICATION_ERROR);
+    return Ending::kCommunicationError;
+  }
+}
+
+TEST(PeerFaults, FrameworkCallsEndWithTheirErrorAndLeaveNothingBehind) {
+  moduleserverlib::LoadTimeouts();
+  const auto peers = Peers();
+  const Resources before = OwnResources();
+  for (const PeerCase& peer : peers) {
+    SCOPED_TRACE(peer.name);
+    RawServer server(peer.session);
+    auto cache = std::make_shared<moduleserverlib::BrokerCache>();
+    for (int call = 0; call < 3; ++call) {
+      const auto start = std::chrono::steady_clock::now();
+      const Ending ending = CallThroughFramework(server.Port(), cache);
+      EXPECT_EQ(Name(ending), std::string(Name(peer.expected)));
+      // Two attempts, each bounded by the connect, send and receive time-outs:
+      // far less than this unless a call hangs.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    }
+  }
+  // The servers and caches are gone, and with them every connection.
+  const Resources after = OwnResources();
+  EXPECT_EQ(after.descriptors, before.descriptors);
+  EXPECT_EQ(after.threads, before.threads);
+}
+
+// The host's watchdog answers every ping at the pinging party's address; the
+// parties here are the misbehaving peers. The host answers all along, and once
+// a peer is gone its threads and descriptors come back to what it had at the
+// start, give or take its pooled idle connections: those to its broker (here
+// itself: a descriptor at each end and a served thread each) and those to a
+// caller that answered.
+TEST(PeerFaults, HostAnsweringMisbehavingPeersKeepsItsResources) {
+  constexpr int kPoolDescriptors = 2 * 5 + 5;
+  constexpr int kPoolThreads = 5;
+  constexpr int kPings = 20;
+  HostProcess host({"--log-level", "6"});
+  ASSERT_TRUE(host.Running());
+  const Resources fresh = ResourcesOf(host.Pid());
+  const auto pingAll = [&](int port) {
+    ServiceClient<WatchdogInterfaceClient> watchdog(host.Port(), "WatchdogInterface");
+    Caller caller;
+    caller.host = "127.0.0.1";
+    caller.port = port;
+    for (int i = 0; i < kPings; ++i) {
+      RequestId id;
+      watchdog->Ping(id, caller);
+      EXPECT_FALSE(id.id.empty());
+    }
+  };
+  const auto receivedPings = [&] {
+    ServiceClient<StatisticInterfaceClient> statistics(host.Port(), "StatisticInterface");
+    ModuleStatistics result;
+    statistics->GetStatistics(result);
+    for (const auto& detail : result.received_details) {
+      if (detail.name == "Ping") return detail.count;
+    }
+    return 0;
+  };
+  const auto backToFresh = [&] {
+    const Resources now = ResourcesOf(host.Pid());
+    return now.descriptors <= fresh.descriptors + kPoolDescriptors &&
+           now.threads <= fresh.threads + kPoolThreads;
+  };
+
+  int pings = 0;
+  for (const PeerCase& peer : Peers()) {
+    SCOPED_TRACE(peer.name);
+    {
+      RawServer server(peer.session);
+      pingAll(server.Port());
+      pings += kPings;
+      EXPECT_TRUE(WaitUntil([&] { return receivedPings() >= pings; }, 120s));
+    }
+    // The peer is gone: what still waits on it fails at once. Far longer than
+    // that unless threads or descriptors were left behind.
+    EXPECT_TRUE(WaitUntil(backToFresh, 120s))
+        << "from " << fresh.descriptors << " descriptors and " << fresh.threads
+        << " threads to " << ResourcesOf(host.Pid()).descriptors << " and "
+        << ResourcesOf(host.Pid()).threads;
+  }
+
+  RawServer silent(RawServer::Silent);
+  pingAll(silent.Port());
+  EXPECT_TRUE(ExitedCleanly(host.Stop(SIGTERM)));
+  EXPECT_NE(host.Log().find("BrokerModule stopped"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ovra::reliability
