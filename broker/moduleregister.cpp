@@ -1,9 +1,11 @@
 #include "broker/moduleregister.h"
 
+#include <mutex>
+
 namespace ovra::brokermodule {
 
 void ModuleRegister::Store(const ModuleConnectionInfo& info) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<SpinningMutex> guard(lock);
   auto it = records.find(std::string_view(info.name));
   if (it == records.end()) {
     records.insert(info);
@@ -16,7 +18,7 @@ void ModuleRegister::Store(const ModuleConnectionInfo& info) {
 }
 
 bool ModuleRegister::Find(const std::string& name, ModuleConnectionInfo& out) const {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<SpinningMutex> guard(lock);
   auto it = records.find(std::string_view(name));
   if (it == records.end()) {
     out = ModuleConnectionInfo();
@@ -27,13 +29,13 @@ bool ModuleRegister::Find(const std::string& name, ModuleConnectionInfo& out) co
 }
 
 void ModuleRegister::Remove(const std::string& name) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<SpinningMutex> guard(lock);
   auto it = records.find(std::string_view(name));
   if (it != records.end()) records.erase(it);
 }
 
 size_t ModuleRegister::Size() const {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<SpinningMutex> guard(lock);
   return records.size();
 }
 

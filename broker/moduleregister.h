@@ -4,15 +4,16 @@
 //
 // Each record is its own key (by its `name`), so a name is stored once, and
 // the table is hashed: a lookup costs the same at a hundred records as at a
-// million, which keeps the lock's hold short under many callers.
+// million, which keeps the lock's hold short under many callers; the lock
+// spins briefly before it sleeps.
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "broker/spinningmutex.h"
 #include "moduleserver_types.h"
 
 namespace ovra::brokermodule {
@@ -52,7 +53,7 @@ class ModuleRegister {
     bool operator()(const A& a, const B& b) const { return Name(a) == Name(b); }
   };
 
-  mutable std::mutex lock;  // guards records
+  mutable SpinningMutex lock;  // guards records
   std::unordered_set<ModuleConnectionInfo, NameHash, SameName> records;
 };
 
