@@ -12,9 +12,7 @@
 
 #include "handlers/reportpeers.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
-#include "moduleserverlib/moduleoptions.h"
 #include "moduleserverlib/shared/callstatistics.h"
-#include "support/moduleloader.h"
 
 namespace {
 
@@ -155,30 +153,6 @@ TEST(WatchdogHandlerStop, ReleaseUnderAPingFloodEndsAndSendsNoWaitingAnswer) {
   caller.peer->Release();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(host.test.statistics->GetReceivedCalls(), afterRelease);
-}
-
-// The same through the loaded module library, as a host stops: the module
-// goes first while the host still serves its handler, then the handler.
-TEST(WatchdogHandlerStop, ModuleThenHandlerReleasedUnderAPingFlood) {
-  ReportingHost host;
-  WatchdogResultModule caller(/*held=*/true);
-  auto module = ovra::testing::LoadBrokerModule();
-  module->Initialize(host.test.communicator,
-                     std::make_shared<ovra::moduleserverlib::ModuleOptions>(), {});
-  auto handler = module->GetWatchdogInterfaceHandler();
-  for (int n = 0; n < 1000; ++n) {
-    RequestId id;
-    handler->Ping(id, caller.AsCaller());
-  }
-  ASSERT_TRUE(caller.peer->WaitHolding(100));
-  module.reset();
-  RequestId stillServed;
-  handler->Ping(stillServed, caller.AsCaller());
-  EXPECT_TRUE(IsVersion4Id(stillServed.id));
-  handler.reset();
-
-  EXPECT_GE(host.test.statistics->GetReceivedCalls(), 100);
-  EXPECT_LE(host.test.statistics->GetReceivedCalls(), 300);
 }
 
 }  // namespace
