@@ -12,11 +12,15 @@ void LogWriter::Write(const std::string& line) {
   stamped += ' ';
   stamped += line;
   pending.push_back(std::move(stamped));
+  bool raised;
   {
     std::lock_guard<std::mutex> flag(signalLock);
+    raised = !hasPending;
     hasPending = true;
   }
-  signal.notify_all();
+  // Readers only wait while nothing is pending, so only the line that raises
+  // the flag needs to wake them; the rest join the same batch.
+  if (raised) signal.notify_all();
 }
 
 std::deque<std::string> LogWriter::WaitAndTake(std::chrono::milliseconds wait) {
