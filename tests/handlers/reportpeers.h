@@ -150,8 +150,11 @@ struct ReportingModule {
 };
 
 // Receives watchdog answers; while held, each answer waits in the peer until
-// Release (or the wait limit). Counts how many it holds at once.
-class WatchdogResultPeer : public WatchdogResultInterfaceIf, public Waitable {
+// Release (or the wait limit). Counts how many it holds at once. Takes the
+// error reports of answers that timed out, too.
+class WatchdogResultPeer : public WatchdogResultInterfaceIf,
+                           public ErrorInterfaceIf,
+                           public Waitable {
  public:
   explicit WatchdogResultPeer(bool held = false) : held(held) {}
 
@@ -163,6 +166,8 @@ class WatchdogResultPeer : public WatchdogResultInterfaceIf, public Waitable {
       received.push_back(request.id);
     });
   }
+
+  void Error(const RequestId&, const ChainId&, const std::vector<ErrorDefinition>&) override {}
 
   void Release() {
     Update([&] { held = false; });
@@ -195,6 +200,7 @@ struct WatchdogResultModule {
     auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
     processor->registerProcessor("WatchdogResultInterface",
                                  std::make_shared<WatchdogResultInterfaceProcessor>(peer));
+    processor->registerProcessor("ErrorInterface", std::make_shared<ErrorInterfaceProcessor>(peer));
     return processor;
   }
 
