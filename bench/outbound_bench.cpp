@@ -6,7 +6,7 @@
 // reporting client with the pool disabled (size 0). The three run in short
 // alternating slices for about S seconds each; the rates are printed as one
 // key=value line. The call log (level N, default 7: every call is recorded)
-// is emptied by its own thread, as the host's writer does.
+// is emptied by its own thread in batches, as the host's writer does.
 //
 //   bench_outbound --broker H:P --target H:P [--seconds S] [--log-level N]
 // The target must serve ProgressInterface (bench_referenceserver does); the
@@ -102,7 +102,10 @@ class CallLog {
       : writer(std::make_shared<msl::LogWriter>()),
         logger(std::make_shared<msl::Logger>(level, writer)),
         drain([this] {
-          while (!stop) writer->WaitAndTake(std::chrono::milliseconds(5));
+          while (!stop) {
+            writer->WaitAndTake(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
         }) {}
   ~CallLog() {
     stop = true;

@@ -1,12 +1,17 @@
 #include "host/logwritingthread.h"
 
 #include <chrono>
+#include <thread>
 
 namespace ovra::host {
 
 namespace {
 // How long one wait for lines lasts; bounds how late Stop() is noticed.
 constexpr std::chrono::milliseconds kWait(100);
+// The pause after each batch. Lines written meanwhile wait in the queue without
+// waking this thread, so a busy module pays for one wake-up per pause, not one
+// per line.
+constexpr std::chrono::milliseconds kBatchPause(10);
 }  // namespace
 
 LogWritingThread::LogWritingThread(std::shared_ptr<moduleserverlib::LogWriter> writer,
@@ -23,7 +28,10 @@ void LogWritingThread::Stop() {
 }
 
 void LogWritingThread::Run() {
-  while (!stopping) sink->Write(writer->WaitAndTake(kWait));
+  while (!stopping) {
+    sink->Write(writer->WaitAndTake(kWait));
+    std::this_thread::sleep_for(kBatchPause);
+  }
 }
 
 }  // namespace ovra::host
