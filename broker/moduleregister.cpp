@@ -5,7 +5,7 @@
 namespace ovra::brokermodule {
 
 void ModuleRegister::Store(const ModuleConnectionInfo& info) {
-  std::lock_guard<SpinningMutex> guard(lock);
+  std::lock_guard<moduleserverlib::SpinningMutex> guard(lock);
   auto it = records.find(std::string_view(info.name));
   if (it == records.end()) {
     records.insert(info);
@@ -18,7 +18,7 @@ void ModuleRegister::Store(const ModuleConnectionInfo& info) {
 }
 
 bool ModuleRegister::Find(const std::string& name, ModuleConnectionInfo& out) const {
-  std::lock_guard<SpinningMutex> guard(lock);
+  std::lock_guard<moduleserverlib::SpinningMutex> guard(lock);
   auto it = records.find(std::string_view(name));
   if (it == records.end()) {
     out = ModuleConnectionInfo();
@@ -29,13 +29,13 @@ bool ModuleRegister::Find(const std::string& name, ModuleConnectionInfo& out) co
 }
 
 void ModuleRegister::Remove(const std::string& name) {
-  std::lock_guard<SpinningMutex> guard(lock);
+  std::lock_guard<moduleserverlib::SpinningMutex> guard(lock);
   auto it = records.find(std::string_view(name));
   if (it != records.end()) records.erase(it);
 }
 
 size_t ModuleRegister::Size() const {
-  std::lock_guard<SpinningMutex> guard(lock);
+  std::lock_guard<moduleserverlib::SpinningMutex> guard(lock);
   return records.size();
 }
 

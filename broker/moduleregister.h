@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "broker/spinningmutex.h"
+#include "moduleserverlib/sync/spinningmutex.h"
 #include "moduleserver_types.h"
 
 namespace ovra::brokermodule {
@@ -53,7 +53,7 @@ class ModuleRegister {
     bool operator()(const A& a, const B& b) const { return Name(a) == Name(b); }
   };
 
-  mutable SpinningMutex lock;  // guards records
+  mutable moduleserverlib::SpinningMutex lock;  // guards records
   std::unordered_set<ModuleConnectionInfo, NameHash, SameName> records;
 };
 

@@ -18,13 +18,10 @@ LogSink::~LogSink() {
   if (ownsStream) std::fclose(stream);
 }
 
-void LogSink::Write(const std::deque<std::string>& lines) {
-  if (lines.empty()) return;
+void LogSink::Write(const std::string& text) {
+  if (text.empty()) return;
   std::lock_guard<std::mutex> guard(lock);
-  for (const std::string& line : lines) {
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fputc('\n', stream);
-  }
+  std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <string>
 
@@ -19,7 +18,8 @@ class LogSink {
   LogSink(const LogSink&) = delete;
   LogSink& operator=(const LogSink&) = delete;
 
-  void Write(const std::deque<std::string>& lines);
+  // Writes `text` (whole lines, each ended by a line feed) and flushes.
+  void Write(const std::string& text);
 
  private:
   std::mutex lock;  // guards stream

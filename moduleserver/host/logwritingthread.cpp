@@ -24,12 +24,12 @@ void LogWritingThread::Stop() {
   if (!thread.joinable()) return;
   stopping = true;
   thread.join();
-  sink->Write(writer->Take());
+  sink->Write(writer->TakeText());
 }
 
 void LogWritingThread::Run() {
   while (!stopping) {
-    sink->Write(writer->WaitAndTake(kWait));
+    sink->Write(writer->WaitAndTakeText(kWait));
     std::this_thread::sleep_for(kBatchPause);
   }
 }

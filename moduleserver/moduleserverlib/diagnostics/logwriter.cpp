@@ -5,47 +5,14 @@
 
 namespace ovra::moduleserverlib {
 
-void LogWriter::Write(const std::string& line) {
-  std::lock_guard<std::mutex> queue(queueLock);
-  std::string stamped = Timestamp();
-  stamped.reserve(stamped.size() + 1 + line.size());
-  stamped += ' ';
-  stamped += line;
-  pending.push_back(std::move(stamped));
-  bool raised;
-  {
-    std::lock_guard<std::mutex> flag(signalLock);
-    raised = !hasPending;
-    hasPending = true;
-  }
-  // Readers only wait while nothing is pending, so only the line that raises
-  // the flag needs to wake them; the rest join the same batch.
-  if (raised) signal.notify_all();
-}
+namespace {
 
-std::deque<std::string> LogWriter::WaitAndTake(std::chrono::milliseconds wait) {
-  {
-    std::unique_lock<std::mutex> flag(signalLock);
-    signal.wait_for(flag, wait, [this] { return hasPending; });
-  }
-  return Take();
-}
-
-std::deque<std::string> LogWriter::Take() {
-  std::deque<std::string> lines;
-  std::lock_guard<std::mutex> queue(queueLock);
-  lines.swap(pending);
-  std::lock_guard<std::mutex> flag(signalLock);
-  hasPending = false;
-  return lines;
-}
-
-std::string LogWriter::Timestamp() {
+// Appends the UTC time as "YYYY-MM-DD HH:MM:SS.mmm". Calendar conversion and
+// formatting are costly next to one log line, so each thread keeps the text of
+// the last second it stamped and appends the milliseconds.
+void AppendTimestamp(std::string& text) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  // Calendar conversion and formatting are costly next to one log line, so each
-  // thread keeps the text of the last second it stamped and appends the
-  // milliseconds.
   thread_local time_t cachedSecond = -1;
   thread_local char cachedText[64];
   if (now.tv_sec != cachedSecond) {
@@ -57,10 +24,79 @@ std::string LogWriter::Timestamp() {
     cachedSecond = now.tv_sec;
   }
   const long milliseconds = now.tv_nsec / 1000000;
-  std::string text(cachedText);
+  text += cachedText;
   text += static_cast<char>('0' + milliseconds / 100);
   text += static_cast<char>('0' + milliseconds / 10 % 10);
   text += static_cast<char>('0' + milliseconds % 10);
+}
+
+}  // namespace
+
+void LogWriter::Write(const std::string& line) {
+  std::lock_guard<SpinningMutex> queue(queueLock);
+  AppendTimestamp(pending);
+  pending += ' ';
+  pending += line;
+  lineEnds.push_back(pending.size());
+  pending += '\n';
+  bool raised;
+  {
+    std::lock_guard<std::mutex> flag(signalLock);
+    raised = !hasPending;
+    hasPending = true;
+  }
+  // Readers only wait while nothing is pending, so only the line that raises
+  // the flag needs to wake them; the rest join the same batch.
+  if (raised) signal.notify_all();
+}
+
+void LogWriter::WaitForPending(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> flag(signalLock);
+  signal.wait_for(flag, wait, [this] { return hasPending; });
+}
+
+std::string LogWriter::WaitAndTakeText(std::chrono::milliseconds wait) {
+  WaitForPending(wait);
+  return TakeText();
+}
+
+std::string LogWriter::TakeText() {
+  std::string text;
+  std::lock_guard<SpinningMutex> queue(queueLock);
+  text.swap(pending);
+  lineEnds.clear();
+  std::lock_guard<std::mutex> flag(signalLock);
+  hasPending = false;
+  return text;
+}
+
+std::deque<std::string> LogWriter::WaitAndTake(std::chrono::milliseconds wait) {
+  WaitForPending(wait);
+  return Take();
+}
+
+std::deque<std::string> LogWriter::Take() {
+  std::string text;
+  std::vector<size_t> ends;
+  {
+    std::lock_guard<SpinningMutex> queue(queueLock);
+    text.swap(pending);
+    ends.swap(lineEnds);
+    std::lock_guard<std::mutex> flag(signalLock);
+    hasPending = false;
+  }
+  std::deque<std::string> lines;
+  size_t begin = 0;
+  for (const size_t end : ends) {
+    lines.emplace_back(text, begin, end - begin);
+    begin = end + 1;
+  }
+  return lines;
+}
+
+std::string LogWriter::Timestamp() {
+  std::string text;
+  AppendTimestamp(text);
   return text;
 }
 

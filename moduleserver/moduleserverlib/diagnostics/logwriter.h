@@ -8,6 +8,9 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "moduleserverlib/sync/spinningmutex.h"
 
 namespace ovra::moduleserverlib {
 
@@ -22,18 +25,27 @@ class LogWriter {
   // that a test can stand in a destination that fails.
   virtual void Write(const std::string& line);
 
-  // Takes every queued line, oldest first, waiting up to `wait` for the first.
-  std::deque<std::string> WaitAndTake(std::chrono::milliseconds wait);
+  // Takes every queued line, oldest first, each followed by a line feed, as
+  // one text: what a writing thread puts out. Waits up to `wait` for a line.
+  std::string WaitAndTakeText(std::chrono::milliseconds wait);
+  std::string TakeText();
 
-  // Takes every queued line without waiting.
+  // Takes every queued line, oldest first, as separate strings.
+  std::deque<std::string> WaitAndTake(std::chrono::milliseconds wait);
   std::deque<std::string> Take();
 
   // Current UTC time as "YYYY-MM-DD HH:MM:SS.mmm" (milliseconds truncated).
   static std::string Timestamp();
 
  private:
-  std::mutex queueLock;  // guards pending; taken before signalLock
-  std::deque<std::string> pending;
+  void WaitForPending(std::chrono::milliseconds wait);
+
+  // Lines are appended to one growing text rather than queued one allocation
+  // each: a busy module then allocates nothing per line, and the writing
+  // thread frees one buffer per batch instead of a string per line.
+  SpinningMutex queueLock;  // guards the two members below; taken before signalLock
+  std::string pending;      // every queued line, each followed by '\n'
+  std::vector<size_t> lineEnds;  // offset of each queued line's '\n' in pending
 
   std::mutex signalLock;  // guards hasPending
   bool hasPending = false;

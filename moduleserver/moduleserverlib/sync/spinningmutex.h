@@ -6,7 +6,7 @@
 
 #include <pthread.h>
 
-namespace ovra::brokermodule {
+namespace ovra::moduleserverlib {
 
 class SpinningMutex {
  public:
@@ -29,4 +29,4 @@ class SpinningMutex {
   pthread_mutex_t mutex;
 };
 
-}  // namespace ovra::brokermodule
+}  // namespace ovra::moduleserverlib
