@@ -4,23 +4,39 @@
 
 namespace ovra::brokermodule {
 
+namespace {
+using Guard = std::lock_guard<moduleserverlib::SpinningMutex>;
+}  // namespace
+
+ModuleRegister::Shard& ModuleRegister::ShardOf(std::string_view name) {
+  // The shard takes the hash's high bits; the table inside uses it modulo its
+  // (prime) bucket count.
+  return shards[(NameHash{}(name) >> 32) % kShards];
+}
+
+const ModuleRegister::Shard& ModuleRegister::ShardOf(std::string_view name) const {
+  return const_cast<ModuleRegister*>(this)->ShardOf(name);
+}
+
 void ModuleRegister::Store(const ModuleConnectionInfo& info) {
-  std::lock_guard<moduleserverlib::SpinningMutex> guard(lock);
-  auto it = records.find(std::string_view(info.name));
-  if (it == records.end()) {
-    records.insert(info);
+  Shard& shard = ShardOf(info.name);
+  Guard guard(shard.lock);
+  auto it = shard.records.find(std::string_view(info.name));
+  if (it == shard.records.end()) {
+    shard.records.insert(info);
     return;
   }
   // Stored records are constant keys: replace the whole record in its own node.
-  auto node = records.extract(it);
+  auto node = shard.records.extract(it);
   node.value() = info;
-  records.insert(std::move(node));
+  shard.records.insert(std::move(node));
 }
 
 bool ModuleRegister::Find(const std::string& name, ModuleConnectionInfo& out) const {
-  std::lock_guard<moduleserverlib::SpinningMutex> guard(lock);
-  auto it = records.find(std::string_view(name));
-  if (it == records.end()) {
+  const Shard& shard = ShardOf(name);
+  Guard guard(shard.lock);
+  auto it = shard.records.find(std::string_view(name));
+  if (it == shard.records.end()) {
     out = ModuleConnectionInfo();
     return false;
   }
@@ -29,14 +45,19 @@ bool ModuleRegister::Find(const std::string& name, ModuleConnectionInfo& out) co
 }
 
 void ModuleRegister::Remove(const std::string& name) {
-  std::lock_guard<moduleserverlib::SpinningMutex> guard(lock);
-  auto it = records.find(std::string_view(name));
-  if (it != records.end()) records.erase(it);
+  Shard& shard = ShardOf(name);
+  Guard guard(shard.lock);
+  auto it = shard.records.find(std::string_view(name));
+  if (it != shard.records.end()) shard.records.erase(it);
 }
 
 size_t ModuleRegister::Size() const {
-  std::lock_guard<moduleserverlib::SpinningMutex> guard(lock);
-  return records.size();
+  size_t size = 0;
+  for (const Shard& shard : shards) {
+    Guard guard(shard.lock);
+    size += shard.records.size();
+  }
+  return size;
 }
 
 }  // namespace ovra::brokermodule

@@ -1,20 +1,22 @@
 // ModuleRegister: the broker's in-memory table of registered modules, keyed by
 // exact module name. Owned by one BrokerModuleInterfaceHandler. Thread safe:
-// every operation holds the one lock for its whole run, copies included.
+// an operation holds the lock of the record's name for its whole run, copies
+// included, so a record is never seen half written.
 //
-// Each record is its own key (by its `name`), so a name is stored once, and
-// the table is hashed: a lookup costs the same at a hundred records as at a
-// million, which keeps the lock's hold short under many callers; the lock
-// spins briefly before it sleeps.
+// The table is split by a hash of the name into shards, each with its own
+// exclusive lock: lookups and registrations of different names seldom wait for
+// each other, and a lookup that misses the processor's cache stalls only its
+// shard. Each record is its own key (by its `name`), so a name is stored once.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
-#include "moduleserverlib/sync/spinningmutex.h"
 #include "moduleserver_types.h"
+#include "moduleserverlib/sync/spinningmutex.h"
 
 namespace ovra::brokermodule {
 
@@ -35,6 +37,7 @@ class ModuleRegister {
   // Erases the record of that name, if any.
   void Remove(const std::string& name);
 
+  // The number of records; while others write, a count taken shard by shard.
   size_t Size() const;
 
  private:
@@ -52,9 +55,19 @@ class ModuleRegister {
     template <class A, class B>
     bool operator()(const A& a, const B& b) const { return Name(a) == Name(b); }
   };
+  using Records = std::unordered_set<ModuleConnectionInfo, NameHash, SameName>;
 
-  mutable moduleserverlib::SpinningMutex lock;  // guards records
-  std::unordered_set<ModuleConnectionInfo, NameHash, SameName> records;
+  struct Shard {
+    mutable moduleserverlib::SpinningMutex lock;  // guards records
+    Records records;
+  };
+
+  static constexpr size_t kShards = 64;
+
+  Shard& ShardOf(std::string_view name);
+  const Shard& ShardOf(std::string_view name) const;
+
+  std::array<Shard, kShards> shards;
 };
 
 }  // namespace ovra::brokermodule
