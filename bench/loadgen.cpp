@@ -10,7 +10,7 @@
 //   bench_loadgen wait     --connect H:P --seconds S     (until the server answers)
 //   bench_loadgen free-port                              (a free loopback port)
 //
-// The names are module-000000 ... ; getinfo and register visit them in a
+// The names are module-0000000 ... (benchrecords.h); getinfo and register visit them in a
 // per-thread pseudo-random order, so 100,000 names are not read in sequence.
 #include <algorithm>
 #include <atomic>
@@ -35,6 +35,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include "benchrecords.h"
 #include "BrokerModuleInterface.h"
 
 namespace {
@@ -71,22 +72,6 @@ Options Parse(int argc, char** argv) {
   return options;
 }
 
-std::string Name(int i) {
-  char text[32];
-  std::snprintf(text, sizeof text, "module-%06d", i);
-  return text;
-}
-
-ModuleConnectionInfo Record(int i) {
-  ModuleConnectionInfo info;
-  char host[32];
-  std::snprintf(host, sizeof host, "10.%d.%d.%d", (i >> 16) & 255, (i >> 8) & 255, i & 255);
-  info.__set_name(Name(i));
-  info.__set_host(host);
-  info.__set_port(1024 + i % 60000);
-  info.__set_mode(NetworkMode::NORMAL_);
-  return info;
-}
 
 // One peer connection, built as the framework builds its outbound ones.
 struct Connection {
@@ -125,9 +110,9 @@ struct Workload {
   explicit Workload(const Options& options) {
     for (int i = 0; i < options.names; ++i) {
       if (options.mode == "register") {
-        records.push_back(Record(i));
+        records.push_back(BenchRecord(i));
       } else {
-        names.push_back(Name(i));
+        names.push_back(BenchName(i));
       }
     }
   }
@@ -237,7 +222,7 @@ int Preload(const Options& options) {
     threads.emplace_back([&] {
       try {
         Connection connection(options);
-        for (int i = next++; i < options.names; i = next++) connection.client->Register(Record(i));
+        for (int i = next++; i < options.names; i = next++) connection.client->Register(BenchRecord(i));
       } catch (const std::exception& error) {
         if (failures++ == 0) std::cerr << "preload failed: " << error.what() << "\n";
       }

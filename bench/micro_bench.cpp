@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchrecords.h"
 #include "broker/moduleregister.h"
 #include "moduleserverlib/diagnostics/logger.h"
 #include "moduleserverlib/diagnostics/logwriter.h"
@@ -28,22 +29,6 @@ namespace {
 using ovra::brokermodule::ModuleRegister;
 namespace msl = ovra::moduleserverlib;
 
-std::string Name(int i) {
-  char text[32];
-  std::snprintf(text, sizeof text, "module-%07d", i);
-  return text;
-}
-
-ModuleConnectionInfo Record(int i) {
-  ModuleConnectionInfo info;
-  char host[32];
-  std::snprintf(host, sizeof host, "10.%d.%d.%d", (i >> 16) & 255, (i >> 8) & 255, i & 255);
-  info.__set_name(Name(i));
-  info.__set_host(host);
-  info.__set_port(1024 + i % 60000);
-  info.__set_mode(NetworkMode::NORMAL_);
-  return info;
-}
 
 // One filled register per size, shared by every benchmark and thread.
 ModuleRegister& FilledRegister(int size) {
@@ -53,7 +38,7 @@ ModuleRegister& FilledRegister(int size) {
   auto& entry = registers[size];
   if (!entry) {
     entry = std::make_unique<ModuleRegister>();
-    for (int i = 0; i < size; ++i) entry->Store(Record(i));
+    for (int i = 0; i < size; ++i) entry->Store(BenchRecord(i));
   }
   return *entry;
 }
@@ -67,7 +52,7 @@ void BM_RegisterFind(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   ModuleRegister& records = FilledRegister(size);
   std::vector<std::string> names;
-  for (int i = 0; i < 4096; ++i) names.push_back(Name((i * 7919) % size));
+  for (int i = 0; i < 4096; ++i) names.push_back(BenchName((i * 7919) % size));
   uint64_t seed = static_cast<uint64_t>(state.thread_index() + 1);
   ModuleConnectionInfo out;
   for (auto _ : state) {
@@ -82,7 +67,7 @@ void BM_RegisterStore(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   ModuleRegister& records = FilledRegister(size);
   std::vector<ModuleConnectionInfo> infos;
-  for (int i = 0; i < 4096; ++i) infos.push_back(Record((i * 7919) % size));
+  for (int i = 0; i < 4096; ++i) infos.push_back(BenchRecord((i * 7919) % size));
   uint64_t seed = static_cast<uint64_t>(state.thread_index() + 1);
   for (auto _ : state) records.Store(infos[NextIndex(seed, 4096)]);
   state.SetItemsProcessed(state.iterations());
@@ -152,7 +137,7 @@ void BM_NewRequestId(benchmark::State& state) {
 BENCHMARK(BM_NewRequestId)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_ConnectionInfoText(benchmark::State& state) {
-  const ModuleConnectionInfo info = Record(42);
+  const ModuleConnectionInfo info = BenchRecord(42);
   for (auto _ : state) {
     std::ostringstream out;
     out << info;
@@ -162,7 +147,7 @@ void BM_ConnectionInfoText(benchmark::State& state) {
 BENCHMARK(BM_ConnectionInfoText);
 
 void BM_ModuleConnectionText(benchmark::State& state) {
-  msl::ModuleConnection connection(Record(42));
+  msl::ModuleConnection connection(BenchRecord(42));
   connection.interfaceName = "ProgressInterface";
   for (auto _ : state) benchmark::DoNotOptimize(msl::ToString(connection));
 }
