@@ -22,18 +22,10 @@
 #include "WatchdogResultInterface.h"
 #include "moduleserverlib/outbound/moduleconnection.h"
 #include "support/testserver.h"
+#include "support/wirehelpers.h"
 
 namespace ovra::testing {
 
-inline ModuleConnectionInfo MakeInfo(const std::string& name, const std::string& host, int port,
-                                     NetworkMode::type mode = NetworkMode::NORMAL_) {
-  ModuleConnectionInfo info;
-  info.name = name;
-  info.host = host;
-  info.port = port;
-  info.mode = mode;
-  return info;
-}
 
 class FakeBroker : public BrokerModuleInterfaceIf {
  public:

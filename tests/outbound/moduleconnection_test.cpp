@@ -11,32 +11,26 @@
 #include <thrift/protocol/TMultiplexedProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "support/wirehelpers.h"
+
 namespace ovra::moduleserverlib {
 namespace {
 
-ModuleConnectionInfo Info(const std::string& name, const std::string& host, int port,
-                          NetworkMode::type mode = NetworkMode::NORMAL_) {
-  ModuleConnectionInfo info;
-  info.name = name;
-  info.host = host;
-  info.port = port;
-  info.mode = mode;
-  return info;
-}
+using testing::MakeInfo;
 
 ModuleConnection Record(const std::string& name, const std::string& service,
                         const std::string& host, int port) {
-  ModuleConnection record(Info(name, host, port));
+  ModuleConnection record(MakeInfo(name, host, port));
   record.interfaceName = service;
   return record;
 }
 
 TEST(ModuleConnection, CopiesShareOnePoolAndSeparateRecordsDoNot) {
-  const ModuleConnection original(Info("Progress", "127.0.0.1", 9100));
+  const ModuleConnection original(MakeInfo("Progress", "127.0.0.1", 9100));
   ModuleConnection copy = original;
   ModuleConnection assigned;
   assigned = original;
-  const ModuleConnection separate(Info("Progress", "127.0.0.1", 9100));
+  const ModuleConnection separate(MakeInfo("Progress", "127.0.0.1", 9100));
 
   ModuleConnection first = original;
   const ProtocolPtr connection = first.GetConnection("ProgressInterface");
@@ -74,7 +68,7 @@ TEST(ModuleConnection, TrimsNameAndHostOfLocaleWhiteSpaceOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.raw + "\"");
-    const ModuleConnectionInfo info = Info(c.raw, c.raw, -7, NetworkMode::HOSTONLY_);
+    const ModuleConnectionInfo info = MakeInfo(c.raw, c.raw, -7, NetworkMode::HOSTONLY_);
     const ModuleConnection record(info);
     EXPECT_EQ(record.info.name, c.trimmed);
     EXPECT_EQ(record.info.host, c.trimmed);
@@ -98,7 +92,7 @@ TEST(ModuleConnection, PredicatesLookAtNameHostAndSignedPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "/" + c.host + "/" + std::to_string(c.port));
-    const ModuleConnection record(Info(c.name, c.host, c.port));
+    const ModuleConnection record(MakeInfo(c.name, c.host, c.port));
     EXPECT_EQ(record.HasAddress(), c.hasAddress);
     EXPECT_EQ(record.HasName(), c.hasName);
     EXPECT_EQ(record.IsComplete(), c.complete);
@@ -151,7 +145,7 @@ TEST(ModuleConnection, GetConnectionBuildsAnUnopenedStackAndRemembersTheFirstSer
   using apache::thrift::protocol::TMultiplexedProtocol;
   using apache::thrift::transport::TBufferedTransport;
 
-  ModuleConnection record(Info("P", "127.0.0.1", 1));
+  ModuleConnection record(MakeInfo("P", "127.0.0.1", 1));
   const ProtocolPtr built = record.GetConnection("ProgressInterface");
   EXPECT_EQ(record.interfaceName, "ProgressInterface");
   ASSERT_NE(std::dynamic_pointer_cast<TMultiplexedProtocol>(built), nullptr);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "moduleserver_types.h"
+
 namespace ovra::testing {
 
 // One field header as it stands on the wire.
@@ -69,5 +71,16 @@ struct WireMessage {
   std::vector<WireField> fields;
 };
 WireMessage ReadMessage(const std::string& bytes);
+
+// A record as a caller builds it: fields set, "is set" flags left as constructed.
+inline ModuleConnectionInfo MakeInfo(const std::string& name, const std::string& host, int port,
+                                     NetworkMode::type mode = NetworkMode::NORMAL_) {
+  ModuleConnectionInfo info;
+  info.name = name;
+  info.host = host;
+  info.port = port;
+  info.mode = mode;
+  return info;
+}
 
 }  // namespace ovra::testing
