@@ -25,7 +25,15 @@ using apache::thrift::transport::TMemoryBuffer;
 
 constexpr int kMaxMessages = 10000;
 
+void Quiet(const char*) {}
+
 }  // namespace
+
+// The Thrift library prints every failed connect; here every connect fails.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  apache::thrift::GlobalOutput.setOutputFunction(Quiet);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ovra::fuzzing::FuzzedModule module;

@@ -80,6 +80,11 @@ Ending CallThroughFramework(int port, const std::shared_ptr<moduleserverlib::Bro
 TEST(PeerFaults, FrameworkCallsEndWithTheirErrorAndLeaveNothingBehind) {
   moduleserverlib::LoadTimeouts();
   const auto peers = Peers();
+  {  // A first server and call, so that what lives for the whole process (a
+     // sanitizer's background thread, say) exists before the count.
+    RawServer warmUp(SlowReply(0));
+    CallThroughFramework(warmUp.Port(), nullptr);
+  }
   const Resources before = OwnResources();
   for (const PeerCase& peer : peers) {
     SCOPED_TRACE(peer.name);

@@ -13,11 +13,14 @@ std::ostream& operator<<(std::ostream& out, const WireField& field) {
 MemoryWire::MemoryWire()
     : buffer(std::make_shared<TMemoryBuffer>()), protocol(std::make_shared<TBinaryProtocol>(buffer)) {}
 
-MemoryWire::MemoryWire(const std::string& bytes)
-    : buffer(std::make_shared<TMemoryBuffer>(
-          reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
-          static_cast<uint32_t>(bytes.size()), TMemoryBuffer::COPY)),
-      protocol(std::make_shared<TBinaryProtocol>(buffer)) {}
+// Written into an owned buffer: a copied empty buffer has no storage, and the
+// Thrift library then passes a null pointer to memcpy.
+MemoryWire::MemoryWire(const std::string& bytes) : MemoryWire() {
+  if (!bytes.empty()) {
+    buffer->write(reinterpret_cast<const uint8_t*>(bytes.data()),
+                  static_cast<uint32_t>(bytes.size()));
+  }
+}
 
 std::string MemoryWire::Bytes() const { return buffer->getBufferAsString(); }
 

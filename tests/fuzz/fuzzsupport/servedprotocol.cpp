@@ -16,8 +16,11 @@ std::shared_ptr<TProtocol> MakeServedProtocol(std::shared_ptr<TTransport> transp
 }
 
 std::shared_ptr<TMemoryBuffer> MakeInput(const uint8_t* data, size_t size) {
-  return std::make_shared<TMemoryBuffer>(const_cast<uint8_t*>(data), static_cast<uint32_t>(size),
-                                         TMemoryBuffer::COPY);
+  // An owned buffer even for no bytes: an empty copied buffer has no storage,
+  // and the Thrift library's read path then passes a null pointer to memcpy.
+  auto input = std::make_shared<TMemoryBuffer>(static_cast<uint32_t>(size > 0 ? size : 1));
+  if (size > 0) input->write(data, static_cast<uint32_t>(size));
+  return input;
 }
 
 }  // namespace ovra::fuzzing
