@@ -98,6 +98,14 @@ int ThreadCount() {
   return count;
 }
 
+// The thread count before a test starts threads of its own: after one thread
+// has come and gone, so that threads the process keeps from then on (the
+// thread sanitizer's background thread, for one) are already counted.
+int BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 bool WaitThreadCount(int count) {
   const auto end = std::chrono::steady_clock::now() + kLimit;
   while (ThreadCount() != count && std::chrono::steady_clock::now() < end) {
@@ -127,7 +135,7 @@ TEST(WatchdogAnswerQueue, RunsAtMostOneHundredAtOnceAndServesEveryAnswerOnce) {
 }
 
 TEST(WatchdogAnswerQueue, StartsWorkersOnDemandAndEndsThemWhenIdle) {
-  const int baseline = ThreadCount();
+  const int baseline = BaselineThreadCount();
   HeldAnswers answers;
   auto queue = WatchdogAnswerQueue::Create(answers.Answer());
   EXPECT_EQ(ThreadCount(), baseline);
@@ -172,7 +180,7 @@ TEST(WatchdogAnswerQueue, DropsAnswersBeyondTheWaitingBoundWithRateLimitedLogLin
 }
 
 TEST(WatchdogAnswerQueue, StopDropsWaitingAnswersAndWaitsForRunningOnes) {
-  const int baseline = ThreadCount();
+  const int baseline = BaselineThreadCount();
   HeldAnswers answers;
   auto queue = WatchdogAnswerQueue::Create(answers.Answer());
   for (int n = 0; n < 400; ++n) ASSERT_TRUE(Enqueue(*queue, n));
