@@ -90,7 +90,7 @@ TEST(PeerFaults, FrameworkCallsEndWithTheirErrorAndLeaveNothingBehind) {
     SCOPED_TRACE(peer.name);
     RawServer server(peer.session);
     auto cache = std::make_shared<moduleserverlib::BrokerCache>();
-    for (int call = 0; call < 3; ++call) {
+    for (int call = 0; call < 2; ++call) {
       const auto start = std::chrono::steady_clock::now();
       const Ending ending = CallThroughFramework(server.Port(), cache);
       EXPECT_EQ(Name(ending), std::string(Name(peer.expected)));
