@@ -18,24 +18,7 @@ namespace ovra::moduleserverlib {
 namespace {
 
 using testing::MakeInfo;
-
-// Keeps what the cache logs.
-class RecordingCache : public BrokerCache {
- public:
-  using BrokerCache::BrokerCache;
-  void Log(const std::string& text, int level) override {
-    std::lock_guard<std::mutex> guard(lock);
-    lines.push_back(std::to_string(level) + " " + text);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> guard(lock);
-    return lines;
-  }
-
- private:
-  std::mutex lock;
-  std::vector<std::string> lines;
-};
+using testing::RecordingCache;
 
 ModuleConnection Record(const std::string& name, const std::string& host, int port,
                         const std::string& service = "ProgressInterface") {

@@ -23,22 +23,7 @@ namespace {
 using testing::BrokerFixture;
 using testing::MakeInfo;
 using testing::PeerFixture;
-
-class RecordingCache : public BrokerCache {
- public:
-  void Log(const std::string& text, int level) override {
-    std::lock_guard<std::mutex> guard(lock);
-    lines.push_back(std::to_string(level) + " " + text);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> guard(lock);
-    return lines;
-  }
-
- private:
-  std::mutex lock;
-  std::vector<std::string> lines;
-};
+using testing::RecordingCache;
 
 ModuleConnection Named(const std::string& name) { return ModuleConnection(MakeInfo(name, "", 0)); }
 

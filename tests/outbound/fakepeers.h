@@ -20,11 +20,30 @@
 #include "ProgressInterface.h"
 #include "RuntimeErrorInterface.h"
 #include "WatchdogResultInterface.h"
+#include "moduleserverlib/outbound/brokercache.h"
 #include "moduleserverlib/outbound/moduleconnection.h"
 #include "support/testserver.h"
 #include "support/wirehelpers.h"
 
 namespace ovra::testing {
+
+// A broker cache that keeps what it logs, as "LEVEL text".
+class RecordingCache : public moduleserverlib::BrokerCache {
+ public:
+  using BrokerCache::BrokerCache;
+  void Log(const std::string& text, int level) override {
+    std::lock_guard<std::mutex> guard(lock);
+    lines.push_back(std::to_string(level) + " " + text);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> guard(lock);
+    return lines;
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
 
 
 class FakeBroker : public BrokerModuleInterfaceIf {
