@@ -17,6 +17,7 @@ namespace {
 using ovra::moduleserverlib::Exception;
 using ovra::moduleserverlib::ModuleBase;
 using ovra::moduleserverlib::ModuleOptions;
+using ovra::testing::ExpectMissingObject;
 using ovra::testing::LoadBrokerModule;
 using ovra::testing::MakeTestCommunicator;
 using ovra::testing::TestCommunicator;
@@ -71,15 +72,7 @@ TEST(ModuleLibrary, ExceptionFromInsideTheLibraryIsCaughtByType) {
     Initialize(*module, test);
     FAIL() << "Initialize without a logger did not throw";
   } catch (const Exception& e) {
-    ASSERT_EQ(e.GetErrors().size(), 1u);
-    const ErrorDefinition& error = e.GetErrors()[0];
-    EXPECT_EQ(error.level, Severity::ERROR_);
-    EXPECT_EQ(error.error_message, ServerErrorCodes::ERROR_NO_SHARED_POINTER);
-    ASSERT_EQ(error.values.size(), 2u);
-    EXPECT_EQ(error.values[0].name, "FileName");
-    EXPECT_EQ(error.values[0].value, "modulecommunicator.cpp");
-    EXPECT_EQ(error.values[1].name, "Line");
-    EXPECT_EQ(error.values[1].value, "105");
+    ExpectMissingObject(e, 105);
     EXPECT_NE(std::string(e.what()).find("Line=105"), std::string::npos);
   }
 }

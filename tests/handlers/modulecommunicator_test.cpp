@@ -12,10 +12,12 @@
 #include "moduleserverlib/shared/callstatistics.h"
 #include "moduleserverlib/shared/subscriberlist.h"
 #include "support/logcapture.h"
+#include "support/testcommunicator.h"
 
 namespace {
 
 using namespace ovra::moduleserverlib;
+using ovra::testing::ExpectMissingObject;
 
 class NoClients : public ClientFactory {
  public:
@@ -68,15 +70,7 @@ TEST(ModuleCommunicator, MissingObjectThrowsFromItsOwnGetterNamingItsLine) {
       missing.get(*communicator);
       ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
-      ASSERT_EQ(e.GetErrors().size(), 1u);
-      const ErrorDefinition& error = e.GetErrors()[0];
-      EXPECT_EQ(error.level, Severity::ERROR_);
-      EXPECT_EQ(error.error_message, ServerErrorCodes::ERROR_NO_SHARED_POINTER);
-      ASSERT_EQ(error.values.size(), 2u);
-      EXPECT_EQ(error.values[0].name, "FileName");
-      EXPECT_EQ(error.values[0].value, "modulecommunicator.cpp");
-      EXPECT_EQ(error.values[1].name, "Line");
-      EXPECT_EQ(error.values[1].value, std::to_string(missing.line));
+      ExpectMissingObject(e, missing.line);
     }
     for (const Getter& other : kGetters) {
       if (other.name != missing.name) {

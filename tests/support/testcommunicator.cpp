@@ -1,5 +1,7 @@
 #include "support/testcommunicator.h"
 
+#include <gtest/gtest.h>
+
 namespace ovra::testing {
 
 TestCommunicator MakeTestCommunicator(const TestCommunicatorOptions& options) {
@@ -26,6 +28,18 @@ bool AnyRecordContains(const std::vector<std::string>& records, const std::strin
     if (record.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+void ExpectMissingObject(const moduleserverlib::Exception& e, int line) {
+  ASSERT_EQ(e.GetErrors().size(), 1u);
+  const ErrorDefinition& error = e.GetErrors()[0];
+  EXPECT_EQ(error.level, Severity::ERROR_);
+  EXPECT_EQ(error.error_message, ServerErrorCodes::ERROR_NO_SHARED_POINTER);
+  ASSERT_EQ(error.values.size(), 2u);
+  EXPECT_EQ(error.values[0].name, "FileName");
+  EXPECT_EQ(error.values[0].value, "modulecommunicator.cpp");
+  EXPECT_EQ(error.values[1].name, "Line");
+  EXPECT_EQ(error.values[1].value, std::to_string(line));
 }
 
 }  // namespace ovra::testing

@@ -43,4 +43,8 @@ TestCommunicator MakeTestCommunicator(const TestCommunicatorOptions& options = {
 // True when some record contains `text`.
 bool AnyRecordContains(const std::vector<std::string>& records, const std::string& text);
 
+// Expects the communicator's missing-object error for the getter of `line`:
+// one ERROR_ record, ERROR_NO_SHARED_POINTER, exactly FileName and Line.
+void ExpectMissingObject(const moduleserverlib::Exception& e, int line);
+
 }  // namespace ovra::testing
