@@ -24,6 +24,7 @@
 #include "moduleserverlib/outbound/brokercache.h"
 #include "moduleserverlib/outbound/clientfactory.h"
 #include "moduleserverlib/outbound/watchdogresultinterfaceclientbase.h"
+#include "moduleserverlib/wire/records.h"
 #include "outbound/fakepeers.h"
 #include "support/testcommunicator.h"
 
@@ -138,12 +139,7 @@ struct ReportingModule {
     return processor;
   }
 
-  Caller AsCaller() const {
-    Caller caller;
-    caller.host = "127.0.0.1";
-    caller.port = server.Port();
-    return caller;
-  }
+  Caller AsCaller() const { return moduleserverlib::MakeCaller("127.0.0.1", server.Port()); }
 
   std::shared_ptr<RecordingReportPeer> peer;
   TestServer server;
@@ -204,12 +200,7 @@ struct WatchdogResultModule {
     return processor;
   }
 
-  Caller AsCaller() const {
-    Caller caller;
-    caller.host = "127.0.0.1";
-    caller.port = server.Port();
-    return caller;
-  }
+  Caller AsCaller() const { return moduleserverlib::MakeCaller("127.0.0.1", server.Port()); }
 
   std::shared_ptr<WatchdogResultPeer> peer;
   TestServer server;
