@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 using ovra::moduleserverlib::EscapeForLog;
+using ovra::moduleserverlib::kLoggedFieldBytes;
 
-TEST(EscapeForLog, WritesOutControlCharactersExceptTab) {
+TEST(EscapeForLog, WritesOutControlCharactersAndBackslashExceptTab) {
   struct Case {
     std::string in;
     std::string out;
@@ -20,11 +23,45 @@ TEST(EscapeForLog, WritesOutControlCharactersExceptTab) {
            Case{std::string("a\0b", 3), "a\\x00b"},
            Case{"\x01\x1b[31m\x1f", "\\x01\\x1b[31m\\x1f"},
            Case{"\x7f", "\\x7f"},
-           Case{"back\\slash", "back\\slash"},
+           Case{"back\\slash", "back\\\\slash"},
+           Case{"\\n", "\\\\n"},
            Case{"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
        }) {
     EXPECT_EQ(EscapeForLog(c.in), c.out) << "input of " << c.in.size() << " bytes";
   }
+}
+
+// A real line feed and the two characters '\' 'n' must not log alike, nor
+// any other pair of distinct short texts.
+TEST(EscapeForLog, DistinctTextsStayDistinct) {
+  const std::vector<std::string> texts = {"\n", "\\n", "\\\n", "\\\\n", "\x01", "\\x01",
+                                          "\\", "\\\\", "a\\", "a\\\\"};
+  std::set<std::string> escaped;
+  for (const std::string& text : texts) escaped.insert(EscapeForLog(text));
+  EXPECT_EQ(escaped.size(), texts.size());
+}
+
+TEST(EscapeForLog, CapsLongTextsAndNamesTheirLength) {
+  struct Case {
+    std::string in;
+    size_t maxBytes;
+    std::string out;
+  };
+  const std::string suffix = "\xe2\x80\xa6(";
+  for (const Case& c : {
+           Case{"abcdef", 6, "abcdef"},
+           Case{"abcdefg", 6, "abcdef" + suffix + "7 bytes)"},
+           Case{"\n\n\n", 2, "\\n\\n" + suffix + "3 bytes)"},
+           // A cut inside a two-byte character keeps the whole character out.
+           Case{"ab\xc3\xa9z", 3, "ab" + suffix + "5 bytes)"},
+           Case{"ab\xc3\xa9z", 4, "ab\xc3\xa9" + suffix + "5 bytes)"},
+       }) {
+    EXPECT_EQ(EscapeForLog(c.in, c.maxBytes), c.out);
+  }
+  const std::string huge(4 << 20, '\n');
+  std::string shown;
+  for (size_t i = 0; i < kLoggedFieldBytes; ++i) shown += "\\n";
+  EXPECT_EQ(EscapeForLog(huge), shown + suffix + std::to_string(huge.size()) + " bytes)");
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // Making text that arrived from another module safe to insert into a log line.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace ovra::moduleserverlib {
 
-// `text` with its control characters written out, so that a line break in a
-// peer's name cannot start a forged log line: line feed as "\n", carriage
-// return as "\r", every other byte below 0x20 and 0x7f as "\xHH". Tab and all
-// other bytes stay as they are. Pure and thread safe.
-std::string EscapeForLog(const std::string& text);
+// How many bytes of one peer-given field a log line shows by default.
+inline constexpr size_t kLoggedFieldBytes = 256;
+
+// `text` written so that it cannot start or fake a log line, and so that
+// distinct texts stay distinct: backslash as "\\", line feed as "\n",
+// carriage return as "\r", every other byte below 0x20 and 0x7f as "\xHH";
+// tab and all other bytes stay as they are. Of a text longer than `maxBytes`
+// only its first `maxBytes` bytes (cut back to a whole UTF-8 character) are
+// shown, followed by "…(N bytes)" with the full length. Pure and thread safe.
+std::string EscapeForLog(std::string_view text, size_t maxBytes = kLoggedFieldBytes);
 
 }  // namespace ovra::moduleserverlib

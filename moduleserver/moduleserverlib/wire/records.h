@@ -6,12 +6,17 @@
 // fields print as plain numbers there. All functions are pure and thread safe.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
 #include "moduleserver_types.h"
 
 namespace ovra::moduleserverlib {
+
+// The longest host name or address a peer may name as its own (the longest
+// DNS name); hosts beyond it are not kept, counted or answered.
+inline constexpr size_t kMaxHostBytes = 253;
 
 // A Caller with the given address; the "is set" flags stay clear.
 Caller MakeCaller(const std::string& host, int32_t port);
