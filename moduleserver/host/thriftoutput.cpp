@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "moduleserverlib/diagnostics/logescape.h"
+
 namespace ovra::host {
 
 namespace {
@@ -16,7 +18,9 @@ std::shared_ptr<moduleserverlib::Logger>& RoutedLog() {
 }
 
 void WriteToLog(const char* text) {
-  RoutedLog()->Log(Severity::WARNING_, std::string("Thrift: ") + text);
+  // The library's diagnostics quote what peers sent (names, lengths).
+  RoutedLog()->Log(Severity::WARNING_,
+                   "Thrift: " + moduleserverlib::EscapeForLog(text, moduleserverlib::kLoggedMessageBytes));
 }
 
 }  // namespace

@@ -258,9 +258,10 @@ TEST_F(ReportingFixture, UnreachableRuntimeModuleIsLoggedAsAFailureRecordAndTheC
   const auto lines = FailureRecord(records, "ReportRuntimeError");
   ExpectFailureRecord(lines, "ZEL exception while processing interface handler exception",
                       "ReportRuntimeError", {"", kCommunicationError},
-                      // The lookup's failure stands inside the new one, a line deeper.
-                      {"", kCommunicationError + "RuntimeModule ",
-                       kCommunicationError + "Broker BrokerModuleInterface 127.0.0.1 "},
+                      // The lookup's failure stands inside the new one's message, its
+                      // line breaks written out so that it cannot start lines of its own.
+                      {"", kCommunicationError + "RuntimeModule BrokerModuleInterface  0: \\n" +
+                               kCommunicationError + "Broker BrokerModuleInterface 127.0.0.1 "},
                       id.id, pinging.AsCaller(),
                       "MC: [RuntimeModule;; :0]");
   // The progress reset makes no call with the default info, so it cannot fail.

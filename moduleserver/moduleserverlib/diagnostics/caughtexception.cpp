@@ -3,6 +3,7 @@
 #include <thrift/Thrift.h>
 
 #include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
 
 namespace ovra::moduleserverlib {
@@ -17,9 +18,9 @@ void LogCaughtException() noexcept {
         logger->LogErrors(Severity::ERROR_, "zel exception", e.GetErrors());
       }
     } catch (const apache::thrift::TException& e) {
-      log.Log(Severity::ERROR_, std::string("thrift exception: ") + e.what());
+      log.Log(Severity::ERROR_, "thrift exception: " + EscapeForLog(e.what(), kLoggedMessageBytes));
     } catch (const std::exception& e) {
-      log.Log(Severity::ERROR_, std::string("standard exception: ") + e.what());
+      log.Log(Severity::ERROR_, "standard exception: " + EscapeForLog(e.what(), kLoggedMessageBytes));
     } catch (...) {
       log.Log(Severity::ERROR_, "general exception: no information available");
     }

@@ -1,5 +1,6 @@
 #include "moduleserverlib/diagnostics/exception.h"
 
+#include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/wire/records.h"
 
 namespace ovra::moduleserverlib {
@@ -54,9 +55,9 @@ std::string ErrorListText(const ErrorList& errors) {
     text += ErrorCodeText(error.error_message);
     for (const ErrorValue& value : error.values) {
       text += ",";
-      text += value.name;
+      text += EscapeForLog(value.name);
       text += "=";
-      text += value.value;
+      text += EscapeForLog(value.value, kLoggedMessageBytes);
     }
     text += "]";
   }

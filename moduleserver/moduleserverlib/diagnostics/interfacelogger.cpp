@@ -1,5 +1,6 @@
 #include "moduleserverlib/diagnostics/interfacelogger.h"
 
+#include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/wire/records.h"
 
 namespace ovra::moduleserverlib {
@@ -30,20 +31,20 @@ void InterfaceLogger::LogOutgoing(const std::string& method) {
 }
 
 void InterfaceLogger::LogParameter(const std::string& name, const std::string& text) {
-  DetailLine(name + " " + text);
+  DetailLine(name + " " + EscapeForLog(text));
 }
 
 void InterfaceLogger::LogParameter(const std::string& name, int64_t value) {
   DetailLine(name + " " + std::to_string(value));
 }
 
-void InterfaceLogger::LogRequest(const RequestId& request) { DetailLine("request " + request.id); }
+void InterfaceLogger::LogRequest(const RequestId& request) { DetailLine("request " + EscapeForLog(request.id)); }
 
 void InterfaceLogger::LogCaller(const Caller& caller) {
-  DetailLine("caller " + caller.host + "," + std::to_string(caller.port));
+  DetailLine("caller " + EscapeForLog(caller.host) + "," + std::to_string(caller.port));
 }
 
-void InterfaceLogger::LogChain(const ChainId& chain) { DetailLine("chain " + chain.id); }
+void InterfaceLogger::LogChain(const ChainId& chain) { DetailLine("chain " + EscapeForLog(chain.id)); }
 
 void InterfaceLogger::LogProject(const ProjectId& project) { LogParameter("project", project.id); }
 
@@ -66,7 +67,9 @@ void InterfaceLogger::LogServerOperation(ServerProgressOperation::type operation
 void InterfaceLogger::LogErrorList(const std::string& /*name*/, const ErrorList& errors) {
   for (const ErrorDefinition& error : errors) {
     std::string text = "error " + SeverityText(error.level) + "," + ErrorCodeText(error.error_message);
-    for (const ErrorValue& value : error.values) text += "," + value.name + "=" + value.value;
+    for (const ErrorValue& value : error.values) {
+      text += "," + EscapeForLog(value.name) + "=" + EscapeForLog(value.value, kLoggedMessageBytes);
+    }
     DetailLine(text);
   }
 }

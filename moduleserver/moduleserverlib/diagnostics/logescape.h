@@ -9,6 +9,9 @@ namespace ovra::moduleserverlib {
 
 // How many bytes of one peer-given field a log line shows by default.
 inline constexpr size_t kLoggedFieldBytes = 256;
+// How many bytes of a message that may embed peer text (an error value, a
+// library's diagnostic) a log line shows.
+inline constexpr size_t kLoggedMessageBytes = 1024;
 
 // `text` written so that it cannot start or fake a log line, and so that
 // distinct texts stay distinct: backslash as "\\", line feed as "\n",

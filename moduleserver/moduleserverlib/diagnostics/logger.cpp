@@ -1,5 +1,6 @@
 #include "moduleserverlib/diagnostics/logger.h"
 
+#include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/wire/records.h"
 
 namespace ovra::moduleserverlib {
@@ -24,7 +25,8 @@ void Logger::LogErrors(int severity, const std::string& message, const ErrorList
     record += indent + "Severity = " + SeverityText(error.level) + "\n";
     record += indent + "Code = " + ErrorCodeText(error.error_message) + "\n";
     for (const ErrorValue& value : error.values) {
-      record += indent + value.name + " = " + value.value + "\n";
+      record += indent + EscapeForLog(value.name) + " = " +
+                EscapeForLog(value.value, kLoggedMessageBytes) + "\n";
     }
   }
   writer->Write(record);

@@ -17,16 +17,19 @@ struct Cause {
   std::string text;
 };
 
-// Call only inside a catch block.
+// Call only inside a catch block. An Exception's text has its values escaped
+// already; a foreign exception's text is escaped here.
 Cause CurrentCause() {
   try {
     throw;
   } catch (const Exception& e) {
     return {"ZEL exception while processing interface handler exception", e.what()};
   } catch (const apache::thrift::TException& e) {
-    return {"THRIFT exception while processing interface handler exception", e.what()};
+    return {"THRIFT exception while processing interface handler exception",
+            EscapeForLog(e.what(), kLoggedMessageBytes)};
   } catch (const std::exception& e) {
-    return {"STANDARD exception while processing interface handler exception", e.what()};
+    return {"STANDARD exception while processing interface handler exception",
+            EscapeForLog(e.what(), kLoggedMessageBytes)};
   } catch (...) {
     return {"GENERAL exception while processing interface handler exception",
             "no information available"};
