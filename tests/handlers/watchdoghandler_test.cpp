@@ -193,7 +193,6 @@ TEST(WatchdogHandler, UnanswerableCallerIsRefusedAndNothingOfItIsKept) {
   handler.reset();
   EXPECT_EQ(host.test.statistics->GetReceivedCalls(), 0);
   EXPECT_TRUE(host.test.statistics->GetReceivedByCaller().empty());
-
 }
 
 TEST(WatchdogHandler, PingsBeyondAnAddressesRateAreRefusedWhileOtherAddressesAreAnswered) {
