@@ -129,6 +129,10 @@ TEST_F(NotificationFixture, HostBeyondTheBoundIsNotKeptAndIsLoggedCappedAsIgnore
   EXPECT_EQ(texts[2].rfind("Registered aaa", 0), 0u);
   ASSERT_EQ(test.subscribers->GetSubscribers().size(), 1u);
   EXPECT_EQ(test.subscribers->GetSubscribers()[0].host.size(), kMaxHostBytes);
+  // The call log names each call's host capped too.
+  const auto calls = test.callLog->Take();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& call : calls) EXPECT_LT(call.size(), 1024u);
 }
 
 TEST_F(NotificationFixture, BoundRefusesNewSubscribersWithOneWarningAndRemovalMakesRoom) {
