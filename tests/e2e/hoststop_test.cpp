@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <thrift/TApplicationException.h>
 #include <thrift/processor/TMultiplexedProcessor.h>
 
 #include "BrokerModuleInterface.h"
@@ -77,7 +78,11 @@ class Load {
           acknowledged.push_back(info.name);
         }
         RequestId id;
-        watchdog->Ping(id, caller);
+        try {
+          watchdog->Ping(id, caller);
+        } catch (const apache::thrift::TApplicationException&) {
+          // Refused by the answer rate limit: an answer all the same.
+        }
         answered += 2;
       }
     } catch (const std::exception&) {

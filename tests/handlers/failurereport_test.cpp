@@ -5,6 +5,9 @@
 // and the standard-output line when reporting cannot even start.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -106,6 +109,33 @@ TEST_F(ReportingFixture, FailedAnswerReachesRuntimeModuleAsDashboardErrorAndCall
   EXPECT_EQ(toCaller[0].errors, toRuntime[0].errors);
   EXPECT_FALSE(AnyFailureRecord(host.test.moduleLog->Take()));
   EXPECT_EQ(host.test.statistics->GetReceivedCalls(), 1);
+}
+
+// Repeated failures toward one address: the first is reported as any other,
+// the rest are only counted, each costs the caller one connect, and one
+// summary line tells their number.
+TEST_F(ReportingFixture, RepeatedFailuresTowardOneAddressAreReportedOnceAndSummarized) {
+  constexpr int kPings = 20;
+  for (int n = 0; n < kPings; ++n) {
+    RequestId id;
+    handler->Ping(id, pinging.AsCaller());
+  }
+  ASSERT_TRUE(pinging.peer->WaitReports(1));
+  for (int n = 0; n < 3000 && handler->GetUnreportedFailures() < kPings - 1; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(handler->GetUnreportedFailures(), static_cast<uint64_t>(kPings - 1));
+  handler.reset();
+
+  EXPECT_EQ(Methods(runtime.peer->Reports()), "SetDashboardError() ");
+  EXPECT_EQ(Methods(pinging.peer->Reports()), "Error() ");
+  // One connect per answer, and the one report to the caller.
+  EXPECT_EQ(pinging.server.Accepted(), kPings + 1);
+  const auto records = host.test.moduleLog->Take();
+  EXPECT_TRUE(ovra::testing::AnyRecordContains(
+      records, "Watchdog answers to 127.0.0.1:" + std::to_string(pinging.server.Port()) +
+                   " failed 20 times within 10 s; only the first was reported"))
+      << ::testing::PrintToString(records);
 }
 
 struct InfoCase {

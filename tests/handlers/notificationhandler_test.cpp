@@ -2,17 +2,22 @@
 // duplicate subscribe and unsubscribe with their INFORMATION_ lines and the
 // list order; hosts compared byte for byte; the received call written to the
 // interface call log first; a missing list or call log ends in one ERROR_
-// record and leaves the list unchanged.
+// record and leaves the list unchanged; the bounds on subscribers and on
+// their hosts.
 #include <gtest/gtest.h>
 
 #include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
 #include "moduleserverlib/outbound/brokercache.h"
 #include "moduleserverlib/shared/subscriberlist.h"
+#include "moduleserverlib/wire/records.h"
 #include "support/testcommunicator.h"
 
 namespace {
 
 using ovra::moduleserverlib::DefaultNotificationRegistrationInterfaceHandler;
+using ovra::moduleserverlib::kMaxHostBytes;
+using ovra::moduleserverlib::MakeCaller;
+using ovra::moduleserverlib::SubscriberList;
 using ovra::testing::MakeTestCommunicator;
 using ovra::testing::TestCommunicator;
 using ovra::testing::TestCommunicatorOptions;
@@ -105,6 +110,63 @@ TEST_F(NotificationFixture, PeerHostCannotForgeALogLine) {
   // The list keeps the host as sent.
   EXPECT_EQ(test.subscribers->GetSubscribers().front().host,
             "evil\n2026-01-01 00:00:00.000 [1] Registered 1.2.3.4");
+}
+
+TEST_F(NotificationFixture, HostBeyondTheBoundIsNotKeptAndIsLoggedCappedAsIgnored) {
+  handler->Register(std::string(4 * 1024 * 1024, 'h'), 5);
+  handler->Register(std::string(kMaxHostBytes + 1, 'a'), 5);
+  handler->Register(std::string(kMaxHostBytes, 'a'), 5);
+  const auto texts = Texts(test.moduleLog->Take());
+  ASSERT_EQ(texts.size(), 3u);
+  for (int n = 0; n < 2; ++n) {
+    EXPECT_EQ(texts[n].rfind("Subscriber host longer than 253 bytes passed to Register "
+                             "(call ignored): ",
+                             0),
+              0u)
+        << texts[n];
+    EXPECT_LT(texts[n].size(), 512u);
+  }
+  EXPECT_EQ(texts[2].rfind("Registered aaa", 0), 0u);
+  ASSERT_EQ(test.subscribers->GetSubscribers().size(), 1u);
+  EXPECT_EQ(test.subscribers->GetSubscribers()[0].host.size(), kMaxHostBytes);
+  // The call log names each call's host capped too.
+  const auto calls = test.callLog->Take();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& call : calls) EXPECT_LT(call.size(), 1024u);
+}
+
+TEST_F(NotificationFixture, BoundRefusesNewSubscribersWithOneWarningAndRemovalMakesRoom) {
+  SubscriberList list(3);
+  for (int port = 1; port <= 5; ++port) list.AddSubscriber(MakeCaller("h", port));
+  list.AddSubscriber(MakeCaller("h", 2));  // present: neither added nor refused
+  EXPECT_EQ(List(list), "'h':1 'h':2 'h':3 ");
+  EXPECT_EQ(list.GetRefusedForBound(), 2u);
+  auto texts = Texts(test.moduleLog->Take());
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[3],
+            "Subscriber bound of 3 reached; further subscribers are not kept (call ignored): h:4");
+
+  list.RemoveSubscriber(MakeCaller("h", 2));
+  list.AddSubscriber(MakeCaller("h", 9));
+  list.AddSubscriber(MakeCaller("h", 2));
+  EXPECT_EQ(List(list), "'h':1 'h':3 'h':9 ");
+  EXPECT_EQ(Texts(test.moduleLog->Take()),
+            (std::vector<std::string>{"Unregistered h:2", "Registered h:9"}));
+}
+
+// The default bound of subscribers, each found by its hash: the list keeps
+// its order and refuses duplicates however long it is.
+TEST_F(NotificationFixture, AFullDefaultListKeepsOrderAndRefusesDuplicates) {
+  SubscriberList list;
+  const int count = static_cast<int>(SubscriberList::kMaxSubscribers);
+  for (int n = 0; n < count; ++n) list.AddSubscriber(MakeCaller("10.1.0.1", n + 1));
+  for (int n = 0; n < count; n += 97) list.AddSubscriber(MakeCaller("10.1.0.1", n + 1));
+  list.AddSubscriber(MakeCaller("10.1.0.2", 1));
+  const auto subscribers = list.GetSubscribers();
+  ASSERT_EQ(subscribers.size(), SubscriberList::kMaxSubscribers);
+  for (int n = 0; n < count; ++n) ASSERT_EQ(subscribers[n].port, n + 1) << n;
+  EXPECT_EQ(list.GetRefusedForBound(), 1u);
+  test.moduleLog->Take();
 }
 
 struct MissingCase {

@@ -123,6 +123,30 @@ TEST(StatisticCounts, ClampToTheWireRangeInsteadOfWrapping) {
   }
 }
 
+// Callers beyond the bound, and callers with hosts beyond kMaxHostBytes, are
+// counted in the totals and per name only; each reason is logged once.
+TEST_F(StatisticFixture, CallersBeyondTheBoundCountInTheTotalsOnly) {
+  CallStatistics statistics(2);
+  test.moduleLog->Take();
+  for (int port = 1; port <= 4; ++port) statistics.CountReceived("Ping", MakeCaller("h", port));
+  statistics.CountReceived("Ping", MakeCaller("h", 1));  // a kept caller is still counted
+  const std::string huge(1024 * 1024, 'x');
+  for (int n = 0; n < 3; ++n) statistics.CountReceived("Error", MakeCaller(huge, 5));
+
+  EXPECT_EQ(statistics.GetReceivedCalls(), 8);
+  EXPECT_EQ(statistics.GetReceivedByName(),
+            (std::map<std::string, int32_t>{{"Error", 3}, {"Ping", 5}}));
+  EXPECT_EQ(statistics.GetReceivedByCaller(),
+            (std::map<Caller, int32_t>{{MakeCaller("h", 1), 2}, {MakeCaller("h", 2), 1}}));
+  EXPECT_EQ(statistics.GetUnkeptCallerCalls(), 5);
+  const auto records = test.moduleLog->Take();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("the bound of 2 callers is reached"), std::string::npos) << records[0];
+  EXPECT_NE(records[1].find("a caller host longer than 253 bytes is not kept"), std::string::npos)
+      << records[1];
+  for (const auto& record : records) EXPECT_LT(record.size(), 512u);
+}
+
 TEST_F(StatisticFixture, ClientReadsTheSameOrderThroughAThriftServer) {
   CountSome();
   auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();

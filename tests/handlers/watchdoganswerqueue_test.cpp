@@ -1,6 +1,6 @@
 // The watchdog's answer queue on its own, with answers that the test holds:
 // the bound on running answers, workers made on demand and gone when idle,
-// the bound on waiting answers with its log line, and Stop under load.
+// the bound on waiting answers, and Stop under load.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "moduleserverlib/handlers/watchdoganswerqueue.h"
-#include "support/logcapture.h"
 
 namespace {
 
@@ -85,8 +84,10 @@ RequestId Id(int n) {
   return id;
 }
 
+using Outcome = WatchdogAnswerQueue::Outcome;
+
 bool Enqueue(WatchdogAnswerQueue& queue, int n) {
-  return queue.Enqueue(Id(n), Caller());
+  return queue.Enqueue(Id(n), Caller()) == Outcome::kQueued;
 }
 
 int ThreadCount() {
@@ -152,22 +153,13 @@ TEST(WatchdogAnswerQueue, StartsWorkersOnDemandAndEndsThemWhenIdle) {
   EXPECT_EQ(ThreadCount(), baseline);
 }
 
-TEST(WatchdogAnswerQueue, DropsAnswersBeyondTheWaitingBoundWithRateLimitedLogLine) {
-  auto& log = ovra::testing::CaptureModuleLog();
+TEST(WatchdogAnswerQueue, RefusesAnswersBeyondTheWaitingBound) {
   HeldAnswers answers;
   auto queue = WatchdogAnswerQueue::Create(answers.Answer(), 3);
   for (int n = 0; n < 100; ++n) ASSERT_TRUE(Enqueue(*queue, n));
   ASSERT_TRUE(answers.WaitRunning(100));
   for (int n = 100; n < 103; ++n) ASSERT_TRUE(Enqueue(*queue, n)) << n;
-  log.Take();
-
-  const int drops = 1001;  // the first drop and the 1001st are logged
-  for (int n = 0; n < drops; ++n) EXPECT_FALSE(Enqueue(*queue, 200 + n));
-  const auto records = log.Take();
-  ASSERT_EQ(records.size(), 2u);
-  for (const auto& record : records) {
-    EXPECT_NE(record.find("] Watchdog answer dropped (queue full)"), std::string::npos) << record;
-  }
+  for (int n = 0; n < 50; ++n) EXPECT_EQ(queue->Enqueue(Id(200 + n), Caller()), Outcome::kFull);
 
   answers.Open();
   ASSERT_TRUE(answers.WaitFinished(103));
@@ -193,7 +185,8 @@ TEST(WatchdogAnswerQueue, StopDropsWaitingAnswersAndWaitsForRunningOnes) {
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(stopped) << "Stop returned while answers were running";
-  EXPECT_FALSE(Enqueue(*queue, 999)) << "an answer was queued after Stop";
+  EXPECT_EQ(queue->Enqueue(Id(999), Caller()), Outcome::kStopped)
+      << "an answer was queued after Stop";
   answers.Open();
   stopper.join();
 

@@ -1,8 +1,10 @@
 // The watchdog handler against real Thrift peers on 127.0.0.1: Ping answers
 // at once with a fresh id and the confirmation reaches the caller's address;
 // at most 100 confirmations run at once while further pings still answer;
-// the waiting bound drops with its log line; and the handler can be released
-// while confirmations run or wait.
+// a ping that cannot be answered (an unanswerable caller address, a rate
+// limit, a full waiting queue) is refused visibly, counted and logged in a
+// throttled line; and the handler can be released while confirmations run
+// or wait.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,11 +15,16 @@
 #include "handlers/reportpeers.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
 #include "moduleserverlib/shared/callstatistics.h"
+#include "moduleserverlib/wire/records.h"
 
 namespace {
 
 using ovra::moduleserverlib::CallStatistics;
 using ovra::moduleserverlib::DefaultWatchdogInterfaceHandler;
+using ovra::moduleserverlib::Exception;
+using ovra::moduleserverlib::kMaxHostBytes;
+using ovra::moduleserverlib::MakeCaller;
+using ovra::moduleserverlib::WatchdogLimits;
 using ovra::testing::ReportingHost;
 using ovra::testing::WatchdogResultModule;
 
@@ -46,6 +53,34 @@ class CountingWatchdog : public DefaultWatchdogInterfaceHandler {
   std::atomic<int> running{0};
   std::atomic<int> maxRunning{0};
 };
+
+// Limits that let one address ping as often as a flood test needs.
+WatchdogLimits Unlimited(size_t maxWaitingAnswers = WatchdogLimits().maxWaitingAnswers) {
+  WatchdogLimits limits;
+  limits.maxWaitingAnswers = maxWaitingAnswers;
+  limits.rates.perAddressPerSecond = limits.rates.totalPerSecond = 1e9;
+  limits.rates.perAddressBurst = limits.rates.totalBurst = 1e9;
+  return limits;
+}
+
+// Pings and returns the error code of the refusal; fails when Ping returns.
+ServerErrorCodes::type Refusal(DefaultWatchdogInterfaceHandler& handler, const Caller& caller) {
+  try {
+    RequestId id;
+    handler.Ping(id, caller);
+    ADD_FAILURE() << "the ping was not refused; id " << id.id;
+  } catch (const Exception& refusal) {
+    EXPECT_LT(std::string(refusal.what()).size(), 512u) << "the refusal text is bounded";
+    if (!refusal.GetErrors().empty()) return refusal.GetErrors()[0].error_message;
+  }
+  return ServerErrorCodes::UNKNOWN_ERROR;
+}
+
+long CountContaining(const std::vector<std::string>& records, const std::string& text) {
+  return std::count_if(records.begin(), records.end(), [&](const std::string& record) {
+    return record.find(text) != std::string::npos;
+  });
+}
 
 TEST(WatchdogHandler, PingAnswersWithFreshIdsAndConfirmsEachAtTheCallersAddress) {
   ReportingHost host;
@@ -97,37 +132,111 @@ TEST(WatchdogHandler, AtMostOneHundredConfirmationsRunWhileFurtherPingsStillAnsw
   EXPECT_EQ(handler->maxRunning.load(), 100);
 }
 
-TEST(WatchdogHandler, FullWaitingQueueDropsTheAnswerButPingStillReturnsAnId) {
+TEST(WatchdogHandler, FullWaitingQueueRefusesThePingVisiblyAndCountsIt) {
   ReportingHost host;
   WatchdogResultModule caller(/*held=*/true);
   auto handler = std::make_shared<DefaultWatchdogInterfaceHandler>(host.test.communicator,
-                                                                   /*maxWaitingAnswers=*/2);
+                                                                   Unlimited(2));
   for (int n = 0; n < 100; ++n) {
     RequestId id;
     handler->Ping(id, caller.AsCaller());
   }
   ASSERT_TRUE(caller.peer->WaitHolding(100));
-  RequestId waiting1, waiting2, dropped;
+  RequestId waiting1, waiting2;
   handler->Ping(waiting1, caller.AsCaller());
   handler->Ping(waiting2, caller.AsCaller());
   host.test.moduleLog->Take();
-  handler->Ping(dropped, caller.AsCaller());
-  EXPECT_TRUE(IsVersion4Id(dropped.id));
-  const auto records = host.test.moduleLog->Take();
-  EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                          [](const std::string& record) {
-                            return record.find("] Watchdog answer dropped (queue full)") !=
-                                   std::string::npos;
-                          }),
+  // Interleaved with queued answers the refusals still cost one line.
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_EQ(Refusal(*handler, caller.AsCaller()), ServerErrorCodes::COMMAND_BLOCKED);
+  }
+  EXPECT_EQ(handler->GetRefusals().queueFull, 3u);
+  EXPECT_EQ(CountContaining(host.test.moduleLog->Take(), "] Watchdog answer dropped (queue full)"),
             1);
 
   caller.peer->Release();
   ASSERT_TRUE(caller.peer->WaitReceived(waiting1.id));
   ASSERT_TRUE(caller.peer->WaitReceived(waiting2.id));
   handler.reset();
-  const auto received = caller.peer->Received();
-  EXPECT_EQ(std::count(received.begin(), received.end(), dropped.id), 0);
+  EXPECT_EQ(caller.peer->Received().size(), 102u);
   EXPECT_EQ(host.test.statistics->GetReceivedCalls(), 102);
+}
+
+// A caller address no answer can reach is refused before anything of it is
+// kept: no statistics, no queued answer, no line beyond one capped mention.
+TEST(WatchdogHandler, UnanswerableCallerIsRefusedAndNothingOfItIsKept) {
+  ReportingHost host;
+  auto handler = std::make_shared<DefaultWatchdogInterfaceHandler>(host.test.communicator);
+  host.test.moduleLog->Take();
+  const std::string huge(4 * 1024 * 1024, 'h');
+  const struct {
+    const char* name;
+    Caller caller;
+  } cases[] = {
+      {"4 MiB host", MakeCaller(huge, 4000)},
+      {"one byte beyond the bound", MakeCaller(std::string(kMaxHostBytes + 1, 'a'), 4000)},
+      {"empty host", MakeCaller("", 4000)},
+      {"port 0", MakeCaller("127.0.0.1", 0)},
+      {"negative port", MakeCaller("127.0.0.1", -1)},
+      {"port 65536", MakeCaller("127.0.0.1", 65536)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Refusal(*handler, c.caller), ServerErrorCodes::INVALID_PARAMETER);
+  }
+  EXPECT_EQ(handler->GetRefusals().badCaller, std::size(cases));
+  const auto records = host.test.moduleLog->Take();
+  ASSERT_EQ(records.size(), 1u) << "the refusal lines are throttled";
+  EXPECT_NE(records[0].find("Watchdog ping refused (caller address not answerable)"),
+            std::string::npos);
+  EXPECT_LT(records[0].size(), 1024u) << "the host is capped in the line";
+  handler.reset();
+  EXPECT_EQ(host.test.statistics->GetReceivedCalls(), 0);
+  EXPECT_TRUE(host.test.statistics->GetReceivedByCaller().empty());
+}
+
+TEST(WatchdogHandler, PingsBeyondAnAddressesRateAreRefusedWhileOtherAddressesAreAnswered) {
+  ReportingHost host;
+  WatchdogResultModule flooder, other;
+  WatchdogLimits limits;
+  limits.rates.perAddressBurst = 5;
+  limits.rates.perAddressPerSecond = 1e-6;  // no token comes back during the test
+  auto handler = std::make_shared<DefaultWatchdogInterfaceHandler>(host.test.communicator, limits);
+  std::vector<std::string> answered;
+  for (int n = 0; n < 5; ++n) {
+    RequestId id;
+    handler->Ping(id, flooder.AsCaller());
+    answered.push_back(id.id);
+  }
+  host.test.moduleLog->Take();
+  for (int n = 0; n < 10; ++n) {
+    EXPECT_EQ(Refusal(*handler, flooder.AsCaller()), ServerErrorCodes::COMMAND_BLOCKED);
+  }
+  RequestId otherId;
+  handler->Ping(otherId, other.AsCaller());
+  EXPECT_EQ(handler->GetRefusals().rateLimited, 10u);
+  EXPECT_EQ(CountContaining(host.test.moduleLog->Take(), "] Watchdog answer refused (rate limit)"),
+            1);
+
+  ASSERT_TRUE(other.peer->WaitReceived(otherId.id));
+  for (const std::string& id : answered) ASSERT_TRUE(flooder.peer->WaitReceived(id));
+  handler.reset();
+  EXPECT_EQ(flooder.peer->Received().size(), 5u);
+}
+
+TEST(WatchdogHandler, TheTotalRateBoundsAllAddressesTogether) {
+  ReportingHost host;
+  WatchdogResultModule first, second;
+  WatchdogLimits limits;
+  limits.rates.totalBurst = 3;
+  limits.rates.totalPerSecond = 1e-6;
+  auto handler = std::make_shared<DefaultWatchdogInterfaceHandler>(host.test.communicator, limits);
+  RequestId id;
+  handler->Ping(id, first.AsCaller());
+  handler->Ping(id, second.AsCaller());
+  handler->Ping(id, first.AsCaller());
+  EXPECT_EQ(Refusal(*handler, second.AsCaller()), ServerErrorCodes::COMMAND_BLOCKED);
+  EXPECT_EQ(handler->GetRefusals().rateLimited, 1u);
 }
 
 // Releasing the handler under a ping flood: the running confirmations end
@@ -136,7 +245,8 @@ TEST(WatchdogHandler, FullWaitingQueueDropsTheAnswerButPingStillReturnsAnId) {
 TEST(WatchdogHandlerStop, ReleaseUnderAPingFloodEndsAndSendsNoWaitingAnswer) {
   ReportingHost host;
   WatchdogResultModule caller(/*held=*/true);
-  auto handler = std::make_shared<DefaultWatchdogInterfaceHandler>(host.test.communicator);
+  auto handler =
+      std::make_shared<DefaultWatchdogInterfaceHandler>(host.test.communicator, Unlimited());
   for (int n = 0; n < 3000; ++n) {
     RequestId id;
     handler->Ping(id, caller.AsCaller());

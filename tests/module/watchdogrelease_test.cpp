@@ -29,7 +29,8 @@ TEST(WatchdogModuleStop, ModuleThenHandlerReleasedUnderAPingFlood) {
   module->Initialize(host.test.communicator,
                      std::make_shared<ovra::moduleserverlib::ModuleOptions>(), {});
   auto handler = module->GetWatchdogInterfaceHandler();
-  for (int n = 0; n < 1000; ++n) {
+  // Within the default burst of one address: 100 answers run, 50 wait.
+  for (int n = 0; n < 150; ++n) {
     RequestId id;
     handler->Ping(id, caller.AsCaller());
   }

@@ -1,8 +1,11 @@
-// A flood of watchdog pings whose answers go to a caller that accepts and
-// never answers, so that answers pile up far beyond the 100 that run at once.
-// Each Ping still returns its request id at once, the host's resident memory
-// stays within a bound, GetInfo keeps answering throughout, and a SIGTERM with
-// the answers still waiting ends the host with exit status 0 and a flushed log.
+// Floods of watchdog pings from one caller address. Toward a caller that
+// accepts and never answers, the answers pile up beyond the 100 that run at
+// once: each Ping returns its request id or is refused at once, the host's
+// resident memory stays within a bound, GetInfo keeps answering throughout,
+// and a SIGTERM with the answers still waiting ends the host with exit status
+// 0 and a flushed log. Toward a caller that hangs up at once, the host
+// connects once per admitted answer plus the few reports, and its log stays
+// a few lines long.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <thrift/TApplicationException.h>
 
 #include "BrokerModuleInterface.h"
 #include "WatchdogInterface.h"
@@ -67,6 +72,7 @@ TEST(WatchdogFlood, UnreachableCallerKeepsMemoryBoundedAndLookupsAnswered) {
   });
 
   std::vector<double> pingMs;
+  std::atomic<int> refused{0};
   std::mutex pingLock;
   std::vector<std::thread> flood;
   for (int c = 0; c < kFloodConnections; ++c) {
@@ -80,7 +86,11 @@ TEST(WatchdogFlood, UnreachableCallerKeepsMemoryBoundedAndLookupsAnswered) {
         for (int i = 0; i < kPingsPerConnection; ++i) {
           const auto start = std::chrono::steady_clock::now();
           RequestId id;
-          watchdog->Ping(id, caller);
+          try {
+            watchdog->Ping(id, caller);
+          } catch (const apache::thrift::TApplicationException&) {
+            ++refused;  // beyond the answer rate of one address
+          }
           mine.push_back(std::chrono::duration<double, std::milli>(
                              std::chrono::steady_clock::now() - start)
                              .count());
@@ -98,15 +108,70 @@ TEST(WatchdogFlood, UnreachableCallerKeepsMemoryBoundedAndLookupsAnswered) {
   observer.join();
 
   EXPECT_EQ(pingMs.size(), static_cast<size_t>(kFloodConnections * kPingsPerConnection));
+  EXPECT_GT(refused.load(), 0);
   EXPECT_EQ(lookupFaults.load(), 0);
   EXPECT_LT(peakKb.load() - baselineKb, kGrowthBoundKb);
-  std::printf("watchdog flood: %zu pings: p99 %.2f ms; %zu lookups meanwhile: p99 %.2f ms, "
+  std::printf("watchdog flood: %zu pings (%d refused): p99 %.2f ms; %zu lookups meanwhile: p99 %.2f ms, "
               "max %.2f ms; resident memory %ld kB -> peak %ld kB\n",
-              pingMs.size(), Percentile(pingMs, 0.99), lookupMs.size(),
+              pingMs.size(), refused.load(), Percentile(pingMs, 0.99), lookupMs.size(),
               Percentile(lookupMs, 0.99), Percentile(lookupMs, 1.0), baselineKb, peakKb.load());
 
   EXPECT_TRUE(ExitedCleanly(host.Stop(SIGTERM)));
   EXPECT_NE(host.Log().find("BrokerModule stopped"), std::string::npos);
+}
+
+size_t CountLines(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(WatchdogFlood, HangingUpCallerCostsOneConnectPerAdmittedAnswerAndAFewLogLines) {
+  testing::RawServer hangsUp([](int) {});
+  HostProcess host({"--log-level", "6"});
+  ASSERT_TRUE(host.Running());
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> admitted{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> flood;
+  for (int c = 0; c < kFloodConnections; ++c) {
+    flood.emplace_back([&] {
+      ServiceClient<WatchdogInterfaceClient> watchdog(host.Port(), "WatchdogInterface");
+      Caller caller;
+      caller.host = "127.0.0.1";
+      caller.port = hangsUp.Port();
+      for (int i = 0; i < kPingsPerConnection; ++i) {
+        try {
+          RequestId id;
+          watchdog->Ping(id, caller);
+          ++admitted;
+        } catch (const apache::thrift::TApplicationException&) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& thread : flood) thread.join();
+  EXPECT_TRUE(ExitedCleanly(host.Stop(SIGTERM)));  // every answer has ended or was dropped
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  EXPECT_EQ(admitted + refused, kFloodConnections * kPingsPerConnection);
+  EXPECT_GT(refused.load(), 0);
+  // A report to the caller (two attempts) for the first failure of each
+  // ten-second window; every other failure costs nothing but its one connect.
+  const int windows = 1 + static_cast<int>(seconds / 10);
+  EXPECT_LE(hangsUp.Accepted(), admitted + 2 * windows);
+  const std::string log = host.Log();
+  // One throttled line a second, at most, for the refusals.
+  const size_t refusalLines = CountLines(log, "Watchdog answer refused (rate limit)");
+  EXPECT_GE(refusalLines, 1u);
+  EXPECT_LE(refusalLines, static_cast<size_t>(seconds) + 1);
+  EXPECT_LT(log.size(), 256u * 1024) << "the log grew with the flood";
+  std::printf("hanging-up caller: %d pings admitted, %d refused in %.1f s; %d connects toward "
+              "the caller; log %zu bytes, %zu refusal lines\n",
+              admitted.load(), refused.load(), seconds, hangsUp.Accepted(), log.size(),
+              refusalLines);
 }
 
 }  // namespace

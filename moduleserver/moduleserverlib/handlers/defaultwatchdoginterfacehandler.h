@@ -10,9 +10,8 @@ namespace ovra::moduleserverlib {
 class DefaultWatchdogInterfaceHandler : public WatchdogInterfaceHandlerBase {
  public:
   explicit DefaultWatchdogInterfaceHandler(std::shared_ptr<ModuleCommunicator> communicator,
-                                           size_t maxWaitingAnswers =
-                                               WatchdogAnswerQueue::kMaxWaitingAnswers)
-      : WatchdogInterfaceHandlerBase(std::move(communicator), maxWaitingAnswers) {}
+                                           WatchdogLimits limits = {})
+      : WatchdogInterfaceHandlerBase(std::move(communicator), std::move(limits)) {}
   ~DefaultWatchdogInterfaceHandler() override { StopWorkers(); }
 
   void HandlePing(const RequestId& requestId, const Caller& caller) override;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "moduleserverlib/diagnostics/modulelog.h"
 
 namespace ovra::moduleserverlib {
 
@@ -36,28 +35,21 @@ WatchdogAnswerQueue::WatchdogAnswerQueue(Answer answer, size_t maxWaiting)
 
 WatchdogAnswerQueue::~WatchdogAnswerQueue() { Stop(); }
 
-bool WatchdogAnswerQueue::Enqueue(const RequestId& requestId, const Caller& caller) {
+WatchdogAnswerQueue::Outcome WatchdogAnswerQueue::Enqueue(const RequestId& requestId,
+                                                          const Caller& caller) {
   std::list<std::thread> ended;
-  uint64_t drops = 0;
   {
     std::lock_guard<std::mutex> guard(lock);
-    if (stopped) return false;
+    if (stopped) return Outcome::kStopped;
     // With a free slot a worker starts for the answer at once; the bound is
     // on answers that must wait for one.
-    if (freeSlots == 0 && waiting.size() >= maxWaiting) {
-      drops = ++droppedInRow;
-    } else {
-      droppedInRow = 0;
-      waiting.push_back(Job{requestId, caller});
-      if (freeSlots > 0) StartWorker();
-      ended.splice(ended.end(), retired);
-    }
+    if (freeSlots == 0 && waiting.size() >= maxWaiting) return Outcome::kFull;
+    waiting.push_back(Job{requestId, caller});
+    if (freeSlots > 0) StartWorker();
+    ended.splice(ended.end(), retired);
   }
   Join(ended);
-  if (drops % kDropLogInterval == 1) {
-    ModuleLog::Instance().Log(Severity::WARNING_, "Watchdog answer dropped (queue full)");
-  }
-  return drops == 0;
+  return Outcome::kQueued;
 }
 
 void WatchdogAnswerQueue::Stop() {

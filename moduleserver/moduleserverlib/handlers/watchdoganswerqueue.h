@@ -6,7 +6,7 @@
 // The queue is the state the handler shares with its workers: workers hold
 // the queue, never the handler. The handler's answer function is called only
 // until Stop, which the handler calls before it goes: from then on no answer
-// starts, waiting answers are dropped unsent, and Stop returns once the
+// starts, waiting answers are dropped unsent, new ones are refused, and Stop returns once the
 // running answers have ended and every worker thread has been joined.
 // Thread safe.
 #pragma once
@@ -28,10 +28,8 @@ class WatchdogAnswerQueue : public std::enable_shared_from_this<WatchdogAnswerQu
  public:
   // How many answers of one handler run at the same time.
   static constexpr int kCallSlots = 100;
-  // How many answers may wait for a slot before new ones are dropped.
+  // How many answers may wait for a slot before new ones are refused.
   static constexpr size_t kMaxWaitingAnswers = 10000;
-  // Of consecutive drops, the first and then every this many-th is logged.
-  static constexpr uint64_t kDropLogInterval = 1000;
 
   // Runs one answer on a worker thread; must not throw.
   using Answer = std::function<void(const RequestId&, const Caller&)>;
@@ -42,12 +40,13 @@ class WatchdogAnswerQueue : public std::enable_shared_from_this<WatchdogAnswerQu
   WatchdogAnswerQueue(const WatchdogAnswerQueue&) = delete;
   WatchdogAnswerQueue& operator=(const WatchdogAnswerQueue&) = delete;
 
-  // Queues one answer and starts a worker when a slot is free. When the queue
-  // is full the answer is dropped with the WARNING_ line "Watchdog answer
-  // dropped (queue full)"; after Stop it is dropped silently. Returns whether
-  // it was queued. Throws std::system_error when no worker thread can be
-  // started and none is running (the answer is not queued then).
-  bool Enqueue(const RequestId& requestId, const Caller& caller);
+  enum class Outcome { kQueued, kFull, kStopped };
+
+  // Queues one answer and starts a worker when a slot is free. A full queue
+  // or one that was stopped refuses the answer; the caller tells the pinging
+  // party. Throws std::system_error when no worker thread can be started and
+  // none is running (the answer is not queued then).
+  Outcome Enqueue(const RequestId& requestId, const Caller& caller);
 
   // Drops the waiting answers, lets the running ones end and joins every
   // worker. Idempotent.
@@ -76,7 +75,6 @@ class WatchdogAnswerQueue : public std::enable_shared_from_this<WatchdogAnswerQu
   int freeSlots = kCallSlots;       // callSlots: one is held by each live worker
   std::list<std::thread> workers;   // live workers
   std::list<std::thread> retired;   // workers that have ended, still to be joined
-  uint64_t droppedInRow = 0;        // drops since the last queued answer
 };
 
 }  // namespace ovra::moduleserverlib

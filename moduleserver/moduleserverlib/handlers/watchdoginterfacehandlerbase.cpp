@@ -1,27 +1,82 @@
 #include "moduleserverlib/handlers/watchdoginterfacehandlerbase.h"
 
+#include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/requestid.h"
 #include "moduleserverlib/shared/callstatistics.h"
 #include "moduleserverlib/wire/records.h"
 
 namespace ovra::moduleserverlib {
 
+namespace {
+
+constexpr int32_t kMaxPort = 65535;
+
+// The host as a refusal line may name it: escaped, and capped so that a
+// huge host costs the log a few hundred bytes.
+std::string LoggedAddress(const Caller& caller) {
+  return EscapeForLog(caller.host) + ":" + std::to_string(caller.port);
+}
+
+}  // namespace
+
 WatchdogInterfaceHandlerBase::WatchdogInterfaceHandlerBase(
-    std::shared_ptr<ModuleCommunicator> communicator, size_t maxWaitingAnswers)
+    std::shared_ptr<ModuleCommunicator> communicator, WatchdogLimits limits)
     : InterfaceHandler(std::move(communicator), "WatchdogInterface"),
+      rateLimit(limits.rates, limits.clock),
+      failures(limits.maxFailureAddresses, limits.clock),
+      badCallerLog("Watchdog ping refused (caller address not answerable)", limits.clock),
+      rateLimitLog("Watchdog answer refused (rate limit)", limits.clock),
+      queueFullLog("Watchdog answer dropped (queue full)", limits.clock),
+      stoppedLog("Watchdog answer refused (stopped)", limits.clock),
       answers(WatchdogAnswerQueue::Create(
           [this](const RequestId& requestId, const Caller& caller) {
             RunPing(requestId, caller);
           },
-          maxWaitingAnswers)) {}
+          limits.maxWaitingAnswers)) {}
 
 WatchdogInterfaceHandlerBase::~WatchdogInterfaceHandlerBase() { StopWorkers(); }
 
 void WatchdogInterfaceHandlerBase::StopWorkers() { answers->Stop(); }
 
 void WatchdogInterfaceHandlerBase::Ping(RequestId& result, const Caller& caller) {
-  result = MakeRequestId(NewRequestId());
-  answers->Enqueue(result, caller);
+  CheckCaller(caller);
+  if (!rateLimit.Admit(caller)) Refuse(rateLimitLog, "rate limit", LoggedAddress(caller));
+  RequestId id = MakeRequestId(NewRequestId());
+  switch (answers->Enqueue(id, caller)) {
+    case WatchdogAnswerQueue::Outcome::kQueued:
+      break;
+    case WatchdogAnswerQueue::Outcome::kFull:
+      Refuse(queueFullLog, "answer queue full");
+    case WatchdogAnswerQueue::Outcome::kStopped:
+      Refuse(stoppedLog, "stopped");
+  }
+  result = std::move(id);
+}
+
+WatchdogRefusals WatchdogInterfaceHandlerBase::GetRefusals() const {
+  return {badCallerLog.GetRefused(), rateLimitLog.GetRefused(), queueFullLog.GetRefused(),
+          stoppedLog.GetRefused()};
+}
+
+void WatchdogInterfaceHandlerBase::CheckCaller(const Caller& caller) {
+  if (caller.host.empty() || caller.host.size() > kMaxHostBytes) {
+    badCallerLog.Refuse(LoggedAddress(caller));
+    throw Exception(ServerErrorCodes::INVALID_PARAMETER, "Caller",
+                    "host empty or longer than " + std::to_string(kMaxHostBytes) + " bytes",
+                    Severity::ERROR_);
+  }
+  if (caller.port <= 0 || caller.port > kMaxPort) {
+    badCallerLog.Refuse(LoggedAddress(caller));
+    throw Exception(ServerErrorCodes::INVALID_PARAMETER, "Caller", "port outside 1..65535",
+                    Severity::ERROR_);
+  }
+}
+
+void WatchdogInterfaceHandlerBase::Refuse(WatchdogRefusalLog& log, const std::string& reason,
+                                          const std::string& detail) {
+  log.Refuse(detail);
+  throw Exception(ServerErrorCodes::COMMAND_BLOCKED, "Reason",
+                  "watchdog answer refused: " + reason, Severity::WARNING_);
 }
 
 void WatchdogInterfaceHandlerBase::RunPing(const RequestId& requestId,
@@ -30,6 +85,11 @@ void WatchdogInterfaceHandlerBase::RunPing(const RequestId& requestId,
     LockCommunicator()->GetCallStatistics()->CountReceived("Ping", caller);
     HandlePing(requestId, caller);
   } catch (...) {
+    try {
+      if (!failures.Fail(caller)) return;
+    } catch (...) {
+      return;  // the summary could not count it; nothing left to report with
+    }
     // The generated argument record has no copy constructor, so the info
     // gets it behind a shared pointer.
     auto args = std::make_shared<WatchdogInterface_Ping_args>();

@@ -7,7 +7,11 @@ WatchdogResultInterfaceClientBase::WatchdogResultInterfaceClientBase(
     std::shared_ptr<Logger> callLog, std::shared_ptr<CallStatistics> statistics,
     std::shared_ptr<BrokerCache> brokerCache)
     : InterfaceClient(broker, target, "WatchdogResultInterface", std::move(callLog),
-                      std::move(statistics), std::move(brokerCache)) {}
+                      std::move(statistics), std::move(brokerCache)) {
+  // The caller chose the address it is answered at; one connect per answer
+  // keeps a flood of pings naming a closed port from doubling the connects.
+  attempts = 1;
+}
 
 void WatchdogResultInterfaceClientBase::Ping(const RequestId& request_id) {
   Call(

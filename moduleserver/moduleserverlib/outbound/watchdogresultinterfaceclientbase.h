@@ -1,6 +1,6 @@
 // WatchdogResultInterfaceClientBase: sends the asynchronous answer to a
 // watchdog ping (WatchdogResultInterface.Ping) to the pinging party, through
-// the broker-routed, twice-tried call of InterfaceClient. Counted, but not
+// the broker-routed call of InterfaceClient, tried once. Counted, but not
 // written to the call log. Made by the host's client factory for one answer,
 // used by one thread.
 #pragma once

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserverlib/wire/records.h"
+
 namespace ovra::moduleserverlib {
 
 namespace {
@@ -20,11 +23,35 @@ int32_t ClampToWire(int64_t count) {
                                                       : static_cast<int32_t>(count);
 }
 
+CallStatistics::CallStatistics(size_t maxCallers) : maxCallers(maxCallers) {}
+
 void CallStatistics::CountReceived(const std::string& name, const Caller& caller) {
   std::lock_guard<std::mutex> guard(lock);
   ++receivedCalls;
   ++receivedByName[name];
-  ++receivedByCaller[caller];
+  CountCaller(caller);
+}
+
+void CallStatistics::CountCaller(const Caller& caller) {
+  const auto unkept = [this](bool& warned, const std::string& why) {
+    ++unkeptCallerCalls;
+    if (warned) return;
+    warned = true;
+    ModuleLog::Instance().Log(Severity::WARNING_,
+                              "Call statistics: " + why + "; such calls count in the totals only");
+  };
+  if (caller.host.size() > kMaxHostBytes) {
+    return unkept(warnedLongHost, "a caller host longer than " + std::to_string(kMaxHostBytes) +
+                                      " bytes is not kept");
+  }
+  if (auto it = receivedByCaller.find(caller); it != receivedByCaller.end()) {
+    ++it->second;
+  } else if (receivedByCaller.size() < maxCallers) {
+    receivedByCaller.emplace(caller, 1);
+  } else {
+    unkept(warnedBound, "the bound of " + std::to_string(maxCallers) +
+                            " callers is reached, further callers are not kept");
+  }
 }
 
 void CallStatistics::CountSent(const std::string& name) {
@@ -56,6 +83,11 @@ std::map<std::string, int32_t> CallStatistics::GetSentByName() const {
 std::map<Caller, int32_t> CallStatistics::GetReceivedByCaller() const {
   std::lock_guard<std::mutex> guard(lock);
   return Clamped(receivedByCaller);
+}
+
+int64_t CallStatistics::GetUnkeptCallerCalls() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return unkeptCallerCalls;
 }
 
 }  // namespace ovra::moduleserverlib

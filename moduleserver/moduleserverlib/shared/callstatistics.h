@@ -2,8 +2,14 @@
 // name and per calling module. Made by the host and shared through the
 // communicator. Thread safe: one mutex guards every counter. Counts are kept
 // in 64 bits and clamped to the 32-bit wire range when read.
+//
+// Callers are peers' texts and never expire, so at most a bound of distinct
+// callers is kept; a call of any further caller, or of one whose host is
+// longer than kMaxHostBytes, counts in the totals and per name only (a
+// WARNING_ says so once per reason) and in GetUnkeptCallerCalls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -18,7 +24,11 @@ int32_t ClampToWire(int64_t count);
 
 class CallStatistics {
  public:
-  CallStatistics() = default;
+  // Far more modules than one system runs; 10,000 callers with hosts of
+  // kMaxHostBytes take about 3 MB.
+  static constexpr size_t kMaxCallers = 10000;
+
+  explicit CallStatistics(size_t maxCallers = kMaxCallers);
   virtual ~CallStatistics() = default;
   CallStatistics(const CallStatistics&) = delete;
   CallStatistics& operator=(const CallStatistics&) = delete;
@@ -33,14 +43,24 @@ class CallStatistics {
   std::map<std::string, int32_t> GetSentByName() const;
   // Ordered by the Caller ordering (hosts descending, then ports ascending).
   std::map<Caller, int32_t> GetReceivedByCaller() const;
+  // Received calls whose caller was not kept (bound reached or host too long).
+  int64_t GetUnkeptCallerCalls() const;
 
  private:
+  // Requires lock held: counts the call under its caller, or says why not.
+  void CountCaller(const Caller& caller);
+
+  const size_t maxCallers;
+
   mutable std::mutex lock;  // guards every member below
   int64_t receivedCalls = 0;
   int64_t sentCalls = 0;
   std::map<std::string, int64_t> receivedByName;
   std::map<std::string, int64_t> sentByName;
   std::map<Caller, int64_t> receivedByCaller;
+  int64_t unkeptCallerCalls = 0;
+  bool warnedBound = false;
+  bool warnedLongHost = false;
 };
 
 }  // namespace ovra::moduleserverlib

@@ -1,9 +1,8 @@
 #include "moduleserverlib/shared/subscriberlist.h"
 
-#include <algorithm>
-
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserverlib/wire/records.h"
 
 namespace ovra::moduleserverlib {
 
@@ -16,24 +15,50 @@ std::string Address(const Caller& caller) {
 
 }  // namespace
 
+SubscriberList::SubscriberList(size_t maxSubscribers) : maxSubscribers(maxSubscribers) {}
+
 void SubscriberList::AddSubscriber(const Caller& caller) {
+  if (caller.host.size() > kMaxHostBytes) {
+    ModuleLog::Instance().Log(Severity::WARNING_, "Subscriber host longer than " +
+                                                      std::to_string(kMaxHostBytes) +
+                                                      " bytes passed to Register (call ignored): " +
+                                                      Address(caller));
+    return;
+  }
   std::lock_guard<std::mutex> guard(lock);
-  if (std::find(subscribers.begin(), subscribers.end(), caller) != subscribers.end()) return;
+  if (index.contains(caller)) return;
+  if (subscribers.size() >= maxSubscribers) {
+    if (refusedForBound++ == 0) {
+      ModuleLog::Instance().Log(Severity::WARNING_,
+                                "Subscriber bound of " + std::to_string(maxSubscribers) +
+                                    " reached; further subscribers are not kept (call ignored): " +
+                                    Address(caller));
+    }
+    return;
+  }
   subscribers.push_back(caller);
+  index.emplace(caller, std::prev(subscribers.end()));
   ModuleLog::Instance().Log(Severity::INFORMATION_, "Registered " + Address(caller));
 }
 
 void SubscriberList::RemoveSubscriber(const Caller& caller) {
   const Caller removed = caller;  // the argument may be an entry of the list
   std::lock_guard<std::mutex> guard(lock);
-  subscribers.erase(std::remove(subscribers.begin(), subscribers.end(), removed),
-                    subscribers.end());
+  if (auto it = index.find(removed); it != index.end()) {
+    subscribers.erase(it->second);
+    index.erase(it);
+  }
   ModuleLog::Instance().Log(Severity::INFORMATION_, "Unregistered " + Address(removed));
 }
 
 std::vector<Caller> SubscriberList::GetSubscribers() const {
   std::lock_guard<std::mutex> guard(lock);
-  return subscribers;
+  return {subscribers.begin(), subscribers.end()};
+}
+
+uint64_t SubscriberList::GetRefusedForBound() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return refusedForBound;
 }
 
 }  // namespace ovra::moduleserverlib

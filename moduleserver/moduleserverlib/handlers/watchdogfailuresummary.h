@@ -1,0 +1,65 @@
+// WatchdogFailureSummary: decides which failed watchdog answers are reported
+// one by one. Per caller address, the first failure of a window is reported
+// (the caller gets ReportException as for any failed answer); the further
+// failures of that window are only counted, and when the address fails again
+// after the window (or, within a second of any later failure, once the
+// window has ended) one WARNING_ line tells how many failures went unreported.
+// The table of addresses is bounded: windows that have ended are flushed to
+// the log to make room, and an address beyond the bound is never reported
+// one by one. Thread safe: one mutex guards the table.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "moduleserver_types.h"
+#include "moduleserverlib/handlers/watchdogclock.h"
+#include "moduleserverlib/shared/callerhash.h"
+
+namespace ovra::moduleserverlib {
+
+class WatchdogFailureSummary {
+ public:
+  static constexpr std::chrono::seconds kWindow{10};
+  static constexpr size_t kMaxAddresses = 1000;
+
+  explicit WatchdogFailureSummary(size_t maxAddresses = kMaxAddresses,
+                                  WatchdogClock clock = SteadyWatchdogClock());
+  // Writes the lines of the windows still open.
+  ~WatchdogFailureSummary();
+  WatchdogFailureSummary(const WatchdogFailureSummary&) = delete;
+  WatchdogFailureSummary& operator=(const WatchdogFailureSummary&) = delete;
+
+  // Counts one failed answer toward `caller`; true when it is to be reported.
+  bool Fail(const Caller& caller);
+
+  // Failures counted but not reported one by one, since construction.
+  uint64_t GetUnreported() const;
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Window {
+    TimePoint start;
+    uint64_t unreported = 0;  // failures after the first in this window
+  };
+
+  // How often Fail looks for ended windows of other addresses to summarize.
+  static constexpr std::chrono::seconds kFlushInterval{1};
+
+  // Both require lock held; Summarize writes the line for an ended window.
+  void FlushEnded(TimePoint now);
+  static void Summarize(const Caller& caller, const Window& window);
+
+  const size_t maxAddresses;
+  const WatchdogClock clock;
+
+  mutable std::mutex lock;  // guards every member below
+  std::unordered_map<Caller, Window, CallerHash> windows;
+  uint64_t unreported = 0;
+  TimePoint lastFlush;
+};
+
+}  // namespace ovra::moduleserverlib

@@ -1,0 +1,66 @@
+// WatchdogRateLimit: token buckets that bound how many watchdog answers the
+// module sends, per caller address and in total. A caller names the address
+// it is answered at, so without them a peer makes the module connect toward
+// any address as fast as it pings. The per-address table is bounded: buckets
+// that have refilled are pruned, and a new address beyond the bound is
+// refused. Thread safe: one mutex guards the buckets.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <unordered_map>
+
+#include "moduleserver_types.h"
+#include "moduleserverlib/handlers/watchdogclock.h"
+#include "moduleserverlib/shared/callerhash.h"
+
+namespace ovra::moduleserverlib {
+
+struct WatchdogRates {
+  // Far above what a monitor pinging one module needs, far below a flood.
+  double perAddressPerSecond = 100;
+  double perAddressBurst = 200;
+  // About what the 100 answer slots get through toward loopback peers.
+  double totalPerSecond = 2000;
+  double totalBurst = 4000;
+  // Addresses tracked at once. With the defaults a bucket refills within
+  // 2 s and only admitted answers add entries, so at most about 8,000 are
+  // live; the bound holds whatever rates a caller of the constructor picks.
+  size_t maxAddresses = 10000;
+};
+
+class WatchdogRateLimit {
+ public:
+  explicit WatchdogRateLimit(WatchdogRates rates = {}, WatchdogClock clock = SteadyWatchdogClock());
+
+  // Takes one token from the caller's bucket and one from the total; false,
+  // taking none, when either is empty or the table is full.
+  bool Admit(const Caller& caller);
+
+  size_t GetTrackedAddresses() const;
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Bucket {
+    double tokens;
+    TimePoint updated;
+  };
+
+  static void Refill(Bucket& bucket, TimePoint now, double perSecond, double burst);
+  // Requires lock held. Runs at most once per kPruneInterval, so that a
+  // flood of new addresses into a full table costs no scan per ping.
+  void PruneRefilled(TimePoint now);
+
+  static constexpr std::chrono::milliseconds kPruneInterval{100};
+
+  const WatchdogRates rates;
+  const WatchdogClock clock;
+
+  mutable std::mutex lock;  // guards every member below
+  Bucket total;
+  TimePoint lastPrune;
+  std::unordered_map<Caller, Bucket, CallerHash> perAddress;
+};
+
+}  // namespace ovra::moduleserverlib

@@ -1,0 +1,167 @@
+// The watchdog's guards against floods, each on its own with a clock the
+// test moves: the throttled refusal lines, the answer rate limits per
+// address and in total with their bounded table, and the per-address
+// summary of failed answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "moduleserverlib/handlers/watchdogfailuresummary.h"
+#include "moduleserverlib/handlers/watchdogratelimit.h"
+#include "moduleserverlib/handlers/watchdogrefusallog.h"
+#include "moduleserverlib/wire/records.h"
+#include "support/logcapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ovra::moduleserverlib::MakeCaller;
+using ovra::moduleserverlib::WatchdogClock;
+using ovra::moduleserverlib::WatchdogFailureSummary;
+using ovra::moduleserverlib::WatchdogRateLimit;
+using ovra::moduleserverlib::WatchdogRates;
+using ovra::moduleserverlib::WatchdogRefusalLog;
+
+// A clock that stands still until the test moves it.
+class ManualClock {
+ public:
+  WatchdogClock Clock() {
+    return [now = now] { return *now; };
+  }
+  void Advance(std::chrono::steady_clock::duration by) { *now += by; }
+
+ private:
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+};
+
+std::vector<std::string> Containing(const std::vector<std::string>& records,
+                                    const std::string& text) {
+  std::vector<std::string> found;
+  std::copy_if(records.begin(), records.end(), std::back_inserter(found),
+               [&](const std::string& record) { return record.find(text) != std::string::npos; });
+  return found;
+}
+
+TEST(WatchdogRefusalLog, LogsTheFirstThenOneLinePerIntervalTellingTheRefusalsSinceTheLast) {
+  auto& log = ovra::testing::CaptureModuleLog();
+  ManualClock clock;
+  WatchdogRefusalLog refusals("Watchdog answer dropped (queue full)", clock.Clock());
+  log.Take();
+
+  refusals.Refuse();
+  for (int n = 0; n < 4999; ++n) refusals.Refuse();
+  clock.Advance(999ms);
+  refusals.Refuse();  // still within the interval of the first line
+  auto records = log.Take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("] Watchdog answer dropped (queue full); 1 refused since the "
+                            "previous line"),
+            std::string::npos)
+      << records[0];
+
+  clock.Advance(1ms);
+  refusals.Refuse("detail");
+  records = log.Take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("; 5001 refused since the previous line: detail"), std::string::npos)
+      << records[0];
+  EXPECT_EQ(refusals.GetRefused(), 5002u);
+}
+
+TEST(WatchdogRateLimit, EachAddressGetsItsBurstThenItsRateAndOthersAreNotHeldBack) {
+  ManualClock clock;
+  WatchdogRates rates;
+  rates.perAddressPerSecond = 10;
+  rates.perAddressBurst = 20;
+  WatchdogRateLimit limit(rates, clock.Clock());
+  const auto flooder = MakeCaller("127.0.0.1", 4000);
+  for (int n = 0; n < 20; ++n) ASSERT_TRUE(limit.Admit(flooder)) << n;
+  EXPECT_FALSE(limit.Admit(flooder));
+  // The same host on another port is another address.
+  EXPECT_TRUE(limit.Admit(MakeCaller("127.0.0.1", 4001)));
+
+  clock.Advance(100ms);  // one token back
+  EXPECT_TRUE(limit.Admit(flooder));
+  EXPECT_FALSE(limit.Admit(flooder));
+  clock.Advance(1h);  // refilled to the burst, not beyond
+  int admitted = 0;
+  while (limit.Admit(flooder)) ++admitted;
+  EXPECT_EQ(admitted, 20);
+}
+
+TEST(WatchdogRateLimit, TheTotalBoundsAllAddressesTogether) {
+  ManualClock clock;
+  WatchdogRates rates;
+  rates.totalPerSecond = 100;
+  rates.totalBurst = 50;
+  WatchdogRateLimit limit(rates, clock.Clock());
+  for (int n = 0; n < 50; ++n) ASSERT_TRUE(limit.Admit(MakeCaller("10.0.0.1", 1000 + n))) << n;
+  EXPECT_FALSE(limit.Admit(MakeCaller("10.0.0.2", 1)));
+  // A refusal by the total takes no token from the address.
+  clock.Advance(10ms);
+  EXPECT_TRUE(limit.Admit(MakeCaller("10.0.0.2", 1)));
+  EXPECT_FALSE(limit.Admit(MakeCaller("10.0.0.2", 1)));
+}
+
+TEST(WatchdogRateLimit, TheAddressTableIsBoundedAndRefilledEntriesMakeRoom) {
+  ManualClock clock;
+  WatchdogRates rates;
+  rates.perAddressPerSecond = 1;
+  rates.perAddressBurst = 2;
+  rates.maxAddresses = 3;
+  WatchdogRateLimit limit(rates, clock.Clock());
+  for (int port = 1; port <= 3; ++port) ASSERT_TRUE(limit.Admit(MakeCaller("h", port)));
+  EXPECT_FALSE(limit.Admit(MakeCaller("h", 4))) << "a fourth address while three are in use";
+  EXPECT_TRUE(limit.Admit(MakeCaller("h", 1))) << "a known address still has its tokens";
+  EXPECT_EQ(limit.GetTrackedAddresses(), 3u);
+
+  clock.Advance(3s);  // every bucket full again: the same as new ones
+  EXPECT_TRUE(limit.Admit(MakeCaller("h", 4)));
+  EXPECT_LE(limit.GetTrackedAddresses(), 3u);
+}
+
+TEST(WatchdogFailureSummary, ReportsTheFirstFailurePerAddressAndWindowAndSummarizesTheRest) {
+  auto& log = ovra::testing::CaptureModuleLog();
+  ManualClock clock;
+  log.Take();
+  {
+    WatchdogFailureSummary failures(WatchdogFailureSummary::kMaxAddresses, clock.Clock());
+    const auto closed = MakeCaller("127.0.0.1\nforged", 9);
+    EXPECT_TRUE(failures.Fail(closed));
+    for (int n = 0; n < 500; ++n) EXPECT_FALSE(failures.Fail(closed));
+    EXPECT_TRUE(failures.Fail(MakeCaller("127.0.0.1", 10))) << "another address is reported";
+    EXPECT_TRUE(Containing(log.Take(), "Watchdog answers to").empty());
+
+    clock.Advance(WatchdogFailureSummary::kWindow);
+    EXPECT_TRUE(failures.Fail(closed)) << "a new window reports its first failure again";
+    const auto lines = Containing(log.Take(), "Watchdog answers to");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Watchdog answers to 127.0.0.1\\nforged:9 failed 501 times within "
+                            "10 s; only the first was reported"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_FALSE(failures.Fail(closed));
+    EXPECT_EQ(failures.GetUnreported(), 501u);
+  }
+  // The window still open when the summary goes is told then.
+  const auto last = Containing(log.Take(), "Watchdog answers to");
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_NE(last[0].find(":9 failed 2 times"), std::string::npos) << last[0];
+}
+
+TEST(WatchdogFailureSummary, TheAddressTableIsBoundedAndEndedWindowsMakeRoom) {
+  ManualClock clock;
+  WatchdogFailureSummary failures(2, clock.Clock());
+  EXPECT_TRUE(failures.Fail(MakeCaller("h", 1)));
+  EXPECT_TRUE(failures.Fail(MakeCaller("h", 2)));
+  EXPECT_FALSE(failures.Fail(MakeCaller("h", 3))) << "beyond the bound nothing is reported";
+  EXPECT_EQ(failures.GetUnreported(), 1u);
+  clock.Advance(WatchdogFailureSummary::kWindow);
+  EXPECT_TRUE(failures.Fail(MakeCaller("h", 3)));
+}
+
+}  // namespace
