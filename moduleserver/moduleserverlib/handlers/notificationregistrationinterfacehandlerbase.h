@@ -6,7 +6,6 @@
 
 #include "NotificationRegistrationInterface.h"
 #include "moduleserverlib/diagnostics/interfacelogger.h"
-#include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/handlers/interfacehandler.h"
 
 namespace ovra::moduleserverlib {
@@ -40,7 +39,7 @@ class NotificationRegistrationInterfaceHandlerBase
     std::shared_ptr<BrokerCache> cache = locked->GetBrokerCache();
     InterfaceLogger record(interfaceName, locked->GetInterfaceCallLog(), cache);
     record.LogIncoming(method);
-    record.LogParameter("host", EscapeForLog(host));  // the peer's text, capped
+    record.LogParameter("host", host);
     record.LogParameter("port", port);
     record.Flush();
   }
