@@ -109,10 +109,10 @@ bool InterfaceClient<Client>::Attempt(int remaining, const std::string& operatio
   } catch (const TTransportException& e) {
     if (remaining > 0) return false;
     if (e.getType() == TTransportException::TIMED_OUT) throw TimeoutErrors();
-    throw Failure(e.what(), operation, __LINE__);
+    throw Failure(DetailText(e), operation, __LINE__);
   } catch (const std::exception& e) {
     if (remaining > 0) return false;
-    throw Failure(e.what(), operation, __LINE__);
+    throw Failure(DetailText(e), operation, __LINE__);
   } catch (...) {
     if (remaining > 0) return false;
     throw Failure("Unknown communication error", operation, __LINE__);
