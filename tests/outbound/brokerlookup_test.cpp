@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/outbound/progressinterfaceclientbase.h"
 #include "moduleserverlib/wire/records.h"
 #include "outbound/fakepeers.h"
@@ -356,6 +357,46 @@ TEST_F(BrokerLookupTest, EveryReportArrivesWhenPeerAndBrokerBothCloseTheirIdleCo
     ASSERT_TRUE(broker.server.WaitForOpen(0));
   }
   EXPECT_EQ(peer.peer->Calls().size(), 3u);
+}
+
+TEST_F(BrokerLookupTest, APeerGivenNameGoesIntoTheErrorTextEscapedAndCapped) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string shown;  // how the error text shows it
+  };
+  const std::string huge(4 << 20, 'n');
+  const std::vector<Case> cases{
+      {"line feed", "Evil\n2026-01-01 forged", "Evil\\n2026-01-01 forged"},
+      {"4 MiB", huge, std::string(kLoggedFieldBytes, 'n') + "\u2026(4194304 bytes)"},
+  };
+  ModuleConnection downBroker(MakeInfo("Broker", "127.0.0.1", testing::FreePort()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The broker knows no such name: the name is quoted in the detail.
+    const std::string unknown = ErrorMessageOf(LookupFailure(Named(c.name)));
+    EXPECT_EQ(unknown.substr(0, BrokerErrorPrefix().size()), BrokerErrorPrefix());
+    EXPECT_NE(unknown.find("Failed to lookup \"" + c.shown + "\"" + kLookupFunction),
+              std::string::npos)
+        << unknown.substr(0, 1000);
+
+    // The broker cannot be reached: the text starts with the target's name.
+    BrokerThriftCall<ProgressInterfaceClient> call(downBroker, Named(c.name), "ProgressInterface",
+                                                   cache);
+    std::string down;
+    try {
+      call.BrokerLookup();
+      ADD_FAILURE() << "the lookup did not fail";
+    } catch (const Exception& error) {
+      down = ErrorMessageOf(error);
+    }
+    EXPECT_TRUE(down.starts_with(c.shown + " BrokerModuleInterface  0: ")) << down.substr(0, 1000);
+
+    for (const std::string& text : {unknown, down}) {
+      EXPECT_EQ(text.find('\n'), std::string::npos);
+      EXPECT_LT(text.size(), 1000u);
+    }
+  }
 }
 
 }  // namespace
