@@ -44,7 +44,9 @@ class BrokerThriftCall : public ThriftCall<Client> {
  protected:
   // The next OpenTransport of a named target asks the broker first: the
   // target's address stopped serving, possibly because the module moved or
-  // another program took its port over.
+  // another program took its port over. When the broker cannot answer or
+  // names the same address, that address is tried once more on a new
+  // connection.
   void RequireLookup() { lookupFirst = true; }
 
   std::shared_ptr<BrokerCache> brokerCache;
@@ -103,7 +105,7 @@ void BrokerThriftCall<Client>::OpenAgain() {
   } catch (const Exception&) {
     if (!found.HasAddress()) throw;
     ModuleLog::Instance().Log(Severity::DEBUG_, EscapeForLog(ToString(found)) +
-                                                    " not looked up again; trying it once more");
+                                                    " not found anew at the broker; trying its address once more");
     this->OpenNewTransport();
     return;
   }
