@@ -104,8 +104,9 @@ void BrokerThriftCall<Client>::OpenAgain() {
     BrokerLookup();
   } catch (const Exception&) {
     if (!found.HasAddress()) throw;
-    ModuleLog::Instance().Log(Severity::DEBUG_, EscapeForLog(ToString(found)) +
-                                                    " not found anew at the broker; trying its address once more");
+    ModuleLog::Instance().Log(Severity::DEBUG_,
+                              EscapeForLog(ToString(found)) +
+                                  " not found anew at the broker; trying its address once more");
     this->OpenNewTransport();
     return;
   }
