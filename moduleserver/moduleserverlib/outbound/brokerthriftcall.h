@@ -146,8 +146,9 @@ template <class Client>
 bool BrokerThriftCall<Client>::AskBroker(const ProtocolPtr& protocol, ModuleConnectionInfo& answer,
                                          bool mayBeStale) {
   BrokerModuleInterfaceClient broker(protocol);
+  const std::string& name = this->target.info.name;
   return LookupStep(__LINE__, mayBeStale, [&] { EnsureOpen(protocol); }) &&
-         LookupStep(__LINE__, mayBeStale, [&] { broker.GetInfo(answer, this->target.info.name); }) &&
+         LookupStep(__LINE__, mayBeStale, [&] { broker.GetInfo(answer, name); }) &&
          LookupStep(__LINE__, false, [&] { this->brokerConnection.ReturnConnection(protocol); });
 }
 
