@@ -1,5 +1,6 @@
 // BrokerCache on its own: keys, resolving by name or address, replacing an
-// entry, and the least-recently-used bound on records without a name.
+// entry, the least-recently-used bound on records without a name, the
+// bounds on a stored name and host, and its log lines.
 #include "moduleserverlib/outbound/brokercache.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "moduleserverlib/wire/records.h"
 #include "outbound/fakepeers.h"
 
 namespace ovra::moduleserverlib {
@@ -176,6 +178,62 @@ TEST(BrokerCache, StaysWithinItsBoundUnderConcurrentCallers) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(cache.Size(), kBound + 8);
+}
+
+TEST(BrokerCache, StoresNoRecordWhoseNameOrHostIsBeyondItsBound) {
+  const std::string longestName(kMaxModuleNameBytes, 'n');
+  const std::string longestHost(kMaxHostBytes, 'h');
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string host;
+    bool stored;
+  };
+  const std::vector<Case> cases{
+      {"longest name", longestName, "10.0.0.1", true},
+      {"name one byte longer", longestName + "n", "10.0.0.1", false},
+      {"name of 4 MiB", std::string(4 << 20, 'n'), "10.0.0.1", false},
+      {"named, longest host", "Module", longestHost, true},
+      {"named, host one byte longer", "Module", longestHost + "h", false},
+      {"address only, longest host", "", longestHost, true},
+      {"address only, host one byte longer", "", longestHost + "h", false},
+      {"address only, host of 4 MiB", "", std::string(4 << 20, 'h'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingCache cache;
+    ModuleConnection record = Record(c.name, c.host, 9100);
+    const auto pool = record.pool;
+    cache.Resolve(record);
+    EXPECT_EQ(cache.Size(), c.stored ? 1u : 0u);
+    EXPECT_EQ(cache.Lines().size(), c.stored ? 1u : 0u);
+    // Either way the caller keeps its target, to call it uncached.
+    EXPECT_EQ(record.pool, pool);
+    EXPECT_EQ(record.info.host, c.host);
+  }
+}
+
+TEST(BrokerCache, LogsAPeersNameAndHostEscapedAndCapped) {
+  RecordingCache cache(1);
+  cache.Add(Record("Evil\n2026-01-01 forged line", "10.0.0.1", 1));
+  cache.Add(Record("", "10.0.0.2\r\nforged", 1));
+  cache.Add(Record("", std::string(kMaxHostBytes, 'h'), 1));  // drops the one before
+  const std::vector<std::string> lines = cache.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0],
+            "7 MC: [Evil\\n2026-01-01 forged line;ProgressInterface; 10.0.0.1:1] added");
+  EXPECT_EQ(lines[1], "7 MC: [;ProgressInterface; 10.0.0.2\\r\\nforged:1] added");
+  EXPECT_EQ(lines[3], "7 MC: [;ProgressInterface; 10.0.0.2\\r\\nforged:1] dropped (least "
+                      "recently used)");
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  }
+  // The record's text is cut at the field bound, followed by its full length.
+  const std::string longText = ToString(Record("", std::string(kMaxHostBytes, 'h'), 1));
+  EXPECT_TRUE(lines[2].starts_with("7 MC: [;ProgressInterface; hhh")) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with("h\u2026(" + std::to_string(longText.size()) + " bytes) added"))
+      << lines[2];
+  EXPECT_LT(lines[2].size(), longText.size());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/outbound/progressinterfaceclientbase.h"
 #include "moduleserverlib/wire/records.h"
 #include "outbound/fakepeers.h"
@@ -250,6 +251,152 @@ TEST_F(BrokerLookupTest, StaleIdleBrokerConnectionsAreDroppedAfterOneFails) {
   EXPECT_EQ(Report(Named("Progress")), "reply-SetDeviceOperationProgress");
   EXPECT_EQ(peer.peer->Calls().size(), 1u);
   EXPECT_EQ(broker.record.pool->IdleCount(), 1u);
+}
+
+// A call whose target stopped serving on its first attempt, as the
+// reporting clients make their second attempt.
+class SecondAttempt : public BrokerThriftCall<ProgressInterfaceClient> {
+ public:
+  using BrokerThriftCall::BrokerThriftCall;
+  using BrokerThriftCall::RequireLookup;
+
+  std::string Send() {
+    RequestId result;
+    GetClient()->SetDeviceOperationProgress(result, MakeCaller("10.0.0.5", 9090), ChainId(),
+                                            ServerId(), ServerProgressOperation::STARTING_);
+    return result.id;
+  }
+};
+
+TEST_F(BrokerLookupTest, ASecondAttemptGoesWhereTheBrokerNowSaysElseToTheAddressFound) {
+  enum class Broker { Down, Forgot, Same, Moved };
+  struct Case {
+    const char* what;
+    Broker broker;
+    bool toFound;  // else to the moved peer
+  };
+  const std::vector<Case> cases{
+      {"broker down", Broker::Down, true},
+      {"broker forgot the name", Broker::Forgot, true},
+      {"broker answers the address found", Broker::Same, true},
+      {"broker answers another address", Broker::Moved, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cache = std::make_shared<RecordingCache>();
+    PeerFixture found;
+    PeerFixture moved;
+    found.RegisterAt(*broker.broker, "Progress");
+    // The found peer hangs up after its first answer: the idle connection
+    // its record keeps is stale, and only a new connection reaches it.
+    found.processor->hangUp = true;
+    Report(Named("Progress"));
+    ASSERT_TRUE(found.server.WaitForOpen(0));
+    found.processor->hangUp = false;
+    ModuleConnection target;
+    ASSERT_TRUE(cache->FindByName("Progress", "ProgressInterface", target));
+    ASSERT_EQ(target.pool->IdleCount(), 1u);
+
+    ModuleConnection brokerRecord = broker.record;
+    if (c.broker == Broker::Down) {
+      brokerRecord = ModuleConnection(MakeInfo("Broker", "127.0.0.1", testing::FreePort()));
+    }
+    if (c.broker == Broker::Forgot) broker.broker->Unregister("Progress");
+    if (c.broker == Broker::Moved) moved.RegisterAt(*broker.broker, "Progress");
+
+    SecondAttempt call(brokerRecord, target, "ProgressInterface", cache);
+    call.RequireLookup();
+    try {
+      call.OpenTransport();
+      EXPECT_EQ(call.Send(), "reply-SetDeviceOperationProgress");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the second attempt failed: " << e.what();
+    }
+    EXPECT_EQ(found.peer->Calls().size(), c.toFound ? 2u : 1u);
+    EXPECT_EQ(moved.peer->Calls().size(), c.toFound ? 0u : 1u);
+    EXPECT_EQ(call.GetTarget().info.port, (c.toFound ? found : moved).server.Port());
+  }
+}
+
+TEST_F(BrokerLookupTest, ALookupOnAStalePooledBrokerConnectionIsAskedOnceMoreOnANewOne) {
+  PeerFixture peer;
+  peer.RegisterAt(*broker.broker, "Progress");
+  // One idle connection that the broker closed after answering on it (as a
+  // broker that closes idle connections).
+  broker.processor->hangUp = true;
+  ProtocolPtr used = broker.record.GetConnection("BrokerModuleInterface");
+  EnsureOpen(used);
+  ModuleConnectionInfo ignored;
+  BrokerModuleInterfaceClient(used).GetInfo(ignored, "Nobody");
+  broker.record.ReturnConnection(used);
+  used.reset();
+  ASSERT_TRUE(broker.server.WaitForOpen(0));
+  broker.processor->hangUp = false;
+  ASSERT_EQ(broker.record.pool->IdleCount(), 1u);
+  const int lookupsBefore = broker.broker->GetInfoCalls();
+
+  BrokerThriftCall<ProgressInterfaceClient> call(broker.record, Named("Progress"),
+                                                 "ProgressInterface", cache);
+  call.BrokerLookup();
+  EXPECT_EQ(call.GetTarget().info.port, peer.server.Port());
+  EXPECT_EQ(broker.broker->GetInfoCalls(), lookupsBefore + 1);
+  EXPECT_EQ(broker.server.Accepted(), 2);
+  EXPECT_EQ(broker.record.pool->IdleCount(), 1u);
+}
+
+TEST_F(BrokerLookupTest, EveryReportArrivesWhenPeerAndBrokerBothCloseTheirIdleConnections) {
+  PeerFixture peer;
+  peer.RegisterAt(*broker.broker, "Progress");
+  peer.processor->hangUp = true;
+  broker.processor->hangUp = true;
+  for (int report = 0; report < 3; ++report) {
+    SCOPED_TRACE(report);
+    EXPECT_EQ(Report(Named("Progress")), "reply-SetDeviceOperationProgress");
+    // Both ends have closed before the next report starts.
+    ASSERT_TRUE(peer.server.WaitForOpen(0));
+    ASSERT_TRUE(broker.server.WaitForOpen(0));
+  }
+  EXPECT_EQ(peer.peer->Calls().size(), 3u);
+}
+
+TEST_F(BrokerLookupTest, APeerGivenNameGoesIntoTheErrorTextEscapedAndCapped) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string shown;  // how the error text shows it
+  };
+  const std::string huge(4 << 20, 'n');
+  const std::vector<Case> cases{
+      {"line feed", "Evil\n2026-01-01 forged", "Evil\\n2026-01-01 forged"},
+      {"4 MiB", huge, std::string(kLoggedFieldBytes, 'n') + "\u2026(4194304 bytes)"},
+  };
+  ModuleConnection downBroker(MakeInfo("Broker", "127.0.0.1", testing::FreePort()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The broker knows no such name: the name is quoted in the detail.
+    const std::string unknown = ErrorMessageOf(LookupFailure(Named(c.name)));
+    EXPECT_EQ(unknown.substr(0, BrokerErrorPrefix().size()), BrokerErrorPrefix());
+    EXPECT_NE(unknown.find("Failed to lookup \"" + c.shown + "\"" + kLookupFunction),
+              std::string::npos)
+        << unknown.substr(0, 1000);
+
+    // The broker cannot be reached: the text starts with the target's name.
+    BrokerThriftCall<ProgressInterfaceClient> call(downBroker, Named(c.name), "ProgressInterface",
+                                                   cache);
+    std::string down;
+    try {
+      call.BrokerLookup();
+      ADD_FAILURE() << "the lookup did not fail";
+    } catch (const Exception& error) {
+      down = ErrorMessageOf(error);
+    }
+    EXPECT_TRUE(down.starts_with(c.shown + " BrokerModuleInterface  0: ")) << down.substr(0, 1000);
+
+    for (const std::string& text : {unknown, down}) {
+      EXPECT_EQ(text.find('\n'), std::string::npos);
+      EXPECT_LT(text.size(), 1000u);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The four reporting clients against a fake broker and a reporting peer on
 // loopback: what reaches the peer, the call log record and the count of each
 // operation, the second attempt, the caller rewrite for host-only targets,
-// and the errors of a failed report.
+// and the errors of a failed report (with a peer's text escaped and capped).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <thrift/TApplicationException.h>
 #include <thrift/protocol/TProtocol.h>
 
 #include "moduleserverlib/outbound/errorinterfaceclientbase.h"
@@ -351,6 +352,53 @@ TEST_F(ReportingClientsTest, AReplyWithoutResultFailsBothAttemptsWithMissingResu
   EXPECT_EQ(handmade->calls, 2);
   EXPECT_TRUE(callLog.Take().empty());
   EXPECT_EQ(statistics->GetSentCalls(), 0);
+}
+
+// Answers every call with an application exception carrying `message`.
+class ExceptionProcessor : public apache::thrift::TProcessor {
+ public:
+  explicit ExceptionProcessor(std::string message) : message(std::move(message)) {}
+
+  bool process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
+               std::shared_ptr<apache::thrift::protocol::TProtocol> out, void*) override {
+    std::string name;
+    apache::thrift::protocol::TMessageType type;
+    int32_t sequence = 0;
+    in->readMessageBegin(name, type, sequence);
+    in->skip(apache::thrift::protocol::T_STRUCT);
+    in->readMessageEnd();
+    in->getTransport()->readEnd();
+    out->writeMessageBegin(name, apache::thrift::protocol::T_EXCEPTION, sequence);
+    apache::thrift::TApplicationException(message).write(out.get());
+    out->writeMessageEnd();
+    out->getTransport()->writeEnd();
+    out->getTransport()->flush();
+    return true;
+  }
+
+ private:
+  const std::string message;
+};
+
+TEST_F(ReportingClientsTest, APeersExceptionTextIsEscapedAndCappedInTheFailure) {
+  auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
+  processor->registerProcessor(
+      "RuntimeErrorInterface",
+      std::make_shared<ExceptionProcessor>("Bad\n2026-01-01 forged" + std::string(1 << 20, 'x')));
+  testing::TestServer server(processor);
+  broker.broker->Register(MakeInfo("Hostile", "127.0.0.1", server.Port()));
+  try {
+    SetDeviceError(To(ModuleConnection(MakeInfo("Hostile", "", 0))));
+    FAIL() << "the report did not fail";
+  } catch (const Exception& error) {
+    const std::string message = ErrorMessageOf(error);
+    EXPECT_NE(message.find(": Bad\\n2026-01-01 forgedxxx"), std::string::npos)
+        << message.substr(0, 1000);
+    EXPECT_NE(message.find("(1048597 bytes); function:"), std::string::npos)
+        << message.substr(0, 1000);
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+    EXPECT_LT(message.size(), 1000u);
+  }
 }
 
 // A call log destination that always fails.

@@ -2,7 +2,9 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserverlib/wire/records.h"
 
 namespace ovra::moduleserverlib {
 
@@ -49,8 +51,8 @@ bool BrokerCache::FindByAddress(const std::string& host, int32_t port,
 }
 
 void BrokerCache::Add(const ModuleConnection& record) {
+  if (!record.HasAddress() || !Storable(record)) return;
   std::lock_guard<std::mutex> guard(lock);
-  if (!record.HasAddress()) return;
   const std::string key = record.GetKey();
   auto [position, inserted] = entries.try_emplace(key, Entry{record, addressUse.end()});
   Entry& entry = position->second;
@@ -62,13 +64,18 @@ void BrokerCache::Add(const ModuleConnection& record) {
     if (inserted) entry.use = addressUse.insert(addressUse.begin(), key);
     Touch(entry);
   }
-  Log(ToString(record) + " added", Severity::DEBUG_);
+  Log(EscapeForLog(ToString(record)) + " added", Severity::DEBUG_);
   EvictBeyondBound();
 }
 
 size_t BrokerCache::Size() {
   std::lock_guard<std::mutex> guard(lock);
   return entries.size();
+}
+
+bool BrokerCache::Storable(const ModuleConnection& record) {
+  return record.info.host.size() <= kMaxHostBytes &&
+         record.info.name.size() <= kMaxModuleNameBytes;
 }
 
 void BrokerCache::Touch(Entry& entry) {
@@ -80,7 +87,8 @@ void BrokerCache::EvictBeyondBound() {
   while (addressUse.size() > maxAddressEntries) {
     auto oldest = entries.find(addressUse.back());
     oldest->second.record.ClearConnections();
-    Log(ToString(oldest->second.record) + " dropped (least recently used)", Severity::DEBUG_);
+    Log(EscapeForLog(ToString(oldest->second.record)) + " dropped (least recently used)",
+        Severity::DEBUG_);
     entries.erase(oldest);
     addressUse.pop_back();
   }

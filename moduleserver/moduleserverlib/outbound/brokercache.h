@@ -10,7 +10,16 @@
 // Records without a name are added for every new caller address, so they
 // are bounded: beyond `maxAddressEntries` the least recently used one is
 // dropped and its idle connections closed. Named records (one per module
-// and service) are kept for the cache's life.
+// and service) are kept for the cache's life. A record whose host is longer
+// than kMaxHostBytes or whose name is longer than kMaxModuleNameBytes is
+// never stored (its call still goes ahead). So an entry keeps at most 765
+// bytes of peer text (name twice and host once, or host three times: record,
+// key, use list) beside its service name and about 1.1 KiB of bookkeeping
+// (tree and list nodes, the record, its empty pool); with the default bound
+// the address entries take at most about 1024 x 2 KiB = 2 MiB, plus the idle
+// connections of each pool (at most connection_pool_size).
+//
+// Its log lines show a record's text through EscapeForLog.
 #pragma once
 
 #include <cstddef>
@@ -50,9 +59,9 @@ class BrokerCache {
   bool FindByAddress(const std::string& host, int32_t port, const std::string& interfaceName,
                      ModuleConnection& out);
 
-  // Stores a copy of `record` (nothing when it has no address), replacing
-  // the entry with the same key after dropping that entry's idle
-  // connections, and logs "<record> added".
+  // Stores a copy of `record` (nothing when it has no address or its name or
+  // host is beyond its bound), replacing the entry with the same key after
+  // dropping that entry's idle connections, and logs "<record> added".
   void Add(const ModuleConnection& record);
 
   size_t Size();
@@ -64,6 +73,7 @@ class BrokerCache {
     std::list<std::string>::iterator use;
   };
 
+  static bool Storable(const ModuleConnection& record);
   void Touch(Entry& entry);
   void EvictBeyondBound();
 

@@ -1,8 +1,9 @@
 // BrokerThriftCall<Client>: an outbound call whose target is found through
 // the broker: first in the shared BrokerCache, and when the target has no
 // address there or its address does not open, by asking the broker's GetInfo
-// over the broker record's pooled connections. Owned and used by one thread;
-// the cache and the pools it touches guard themselves.
+// over the broker record's pooled connections (a pooled one that fails as a
+// stale one does is given up for one new connection). Owned and used by one
+// thread; the cache and the pools it touches guard themselves.
 #pragma once
 
 #include <exception>
@@ -10,7 +11,10 @@
 #include <string>
 #include <typeinfo>
 
+#include <thrift/transport/TTransportException.h>
+
 #include "BrokerModuleInterface.h"
+#include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
 #include "moduleserverlib/outbound/brokercache.h"
 #include "moduleserverlib/outbound/thriftcall.h"
@@ -27,29 +31,42 @@ class BrokerThriftCall : public ThriftCall<Client> {
                    const std::string& interfaceName, std::shared_ptr<BrokerCache> brokerCache);
 
   // Resolves `target` in the cache and opens it; when that fails, looks it up
-  // at the broker and opens the answer. After RequireLookup, a named target
-  // is looked up at the broker first, whatever the cache holds.
+  // at the broker and opens the answer. After RequireLookup, see OpenAgain.
   void OpenTransport() override;
 
   std::string GetInterfaceName() const override { return kBrokerInterfaceName; }
 
   // Replaces `target` with the broker's complete answer for its name and
-  // caches it. Throws the COMMUNICATION_ERROR Exception on any failure.
+  // caches it. Throws the COMMUNICATION_ERROR Exception on any failure and
+  // then leaves `target` as it was.
   void BrokerLookup();
 
  protected:
-  // The next OpenTransport skips the cache for a named target: its cached
-  // address answered wrongly, possibly because another program took it over.
+  // The next OpenTransport of a named target asks the broker first: the
+  // target's address stopped serving, possibly because the module moved or
+  // another program took its port over. When the broker cannot answer or
+  // names the same address, that address is tried once more on a new
+  // connection.
   void RequireLookup() { lookupFirst = true; }
 
   std::shared_ptr<BrokerCache> brokerCache;
-  std::shared_ptr<BrokerModuleInterfaceClient> brokerClient;
 
  private:
+  // Opens the broker's answer when it names another address. When the lookup
+  // fails or names the same address, opens the address already found on a
+  // new connection, as a plain second attempt would; without an address
+  // found, the lookup's failure is thrown.
+  void OpenAgain();
+
+  // Asks the broker on `protocol` and hands the connection back. True when
+  // asked; false when `mayBeStale` and the connection failed as one does
+  // that went stale while idle (the broker restarted or closed it).
+  bool AskBroker(const ProtocolPtr& protocol, ModuleConnectionInfo& answer, bool mayBeStale);
+
   // Runs one step of the lookup, turning what it throws into the lookup's
-  // COMMUNICATION_ERROR about `target`.
+  // COMMUNICATION_ERROR about `target`; see AskBroker for `mayBeStale`.
   template <class Step>
-  void LookupStep(int line, Step&& step);
+  bool LookupStep(int line, bool mayBeStale, Step&& step);
 
   Exception LookupError(const ModuleConnection& record, const std::string& detail, int line) const;
 
@@ -67,8 +84,7 @@ template <class Client>
 void BrokerThriftCall<Client>::OpenTransport() {
   if (lookupFirst && this->target.HasName()) {
     lookupFirst = false;
-    BrokerLookup();
-    this->TryOpenTransport(false);
+    OpenAgain();
     return;
   }
   if (brokerCache) {
@@ -82,26 +98,44 @@ void BrokerThriftCall<Client>::OpenTransport() {
 }
 
 template <class Client>
+void BrokerThriftCall<Client>::OpenAgain() {
+  const ModuleConnection found = this->target;
+  try {
+    BrokerLookup();
+  } catch (const Exception&) {
+    if (!found.HasAddress()) throw;
+    ModuleLog::Instance().Log(Severity::DEBUG_,
+                              EscapeForLog(ToString(found)) +
+                                  " not found anew at the broker; trying its address once more");
+    this->OpenNewTransport();
+    return;
+  }
+  const bool moved = this->target.info.host != found.info.host ||
+                     this->target.info.port != found.info.port;
+  if (moved) {
+    this->TryOpenTransport(false);
+  } else {
+    this->OpenNewTransport();
+  }
+}
+
+template <class Client>
 void BrokerThriftCall<Client>::BrokerLookup() {
   if (!this->target.HasName()) {
     throw LookupError(this->brokerConnection, "Unable to lookup due to empty target name",
                       __LINE__);
   }
   ModuleConnectionInfo answer;
-  ProtocolPtr protocol;
-  LookupStep(__LINE__, [&] {
-    protocol = this->brokerConnection.GetConnection(kBrokerInterfaceName);
-    brokerClient = std::make_shared<BrokerModuleInterfaceClient>(protocol);
-    EnsureOpen(protocol);
-  });
-  LookupStep(__LINE__, [&] { brokerClient->GetInfo(answer, this->target.info.name); });
-  LookupStep(__LINE__, [&] { this->brokerConnection.ReturnConnection(protocol); });
-  brokerClient.reset();
+  const ProtocolPtr idle = this->brokerConnection.pool->Get();
+  if (!idle || !AskBroker(idle, answer, true)) {
+    AskBroker(this->brokerConnection.NewConnection(kBrokerInterfaceName), answer, false);
+  }
 
   ModuleConnection record(answer);
   record.interfaceName = this->interfaceName;
   if (!record.IsComplete()) {
-    throw LookupError(this->brokerConnection, "Failed to lookup \"" + this->target.info.name + "\"",
+    throw LookupError(this->brokerConnection,
+                      "Failed to lookup \"" + EscapeForLog(this->target.info.name) + "\"",
                       __LINE__);
   }
   this->target = record;
@@ -109,15 +143,31 @@ void BrokerThriftCall<Client>::BrokerLookup() {
 }
 
 template <class Client>
+bool BrokerThriftCall<Client>::AskBroker(const ProtocolPtr& protocol, ModuleConnectionInfo& answer,
+                                         bool mayBeStale) {
+  BrokerModuleInterfaceClient broker(protocol);
+  const std::string& name = this->target.info.name;
+  return LookupStep(__LINE__, mayBeStale, [&] { EnsureOpen(protocol); }) &&
+         LookupStep(__LINE__, mayBeStale, [&] { broker.GetInfo(answer, name); }) &&
+         LookupStep(__LINE__, false, [&] { this->brokerConnection.ReturnConnection(protocol); });
+}
+
+template <class Client>
 template <class Step>
-void BrokerThriftCall<Client>::LookupStep(int line, Step&& step) {
+bool BrokerThriftCall<Client>::LookupStep(int line, bool mayBeStale, Step&& step) {
+  using apache::thrift::transport::TTransportException;
   try {
     step();
+    return true;
   } catch (const std::exception& e) {
     // A broken broker connection suggests its idle siblings are stale too
     // (the broker restarted): drop them so the next lookup connects anew.
     this->brokerConnection.ClearConnections();
-    throw LookupError(this->target, e.what(), line);
+    const auto* transport = dynamic_cast<const TTransportException*>(&e);
+    if (mayBeStale && transport && transport->getType() != TTransportException::TIMED_OUT) {
+      return false;
+    }
+    throw LookupError(this->target, DetailText(e), line);
   } catch (...) {
     this->brokerConnection.ClearConnections();
     throw LookupError(this->target, "Unknown communication error", line);

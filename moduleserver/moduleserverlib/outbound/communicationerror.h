@@ -4,6 +4,7 @@
 // lookup and the reporting clients. Stateless; callable from any thread.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <typeinfo>
 
@@ -14,9 +15,15 @@ namespace ovra::moduleserverlib {
 
 // Exception(COMMUNICATION_ERROR, "ErrorMessage", text, ERROR_) where text is
 // [name " "] interfaceText " " host " " port ": " detail "; function:" operation
-// "; line:" line, name, host and port taken from `record`.
+// "; line:" line, name, host and port taken from `record`. Name and host may
+// come from a peer, so they go in through EscapeForLog (escaped and capped).
 Exception CommunicationError(const ModuleConnection& record, const std::string& interfaceText,
                              const std::string& detail, const std::string& operation, int line);
+
+// The text of a caught exception for `detail`: a framework Exception's text
+// as it is (built from capped pieces), any other text through EscapeForLog,
+// as it may carry a peer's message (a Thrift application exception does).
+std::string DetailText(const std::exception& caught);
 
 // The list thrown (by value) for a time-out: one record, ERROR_, TIMEOUT, no values.
 ErrorList TimeoutErrors();

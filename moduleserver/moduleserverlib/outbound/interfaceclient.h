@@ -1,8 +1,10 @@
 // InterfaceClient<Client>: what every reporting client does the same way
 // around one generated call: up to `attempts` tries with the target's idle
-// connections dropped in between, the caller's address rewritten for targets
-// on a host-only network, and, once the peer has answered, the connection
-// handed back, the call written to the interface call log and counted.
+// connections dropped in between (a later try of a named target asks the
+// broker first, see BrokerThriftCall::RequireLookup), the caller's address
+// rewritten for targets on a host-only network, and, once the peer has
+// answered, the connection handed back, the call written to the interface
+// call log and counted.
 // Made for one report and used by one thread; the call log, the statistics,
 // the cache and the pools it shares guard themselves.
 #pragma once
@@ -109,10 +111,10 @@ bool InterfaceClient<Client>::Attempt(int remaining, const std::string& operatio
   } catch (const TTransportException& e) {
     if (remaining > 0) return false;
     if (e.getType() == TTransportException::TIMED_OUT) throw TimeoutErrors();
-    throw Failure(e.what(), operation, __LINE__);
+    throw Failure(DetailText(e), operation, __LINE__);
   } catch (const std::exception& e) {
     if (remaining > 0) return false;
-    throw Failure(e.what(), operation, __LINE__);
+    throw Failure(DetailText(e), operation, __LINE__);
   } catch (...) {
     if (remaining > 0) return false;
     throw Failure("Unknown communication error", operation, __LINE__);

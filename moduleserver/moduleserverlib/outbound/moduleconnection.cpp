@@ -72,9 +72,13 @@ std::string ModuleConnection::GetKey() const {
 
 ProtocolPtr ModuleConnection::GetConnection(const std::string& service) {
   ProtocolPtr idle = pool->Get();
+  if (!idle) return NewConnection(service);
   if (interfaceName.empty()) interfaceName = service;
-  if (idle) return idle;
+  return idle;
+}
 
+ProtocolPtr ModuleConnection::NewConnection(const std::string& service) {
+  if (interfaceName.empty()) interfaceName = service;
   auto socket = std::make_shared<TSocket>(info.host, info.port);
   socket->setConnTimeout(SocketMilliseconds(GetSocketConnectTimeout()));
   socket->setSendTimeout(SocketMilliseconds(GetSocketSendTimeout()));

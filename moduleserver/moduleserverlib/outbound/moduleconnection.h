@@ -41,6 +41,9 @@ class ModuleConnection {
   // An idle connection from the pool, or a new, unopened one for `service`.
   // Fills interfaceName when it is still empty.
   ProtocolPtr GetConnection(const std::string& service);
+  // A new, unopened connection for `service`, never one from the pool.
+  // Fills interfaceName when it is still empty.
+  ProtocolPtr NewConnection(const std::string& service);
   void ReturnConnection(ProtocolPtr protocol);
   void ClearConnections();
 

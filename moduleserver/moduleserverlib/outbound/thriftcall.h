@@ -55,6 +55,10 @@ class ThriftCall {
   template <class Work>
   void Convert(const char* operation, Work&& work);
 
+  // As this class's OpenTransport, but on a new connection, never a pooled
+  // one; fails in the same form.
+  void OpenNewTransport();
+
   std::shared_ptr<Client> client;
   ModuleConnection brokerConnection;
   ModuleConnection target;
@@ -73,6 +77,14 @@ template <class Client>
 void ThriftCall<Client>::OpenTransport() {
   Convert("OpenTransport", [this] {
     client = std::make_shared<Client>(target.GetConnection(interfaceName));
+    EnsureOpen(client->getOutputProtocol());
+  });
+}
+
+template <class Client>
+void ThriftCall<Client>::OpenNewTransport() {
+  Convert("OpenTransport", [this] {
+    client = std::make_shared<Client>(target.NewConnection(interfaceName));
     EnsureOpen(client->getOutputProtocol());
   });
 }
@@ -107,9 +119,9 @@ void ThriftCall<Client>::Convert(const char* operation, Work&& work) {
     std::forward<Work>(work)();
   } catch (const TTransportException& e) {
     if (e.getType() == TTransportException::TIMED_OUT) throw TimeoutErrors();
-    throw fail(e.what(), __LINE__);
+    throw fail(DetailText(e), __LINE__);
   } catch (const std::exception& e) {
-    throw fail(e.what(), __LINE__);
+    throw fail(DetailText(e), __LINE__);
   } catch (...) {
     throw fail("Unknown communication error", __LINE__);
   }
