@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <boost/algorithm/string/trim.hpp>
+
 namespace ovra::host {
 
 namespace {
@@ -133,7 +135,11 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
       throw UsageError("unexpected argument \"" + flag + "\" (module arguments follow --)");
     }
   }
-  if (options.name.empty()) throw UsageError("--name must not be empty");
+  // The registered name is the trimmed one (as the broker trims it); a blank
+  // name would be ignored by the broker at every check.
+  if (boost::algorithm::trim_copy(options.name).empty()) {
+    throw UsageError("--name must not be empty");
+  }
   if (!brokerGiven) options.broker = options.listen;
   return options;
 }
