@@ -15,11 +15,13 @@
 #include "host/address.h"
 #include "host/brokerclient.h"
 #include "host/serviceconnection.h"
+#include "moduleserverlib/wire/records.h"
 #include "statstable.h"
 
 namespace {
 
 using ovra::host::Address;
+using ovra::moduleserverlib::MakeCaller;
 
 class UsageError : public std::runtime_error {
  public:
@@ -40,13 +42,16 @@ Commands:
   register NAME HOST PORT [--hostonly]   register a module's address
   unregister NAME                        withdraw a module's registration
   info NAME                              show where a module is reached
-  ping [--wait] [--timeout SECONDS] [--caller HOST:PORT]
-                                         send a watchdog ping and print the
-                                         request id; --wait serves the answer
-                                         on a local port and waits for it
-                                         (default 10 s); without --wait the
-                                         answer goes to --caller, if given
+  ping [--timeout SECONDS]               send a watchdog ping, print the request
+                                         id, serve the answer on a local port
+                                         and wait for it (default 10 s)
+  ping --caller HOST:PORT                send a watchdog ping whose answer goes
+                                         to another caller; print the request
+                                         id and do not wait
   stats                                  print the call statistics
+
+--wait, the default for ping, is accepted as well. Ports range from 1 to
+65535.
 
 Exit status: 0 on success, 1 when the call fails or a module is not
 registered, 2 for a bad command line.
@@ -57,14 +62,16 @@ struct Command {
   std::string name;
   std::vector<std::string> words;  // the command and its positional arguments
   bool hostOnly = false;
-  bool wait = false;
-  int timeoutSeconds = 10;
+  bool waitGiven = false;
+  std::optional<int> timeoutSeconds;
   std::optional<Address> caller;
 };
 
 Address AddressArgument(const std::string& flag, const std::string& text) {
   std::optional<Address> address = ovra::host::ParseAddress(text);
-  if (!address) throw UsageError(flag + " wants HOST:PORT, not \"" + text + "\"");
+  if (!address) {
+    throw UsageError(flag + " wants HOST:PORT with a port from 1 to 65535, not \"" + text + "\"");
+  }
   return *address;
 }
 
@@ -84,7 +91,7 @@ Command Parse(int argc, char* argv[]) {
     } else if (argument == "--hostonly") {
       command.hostOnly = true;
     } else if (argument == "--wait") {
-      command.wait = true;
+      command.waitGiven = true;
     } else if (argument == "--timeout") {
       const std::string text = value();
       std::optional<long long> seconds = ovra::host::ParseNumber(text, 1, 3600);
@@ -164,27 +171,29 @@ RequestId SendPing(const Command& command, const Caller& caller) {
 }
 
 int Ping(const Command& command) {
-  ExpectArguments(command, 0, "ping [--wait] [--timeout SECONDS] [--caller HOST:PORT]");
-  if (command.wait && command.caller) throw UsageError("--wait and --caller exclude each other");
-  Caller caller;
-  if (!command.wait) {
-    caller.host = command.caller ? command.caller->host
-                                 : ovra::tools::LocalAddressTowards(command.broker.host,
-                                                                    command.broker.port);
-    caller.port = command.caller ? command.caller->port : 0;
-    std::cout << "request id: " << SendPing(command, caller).id << "\n";
+  ExpectArguments(command, 0, "ping [--timeout SECONDS] | ping --caller HOST:PORT");
+  if (command.caller) {
+    // The answer goes to the given caller; there is nothing to wait for here.
+    if (command.waitGiven || command.timeoutSeconds) {
+      throw UsageError("--caller sends the answer elsewhere; --wait and --timeout do not apply");
+    }
+    std::cout << "request id: " << SendPing(command, MakeCaller(command.caller->host,
+                                                                  command.caller->port)).id
+              << "\n";
     return 0;
   }
-  caller.host = ovra::tools::LocalAddressTowards(command.broker.host, command.broker.port);
-  ovra::tools::AnswerServer answers(caller.host);
-  caller.port = answers.Port();
+  const int timeoutSeconds = command.timeoutSeconds.value_or(10);
+  const std::string local =
+      ovra::tools::LocalAddressTowards(command.broker.host, command.broker.port);
+  ovra::tools::AnswerServer answers(local);
+  const Caller caller = MakeCaller(local, answers.Port());
   const auto sent = std::chrono::steady_clock::now();
   const RequestId id = SendPing(command, caller);
   std::cout << "request id: " << id.id << "\n" << std::flush;
-  if (!answers.WaitFor(id.id, std::chrono::seconds(command.timeoutSeconds))) {
+  if (!answers.WaitFor(id.id, std::chrono::seconds(timeoutSeconds))) {
     throw Failure("no answer to " + id.id + " at " + caller.host + ":" +
-                  std::to_string(caller.port) + " within " +
-                  std::to_string(command.timeoutSeconds) + " s");
+                  std::to_string(caller.port) + " within " + std::to_string(timeoutSeconds) +
+                  " s");
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - sent);
