@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/trim.hpp>
 #include <thrift/TOutput.h>
 
 #include "StatisticInterface.h"
@@ -126,12 +127,24 @@ std::string Describe(const ModuleConnectionInfo& info) {
          ")";
 }
 
+// The record as the broker stores it: name and host trimmed.
+ModuleConnectionInfo AsStored(ModuleConnectionInfo info) {
+  info.name = boost::algorithm::trim_copy(info.name);
+  info.host = boost::algorithm::trim_copy(info.host);
+  return info;
+}
+
+bool SameRecord(const ModuleConnectionInfo& a, const ModuleConnectionInfo& b) {
+  return a.name == b.name && a.host == b.host && a.port == b.port && a.mode == b.mode;
+}
+
 int Register(const Command& command) {
   ExpectArguments(command, 3, "register NAME HOST PORT [--hostonly]");
-  // The broker's own range for ports is the wire's i32; it ignores 0 and less.
-  std::optional<long long> port = ovra::host::ParseNumber(command.words[3], -2147483648LL,
-                                                          2147483647LL);
-  if (!port) throw UsageError("PORT must be a whole number, not \"" + command.words[3] + "\"");
+  std::optional<long long> port = ovra::host::ParseNumber(command.words[3], 1, 65535);
+  if (!port) {
+    throw UsageError("PORT must be a whole number from 1 to 65535, not \"" + command.words[3] +
+                     "\"");
+  }
   ModuleConnectionInfo info;
   info.name = command.words[1];
   info.host = command.words[2];
@@ -139,10 +152,16 @@ int Register(const Command& command) {
   info.mode = command.hostOnly ? NetworkMode::HOSTONLY_ : NetworkMode::NORMAL_;
   ovra::host::BrokerRegister(command.broker, info);
   // The broker answers every Register alike; only a lookup tells whether it
-  // kept the record.
-  const ModuleConnectionInfo stored = Lookup(command, info.name);
-  if (stored.name.empty()) throw Failure("the broker ignored the registration of \"" +
-                                         info.name + "\" (see its log)");
+  // kept the record. An ignored one leaves an earlier record, if any, in place.
+  const ModuleConnectionInfo sent = AsStored(info);
+  const ModuleConnectionInfo stored = Lookup(command, sent.name);
+  if (stored.name.empty()) {
+    throw Failure("the broker ignored the registration of \"" + info.name + "\" (see its log)");
+  }
+  if (!SameRecord(stored, sent)) {
+    throw Failure("the broker ignored the registration of \"" + info.name + "\"; it holds " +
+                  Describe(stored) + " (see its log)");
+  }
   std::cout << "registered " << Describe(stored) << "\n";
   return 0;
 }

@@ -34,6 +34,14 @@ std::vector<std::string> TableRow(const std::string& table, const std::string& f
   return {};
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // The port in brokerctl's "answer received at HOST:PORT after ..." line.
 std::string CallerPort(const std::string& out) {
   const std::string marker = "answer received at 127.0.0.1:";
@@ -88,12 +96,12 @@ TEST_F(BrokerctlTest, RegistrationCases) {
        "registered db at 10.0.0.9:7000 (HOSTONLY_)\n", ""},
       {{"register", "  padded\t", " 10.0.0.8 ", "7001"}, 0,
        "registered padded at 10.0.0.8:7001 (NORMAL_)\n", ""},
-      // A port above the TCP range is the broker's to accept.
-      {{"register", "wide", "h", "70000"}, 0, "registered wide at h:70000 (NORMAL_)\n", ""},
       {{"register", " ", "10.0.0.8", "7001"}, 1, "", "ignored the registration"},
-      {{"register", "noport", "10.0.0.8", "0"}, 1, "", "ignored the registration"},
       {{"register", "nohost", "  ", "7001"}, 1, "", "ignored the registration"},
-      {{"register", "badport", "h", "x"}, 2, "", "PORT must be a whole number"},
+      {{"register", "badport", "h", "x"}, 2, "", "PORT must be a whole number from 1 to 65535"},
+      {{"register", "noport", "h", "0"}, 2, "", "PORT must be a whole number from 1 to 65535"},
+      {{"register", "wide", "h", "65536"}, 2, "", "PORT must be a whole number from 1 to 65535"},
+      {{"register", "negative", "h", "-5"}, 2, "", "PORT must be a whole number from 1 to 65535"},
       {{"register", "short", "h"}, 2, "", "usage: register NAME HOST PORT"},
       {{"info"}, 2, "", "usage: info NAME"},
       {{"frobnicate"}, 2, "", "unknown command"},
@@ -110,6 +118,37 @@ TEST_F(BrokerctlTest, RegistrationCases) {
       EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
     }
   }
+}
+
+TEST_F(BrokerctlTest, AnIgnoredRegistrationOverAnEarlierRecordFails) {
+  RunResult first = Ctl({"register", "n", "oldhost", "80", "--hostonly"});
+  ASSERT_EQ(first.status, (ExitStatus{0, 0})) << first.err;
+  const std::vector<std::vector<std::string>> ignored = {
+      {"register", "n", "", "81"},
+      {"register", "n", " \t", "81"},
+  };
+  for (const std::vector<std::string>& arguments : ignored) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    RunResult result = Ctl(arguments);
+    EXPECT_EQ(result.status, (ExitStatus{1, 0})) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_EQ(result.err,
+              "brokerctl: the broker ignored the registration of \"n\"; it holds n at "
+              "oldhost:80 (HOSTONLY_) (see its log)\n");
+  }
+  // A refused port is not sent at all.
+  EXPECT_EQ(Ctl({"register", "n", "h", "0"}).status, (ExitStatus{2, 0}));
+  RunResult kept = Ctl({"info", "n"});
+  EXPECT_EQ(kept.out, "n at oldhost:80 (HOSTONLY_)\n");
+
+  // A registration the broker keeps replaces the record and succeeds.
+  RunResult replaced = Ctl({"register", " n ", "newhost", "81"});
+  EXPECT_EQ(replaced.status, (ExitStatus{0, 0})) << replaced.err;
+  EXPECT_EQ(replaced.out, "registered n at newhost:81 (NORMAL_)\n");
+  // The log is written in order: once the last registration shows, so do the
+  // warnings of the ignored ones.
+  ASSERT_TRUE(host->WaitForLog("Registered [n:newhost:81]")) << host->Log();
+  EXPECT_EQ(Occurrences(host->Log(), "(call ignored)"), ignored.size()) << host->Log();
 }
 
 TEST_F(BrokerctlTest, TheBrokerKnowsItself) {
