@@ -19,16 +19,22 @@ const ModuleRegister::Shard& ModuleRegister::ShardOf(std::string_view name) cons
 }
 
 void ModuleRegister::Store(const ModuleConnectionInfo& info) {
-  Shard& shard = ShardOf(info.name);
+  // The copy is made before anything changes (and outside the lock): when it
+  // cannot be made, the earlier record stays.
+  ModuleConnectionInfo fresh = info;
+  Shard& shard = ShardOf(fresh.name);
   Guard guard(shard.lock);
-  auto it = shard.records.find(std::string_view(info.name));
+  auto it = shard.records.find(std::string_view(fresh.name));
   if (it == shard.records.end()) {
-    shard.records.insert(info);
+    shard.records.insert(std::move(fresh));
     return;
   }
-  // Stored records are constant keys: replace the whole record in its own node.
+  // Stored records are constant keys: the record is swapped into its own node,
+  // which goes back in; the table holds no more records than before, so it
+  // does not grow, and nothing here allocates.
   auto node = shard.records.extract(it);
-  node.value() = info;
+  using std::swap;
+  swap(node.value(), fresh);
   shard.records.insert(std::move(node));
 }
 

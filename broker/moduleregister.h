@@ -7,14 +7,16 @@
 // exclusive lock: lookups and registrations of different names seldom wait for
 // each other, and a lookup that misses the processor's cache stalls only its
 // shard. Each record is its own key (by its `name`), so a name is stored once.
+// Names are hashed under a key drawn per process (see namehash.h), so that
+// crafted names cannot crowd one shard or bucket.
 #pragma once
 
 #include <array>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "broker/namehash.h"
 #include "moduleserver_types.h"
 #include "moduleserverlib/sync/spinningmutex.h"
 
@@ -28,6 +30,8 @@ class ModuleRegister {
   ModuleRegister& operator=(const ModuleRegister&) = delete;
 
   // Inserts the record under info.name, replacing every field of an earlier one.
+  // When memory runs out it throws std::bad_alloc and an earlier record stays
+  // as it was.
   void Store(const ModuleConnectionInfo& info);
 
   // Copies the record into `out` and returns true; else sets `out` to a default
@@ -45,7 +49,7 @@ class ModuleRegister {
   // records without building one.
   struct NameHash {
     using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    size_t operator()(std::string_view name) const { return HashName(name); }
     size_t operator()(const ModuleConnectionInfo& info) const { return (*this)(info.name); }
   };
   struct SameName {
