@@ -18,7 +18,15 @@ const ModuleRegister::Shard& ModuleRegister::ShardOf(std::string_view name) cons
   return const_cast<ModuleRegister*>(this)->ShardOf(name);
 }
 
-void ModuleRegister::Store(const ModuleConnectionInfo& info) {
+bool ModuleRegister::Reserve() {
+  size_t held = recordCount.load(std::memory_order_relaxed);
+  do {
+    if (held >= maxRecords) return false;
+  } while (!recordCount.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+  return true;
+}
+
+bool ModuleRegister::Store(const ModuleConnectionInfo& info) {
   // The copy is made before anything changes (and outside the lock): when it
   // cannot be made, the earlier record stays.
   ModuleConnectionInfo fresh = info;
@@ -26,8 +34,14 @@ void ModuleRegister::Store(const ModuleConnectionInfo& info) {
   Guard guard(shard.lock);
   auto it = shard.records.find(std::string_view(fresh.name));
   if (it == shard.records.end()) {
-    shard.records.insert(std::move(fresh));
-    return;
+    if (!Reserve()) return false;
+    try {
+      shard.records.insert(std::move(fresh));
+    } catch (...) {
+      recordCount.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
+    return true;
   }
   // Stored records are constant keys: the record is swapped into its own node,
   // which goes back in; the table holds no more records than before, so it
@@ -36,6 +50,7 @@ void ModuleRegister::Store(const ModuleConnectionInfo& info) {
   using std::swap;
   swap(node.value(), fresh);
   shard.records.insert(std::move(node));
+  return true;
 }
 
 bool ModuleRegister::Find(const std::string& name, ModuleConnectionInfo& out) const {
@@ -54,7 +69,9 @@ void ModuleRegister::Remove(const std::string& name) {
   Shard& shard = ShardOf(name);
   Guard guard(shard.lock);
   auto it = shard.records.find(std::string_view(name));
-  if (it != shard.records.end()) shard.records.erase(it);
+  if (it == shard.records.end()) return;
+  shard.records.erase(it);
+  recordCount.fetch_sub(1, std::memory_order_relaxed);
 }
 
 size_t ModuleRegister::Size() const {

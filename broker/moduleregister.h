@@ -12,6 +12,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -24,15 +26,17 @@ namespace ovra::brokermodule {
 
 class ModuleRegister {
  public:
-  ModuleRegister() = default;
+  // At most `maxRecords` names are held; a new name beyond them is refused.
+  explicit ModuleRegister(size_t maxRecords = SIZE_MAX) : maxRecords(maxRecords) {}
   virtual ~ModuleRegister() = default;
   ModuleRegister(const ModuleRegister&) = delete;
   ModuleRegister& operator=(const ModuleRegister&) = delete;
 
   // Inserts the record under info.name, replacing every field of an earlier one.
-  // When memory runs out it throws std::bad_alloc and an earlier record stays
-  // as it was.
-  void Store(const ModuleConnectionInfo& info);
+  // False, storing nothing, when the name is new and the register holds its
+  // maximum. When memory runs out it throws std::bad_alloc and an earlier
+  // record stays as it was.
+  bool Store(const ModuleConnectionInfo& info);
 
   // Copies the record into `out` and returns true; else sets `out` to a default
   // record and returns false.
@@ -68,9 +72,14 @@ class ModuleRegister {
 
   static constexpr size_t kShards = 64;
 
+  // Counts a new record in, unless the register is full.
+  bool Reserve();
+
   Shard& ShardOf(std::string_view name);
   const Shard& ShardOf(std::string_view name) const;
 
+  const size_t maxRecords;
+  std::atomic<size_t> recordCount{0};  // held and reserved records, at most maxRecords
   std::array<Shard, kShards> shards;
 };
 

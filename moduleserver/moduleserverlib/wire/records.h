@@ -18,6 +18,9 @@ namespace ovra::moduleserverlib {
 // DNS name); hosts beyond it are not kept, counted or answered.
 inline constexpr size_t kMaxHostBytes = 253;
 
+// The longest module name a peer may register.
+inline constexpr size_t kMaxModuleNameBytes = 256;
+
 // A Caller with the given address; the "is set" flags stay clear.
 Caller MakeCaller(const std::string& host, int32_t port);
 
