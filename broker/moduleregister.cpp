@@ -8,14 +8,14 @@ namespace {
 using Guard = std::lock_guard<moduleserverlib::SpinningMutex>;
 }  // namespace
 
-ModuleRegister::Shard& ModuleRegister::ShardOf(std::string_view name) {
+ModuleRegister::Shard& ModuleRegister::ShardOf(const HashedName& key) {
   // The shard takes the hash's high bits; the table inside uses it modulo its
   // (prime) bucket count.
-  return shards[(NameHash{}(name) >> 32) % kShards];
+  return shards[(key.hash >> 32) % kShards];
 }
 
-const ModuleRegister::Shard& ModuleRegister::ShardOf(std::string_view name) const {
-  return const_cast<ModuleRegister*>(this)->ShardOf(name);
+const ModuleRegister::Shard& ModuleRegister::ShardOf(const HashedName& key) const {
+  return const_cast<ModuleRegister*>(this)->ShardOf(key);
 }
 
 bool ModuleRegister::Reserve() {
@@ -30,9 +30,10 @@ bool ModuleRegister::Store(const ModuleConnectionInfo& info) {
   // The copy is made before anything changes (and outside the lock): when it
   // cannot be made, the earlier record stays.
   ModuleConnectionInfo fresh = info;
-  Shard& shard = ShardOf(fresh.name);
+  const HashedName key(fresh.name);
+  Shard& shard = ShardOf(key);
   Guard guard(shard.lock);
-  auto it = shard.records.find(std::string_view(fresh.name));
+  auto it = shard.records.find(key);
   if (it == shard.records.end()) {
     if (!Reserve()) return false;
     try {
@@ -54,9 +55,10 @@ bool ModuleRegister::Store(const ModuleConnectionInfo& info) {
 }
 
 bool ModuleRegister::Find(const std::string& name, ModuleConnectionInfo& out) const {
-  const Shard& shard = ShardOf(name);
+  const HashedName key(name);
+  const Shard& shard = ShardOf(key);
   Guard guard(shard.lock);
-  auto it = shard.records.find(std::string_view(name));
+  auto it = shard.records.find(key);
   if (it == shard.records.end()) {
     out = ModuleConnectionInfo();
     return false;
@@ -66,9 +68,10 @@ bool ModuleRegister::Find(const std::string& name, ModuleConnectionInfo& out) co
 }
 
 void ModuleRegister::Remove(const std::string& name) {
-  Shard& shard = ShardOf(name);
+  const HashedName key(name);
+  Shard& shard = ShardOf(key);
   Guard guard(shard.lock);
-  auto it = shard.records.find(std::string_view(name));
+  auto it = shard.records.find(key);
   if (it == shard.records.end()) return;
   shard.records.erase(it);
   recordCount.fetch_sub(1, std::memory_order_relaxed);

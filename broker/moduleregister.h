@@ -49,16 +49,24 @@ class ModuleRegister {
   size_t Size() const;
 
  private:
-  // Hash and equality of records by their exact name bytes; names look up
-  // records without building one.
+  // A name with its hash, computed once per operation for both the shard and
+  // the lookup inside it.
+  struct HashedName {
+    explicit HashedName(std::string_view name) : name(name), hash(HashName(name)) {}
+    std::string_view name;
+    size_t hash;
+  };
+
+  // Hash and equality of records by their exact name bytes; hashed names look
+  // up records without building one.
   struct NameHash {
     using is_transparent = void;
-    size_t operator()(std::string_view name) const { return HashName(name); }
-    size_t operator()(const ModuleConnectionInfo& info) const { return (*this)(info.name); }
+    size_t operator()(const HashedName& key) const { return key.hash; }
+    size_t operator()(const ModuleConnectionInfo& info) const { return HashName(info.name); }
   };
   struct SameName {
     using is_transparent = void;
-    static std::string_view Name(std::string_view name) { return name; }
+    static std::string_view Name(const HashedName& key) { return key.name; }
     static std::string_view Name(const ModuleConnectionInfo& info) { return info.name; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const { return Name(a) == Name(b); }
@@ -75,8 +83,8 @@ class ModuleRegister {
   // Counts a new record in, unless the register is full.
   bool Reserve();
 
-  Shard& ShardOf(std::string_view name);
-  const Shard& ShardOf(std::string_view name) const;
+  Shard& ShardOf(const HashedName& key);
+  const Shard& ShardOf(const HashedName& key) const;
 
   const size_t maxRecords;
   std::atomic<size_t> recordCount{0};  // held and reserved records, at most maxRecords
