@@ -4,6 +4,8 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include "moduleserverlib/wire/records.h"
+
 namespace ovra::host {
 
 namespace {
@@ -135,10 +137,13 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
       throw UsageError("unexpected argument \"" + flag + "\" (module arguments follow --)");
     }
   }
-  // The registered name is the trimmed one (as the broker trims it); a blank
-  // name would be ignored by the broker at every check.
-  if (boost::algorithm::trim_copy(options.name).empty()) {
-    throw UsageError("--name must not be empty");
+  // The registered name is the trimmed one (as the broker trims it); a name
+  // the broker does not keep would be ignored at every check.
+  const std::string registered = boost::algorithm::trim_copy(options.name);
+  if (registered.empty()) throw UsageError("--name must not be empty");
+  if (registered.size() > moduleserverlib::kMaxModuleNameBytes) {
+    throw UsageError("--name must not be longer than " +
+                     std::to_string(moduleserverlib::kMaxModuleNameBytes) + " bytes");
   }
   if (!brokerGiven) options.broker = options.listen;
   return options;
@@ -151,7 +156,7 @@ registers the module at the broker.
 
   --module PATH          module library (default: ../lib/libBrokerModule.so
                          beside this program)
-  --name NAME            module name (default: BrokerModule)
+  --name NAME            module name, at most 256 bytes (default: BrokerModule)
   --listen HOST:PORT     address to serve on (default: 127.0.0.1:9090)
   --broker HOST:PORT     the broker (default: the --listen address)
   --advertise HOST       host registered at the broker (default: the --listen
