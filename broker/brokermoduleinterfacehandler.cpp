@@ -3,12 +3,15 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserverlib/wire/records.h"
 
 namespace ovra::brokermodule {
 
 namespace {
 
 using moduleserverlib::EscapeForLog;
+using moduleserverlib::kMaxHostBytes;
+using moduleserverlib::kMaxModuleNameBytes;
 
 // White space as the global locale classifies it, at both ends.
 std::string Trimmed(const std::string& text) { return boost::algorithm::trim_copy(text); }
@@ -16,9 +19,10 @@ std::string Trimmed(const std::string& text) { return boost::algorithm::trim_cop
 }  // namespace
 
 BrokerModuleInterfaceHandler::BrokerModuleInterfaceHandler(
-    std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator)
+    std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator, size_t maxRecords)
     : BrokerModuleInterfaceHandlerBase(std::move(communicator)),
-      moduleRegister(std::make_shared<ModuleRegister>()) {}
+      maxRecords(maxRecords),
+      moduleRegister(std::make_shared<ModuleRegister>(maxRecords)) {}
 
 bool BrokerModuleInterfaceHandler::CheckRegistration(ModuleConnectionInfo& info) {
   info.name = Trimmed(info.name);
@@ -27,9 +31,19 @@ bool BrokerModuleInterfaceHandler::CheckRegistration(ModuleConnectionInfo& info)
   if (info.name.empty()) {
     Log("Empty module name passed to Register (call ignored)", Severity::WARNING_);
     valid = false;
+  } else if (info.name.size() > kMaxModuleNameBytes) {
+    Log("Module name longer than " + std::to_string(kMaxModuleNameBytes) +
+            " bytes passed to Register (call ignored): " + EscapeForLog(info.name),
+        Severity::WARNING_);
+    valid = false;
   }
   if (info.host.empty()) {
     Log("Empty module host passed to Register (call ignored)", Severity::WARNING_);
+    valid = false;
+  } else if (info.host.size() > kMaxHostBytes) {
+    Log("Module host longer than " + std::to_string(kMaxHostBytes) +
+            " bytes passed to Register (call ignored): " + EscapeForLog(info.host),
+        Severity::WARNING_);
     valid = false;
   }
   if (info.port <= 0) {
@@ -42,7 +56,16 @@ bool BrokerModuleInterfaceHandler::CheckRegistration(ModuleConnectionInfo& info)
 void BrokerModuleInterfaceHandler::HandleRegister(const ModuleConnectionInfo& info) {
   ModuleConnectionInfo record = info;
   if (!CheckRegistration(record)) return;
-  moduleRegister->Store(record);
+  if (!moduleRegister->Store(record)) {
+    // Only the first refusal is logged: a flood of new names would flood the log.
+    if (refused.fetch_add(1, std::memory_order_relaxed) == 0) {
+      Log("Module register full (" + std::to_string(maxRecords) + " records): new module names " +
+              "passed to Register are ignored, first [" + EscapeForLog(record.name) + "]" +
+              " (call ignored)",
+          Severity::WARNING_);
+    }
+    return;
+  }
   Log("Registered [" + EscapeForLog(record.name) + ":" + EscapeForLog(record.host) + ":" +
           std::to_string(record.port) + "]",
       Severity::DEBUG_);

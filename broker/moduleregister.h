@@ -7,14 +7,18 @@
 // exclusive lock: lookups and registrations of different names seldom wait for
 // each other, and a lookup that misses the processor's cache stalls only its
 // shard. Each record is its own key (by its `name`), so a name is stored once.
+// Names are hashed under a key drawn per process (see namehash.h), so that
+// crafted names cannot crowd one shard or bucket.
 #pragma once
 
 #include <array>
-#include <functional>
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "broker/namehash.h"
 #include "moduleserver_types.h"
 #include "moduleserverlib/sync/spinningmutex.h"
 
@@ -22,13 +26,17 @@ namespace ovra::brokermodule {
 
 class ModuleRegister {
  public:
-  ModuleRegister() = default;
+  // At most `maxRecords` names are held; a new name beyond them is refused.
+  explicit ModuleRegister(size_t maxRecords = SIZE_MAX) : maxRecords(maxRecords) {}
   virtual ~ModuleRegister() = default;
   ModuleRegister(const ModuleRegister&) = delete;
   ModuleRegister& operator=(const ModuleRegister&) = delete;
 
   // Inserts the record under info.name, replacing every field of an earlier one.
-  void Store(const ModuleConnectionInfo& info);
+  // False, storing nothing, when the name is new and the register holds its
+  // maximum. When memory runs out it throws std::bad_alloc and an earlier
+  // record stays as it was.
+  bool Store(const ModuleConnectionInfo& info);
 
   // Copies the record into `out` and returns true; else sets `out` to a default
   // record and returns false.
@@ -41,16 +49,24 @@ class ModuleRegister {
   size_t Size() const;
 
  private:
-  // Hash and equality of records by their exact name bytes; names look up
-  // records without building one.
+  // A name with its hash, computed once per operation for both the shard and
+  // the lookup inside it.
+  struct HashedName {
+    explicit HashedName(std::string_view name) : name(name), hash(HashName(name)) {}
+    std::string_view name;
+    size_t hash;
+  };
+
+  // Hash and equality of records by their exact name bytes; hashed names look
+  // up records without building one.
   struct NameHash {
     using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-    size_t operator()(const ModuleConnectionInfo& info) const { return (*this)(info.name); }
+    size_t operator()(const HashedName& key) const { return key.hash; }
+    size_t operator()(const ModuleConnectionInfo& info) const { return HashName(info.name); }
   };
   struct SameName {
     using is_transparent = void;
-    static std::string_view Name(std::string_view name) { return name; }
+    static std::string_view Name(const HashedName& key) { return key.name; }
     static std::string_view Name(const ModuleConnectionInfo& info) { return info.name; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const { return Name(a) == Name(b); }
@@ -64,9 +80,14 @@ class ModuleRegister {
 
   static constexpr size_t kShards = 64;
 
-  Shard& ShardOf(std::string_view name);
-  const Shard& ShardOf(std::string_view name) const;
+  // Counts a new record in, unless the register is full.
+  bool Reserve();
 
+  Shard& ShardOf(const HashedName& key);
+  const Shard& ShardOf(const HashedName& key) const;
+
+  const size_t maxRecords;
+  std::atomic<size_t> recordCount{0};  // held and reserved records, at most maxRecords
   std::array<Shard, kShards> shards;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/trim.hpp>
 #include <thrift/TOutput.h>
 
 #include "StatisticInterface.h"
@@ -15,11 +16,13 @@
 #include "host/address.h"
 #include "host/brokerclient.h"
 #include "host/serviceconnection.h"
+#include "moduleserverlib/wire/records.h"
 #include "statstable.h"
 
 namespace {
 
 using ovra::host::Address;
+using ovra::moduleserverlib::MakeCaller;
 
 class UsageError : public std::runtime_error {
  public:
@@ -40,13 +43,16 @@ Commands:
   register NAME HOST PORT [--hostonly]   register a module's address
   unregister NAME                        withdraw a module's registration
   info NAME                              show where a module is reached
-  ping [--wait] [--timeout SECONDS] [--caller HOST:PORT]
-                                         send a watchdog ping and print the
-                                         request id; --wait serves the answer
-                                         on a local port and waits for it
-                                         (default 10 s); without --wait the
-                                         answer goes to --caller, if given
+  ping [--timeout SECONDS]               send a watchdog ping, print the request
+                                         id, serve the answer on a local port
+                                         and wait for it (default 10 s)
+  ping --caller HOST:PORT                send a watchdog ping whose answer goes
+                                         to another caller; print the request
+                                         id and do not wait
   stats                                  print the call statistics
+
+--wait, the default for ping, is accepted as well. Ports range from 1 to
+65535.
 
 Exit status: 0 on success, 1 when the call fails or a module is not
 registered, 2 for a bad command line.
@@ -57,14 +63,16 @@ struct Command {
   std::string name;
   std::vector<std::string> words;  // the command and its positional arguments
   bool hostOnly = false;
-  bool wait = false;
-  int timeoutSeconds = 10;
+  bool waitGiven = false;
+  std::optional<int> timeoutSeconds;
   std::optional<Address> caller;
 };
 
 Address AddressArgument(const std::string& flag, const std::string& text) {
   std::optional<Address> address = ovra::host::ParseAddress(text);
-  if (!address) throw UsageError(flag + " wants HOST:PORT, not \"" + text + "\"");
+  if (!address) {
+    throw UsageError(flag + " wants HOST:PORT with a port from 1 to 65535, not \"" + text + "\"");
+  }
   return *address;
 }
 
@@ -84,7 +92,7 @@ Command Parse(int argc, char* argv[]) {
     } else if (argument == "--hostonly") {
       command.hostOnly = true;
     } else if (argument == "--wait") {
-      command.wait = true;
+      command.waitGiven = true;
     } else if (argument == "--timeout") {
       const std::string text = value();
       std::optional<long long> seconds = ovra::host::ParseNumber(text, 1, 3600);
@@ -119,12 +127,24 @@ std::string Describe(const ModuleConnectionInfo& info) {
          ")";
 }
 
+// The record as the broker stores it: name and host trimmed.
+ModuleConnectionInfo AsStored(ModuleConnectionInfo info) {
+  info.name = boost::algorithm::trim_copy(info.name);
+  info.host = boost::algorithm::trim_copy(info.host);
+  return info;
+}
+
+bool SameRecord(const ModuleConnectionInfo& a, const ModuleConnectionInfo& b) {
+  return a.name == b.name && a.host == b.host && a.port == b.port && a.mode == b.mode;
+}
+
 int Register(const Command& command) {
   ExpectArguments(command, 3, "register NAME HOST PORT [--hostonly]");
-  // The broker's own range for ports is the wire's i32; it ignores 0 and less.
-  std::optional<long long> port = ovra::host::ParseNumber(command.words[3], -2147483648LL,
-                                                          2147483647LL);
-  if (!port) throw UsageError("PORT must be a whole number, not \"" + command.words[3] + "\"");
+  std::optional<long long> port = ovra::host::ParseNumber(command.words[3], 1, 65535);
+  if (!port) {
+    throw UsageError("PORT must be a whole number from 1 to 65535, not \"" + command.words[3] +
+                     "\"");
+  }
   ModuleConnectionInfo info;
   info.name = command.words[1];
   info.host = command.words[2];
@@ -132,10 +152,16 @@ int Register(const Command& command) {
   info.mode = command.hostOnly ? NetworkMode::HOSTONLY_ : NetworkMode::NORMAL_;
   ovra::host::BrokerRegister(command.broker, info);
   // The broker answers every Register alike; only a lookup tells whether it
-  // kept the record.
-  const ModuleConnectionInfo stored = Lookup(command, info.name);
-  if (stored.name.empty()) throw Failure("the broker ignored the registration of \"" +
-                                         info.name + "\" (see its log)");
+  // kept the record. An ignored one leaves an earlier record, if any, in place.
+  const ModuleConnectionInfo sent = AsStored(info);
+  const ModuleConnectionInfo stored = Lookup(command, sent.name);
+  if (stored.name.empty()) {
+    throw Failure("the broker ignored the registration of \"" + info.name + "\" (see its log)");
+  }
+  if (!SameRecord(stored, sent)) {
+    throw Failure("the broker ignored the registration of \"" + info.name + "\"; it holds " +
+                  Describe(stored) + " (see its log)");
+  }
   std::cout << "registered " << Describe(stored) << "\n";
   return 0;
 }
@@ -164,27 +190,29 @@ RequestId SendPing(const Command& command, const Caller& caller) {
 }
 
 int Ping(const Command& command) {
-  ExpectArguments(command, 0, "ping [--wait] [--timeout SECONDS] [--caller HOST:PORT]");
-  if (command.wait && command.caller) throw UsageError("--wait and --caller exclude each other");
-  Caller caller;
-  if (!command.wait) {
-    caller.host = command.caller ? command.caller->host
-                                 : ovra::tools::LocalAddressTowards(command.broker.host,
-                                                                    command.broker.port);
-    caller.port = command.caller ? command.caller->port : 0;
-    std::cout << "request id: " << SendPing(command, caller).id << "\n";
+  ExpectArguments(command, 0, "ping [--timeout SECONDS] | ping --caller HOST:PORT");
+  if (command.caller) {
+    // The answer goes to the given caller; there is nothing to wait for here.
+    if (command.waitGiven || command.timeoutSeconds) {
+      throw UsageError("--caller sends the answer elsewhere; --wait and --timeout do not apply");
+    }
+    std::cout << "request id: " << SendPing(command, MakeCaller(command.caller->host,
+                                                                  command.caller->port)).id
+              << "\n";
     return 0;
   }
-  caller.host = ovra::tools::LocalAddressTowards(command.broker.host, command.broker.port);
-  ovra::tools::AnswerServer answers(caller.host);
-  caller.port = answers.Port();
+  const int timeoutSeconds = command.timeoutSeconds.value_or(10);
+  const std::string local =
+      ovra::tools::LocalAddressTowards(command.broker.host, command.broker.port);
+  ovra::tools::AnswerServer answers(local);
+  const Caller caller = MakeCaller(local, answers.Port());
   const auto sent = std::chrono::steady_clock::now();
   const RequestId id = SendPing(command, caller);
   std::cout << "request id: " << id.id << "\n" << std::flush;
-  if (!answers.WaitFor(id.id, std::chrono::seconds(command.timeoutSeconds))) {
+  if (!answers.WaitFor(id.id, std::chrono::seconds(timeoutSeconds))) {
     throw Failure("no answer to " + id.id + " at " + caller.host + ":" +
-                  std::to_string(caller.port) + " within " +
-                  std::to_string(command.timeoutSeconds) + " s");
+                  std::to_string(caller.port) + " within " + std::to_string(timeoutSeconds) +
+                  " s");
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - sent);

@@ -2,6 +2,10 @@
 
 #include <functional>
 
+#include <boost/algorithm/string/trim.hpp>
+
+#include "moduleserverlib/wire/records.h"
+
 namespace ovra::host {
 
 namespace {
@@ -133,7 +137,14 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
       throw UsageError("unexpected argument \"" + flag + "\" (module arguments follow --)");
     }
   }
-  if (options.name.empty()) throw UsageError("--name must not be empty");
+  // The registered name is the trimmed one (as the broker trims it); a name
+  // the broker does not keep would be ignored at every check.
+  const std::string registered = boost::algorithm::trim_copy(options.name);
+  if (registered.empty()) throw UsageError("--name must not be empty");
+  if (registered.size() > moduleserverlib::kMaxModuleNameBytes) {
+    throw UsageError("--name must not be longer than " +
+                     std::to_string(moduleserverlib::kMaxModuleNameBytes) + " bytes");
+  }
   if (!brokerGiven) options.broker = options.listen;
   return options;
 }
@@ -145,7 +156,7 @@ registers the module at the broker.
 
   --module PATH          module library (default: ../lib/libBrokerModule.so
                          beside this program)
-  --name NAME            module name (default: BrokerModule)
+  --name NAME            module name, at most 256 bytes (default: BrokerModule)
   --listen HOST:PORT     address to serve on (default: 127.0.0.1:9090)
   --broker HOST:PORT     the broker (default: the --listen address)
   --advertise HOST       host registered at the broker (default: the --listen

@@ -3,20 +3,16 @@
 #include <algorithm>
 
 #include "host/brokerclient.h"
+#include "host/registrationcheck.h"
+#include "moduleserverlib/diagnostics/logescape.h"
 
 namespace ovra::host {
 
 namespace {
 
+using moduleserverlib::EscapeForLog;
+
 constexpr std::chrono::milliseconds kFirstRetryPause(250);
-
-bool SameRecord(const ModuleConnectionInfo& a, const ModuleConnectionInfo& b) {
-  return a.name == b.name && a.host == b.host && a.port == b.port && a.mode == b.mode;
-}
-
-std::string Describe(const ModuleConnectionInfo& info) {
-  return info.name + " at " + info.host + ":" + std::to_string(info.port);
-}
 
 }  // namespace
 
@@ -63,25 +59,36 @@ void RegistrationKeeper::Run() {
 
 bool RegistrationKeeper::KeepRegistered(bool& registered) {
   try {
-    if (registered) {
-      const ModuleConnectionInfo found = BrokerGetInfo(broker, own.name);
-      if (SameRecord(found, own)) return true;
-      log->Log(Severity::WARNING_,
-               "Broker " + ToString(broker) + " has " +
-                   (found.name.empty() ? "no record of " + own.name : Describe(found)) +
-                   "; registering " + Describe(own) + " again");
-    }
+    // The first registration takes the name over; later ones only fill a gap.
+    if (registered && !RegisterAgain(BrokerGetInfo(broker, own.name))) return true;
     BrokerRegister(broker, own);
     registered = true;
     everRegistered = true;
     log->Log(Severity::INFORMATION_,
-             "Registered " + Describe(own) + " at broker " + ToString(broker));
+             "Registered " + DescribeRecord(own) + " at broker " + ToString(broker));
     return true;
   } catch (const std::exception& e) {
     log->Log(Severity::WARNING_, "Broker " + ToString(broker) + " not reachable (" + e.what() +
                                      "); trying again");
     return false;
   }
+}
+
+bool RegistrationKeeper::RegisterAgain(const ModuleConnectionInfo& found) {
+  const RegistrationStep step = DecideRegistrationStep(found, own);
+  if (step != RegistrationStep::kLeave) {
+    holder = ModuleConnectionInfo();
+  } else if (!SameRecord(found, holder)) {
+    holder = found;
+    log->Log(Severity::WARNING_, "Broker " + ToString(broker) + " has " + DescribeRecord(found) +
+                                     ", not " + DescribeRecord(own) +
+                                     "; leaving the name to that host");
+  }
+  if (step != RegistrationStep::kRegister) return false;
+  log->Log(Severity::WARNING_, "Broker " + ToString(broker) + " has no record of " +
+                                   EscapeForLog(own.name) + "; registering " +
+                                   DescribeRecord(own) + " again");
+  return true;
 }
 
 bool RegistrationKeeper::Pause(std::chrono::milliseconds pause) {

@@ -1,7 +1,9 @@
 // RegistrationKeeper: keeps the module registered at the broker while the
 // host serves. Its thread registers the module, then checks every interval
 // with GetInfo that the broker still has the module's record and registers
-// again when it has not (a restarted broker starts empty). A broker that
+// again when it has not (a restarted broker starts empty). When another host
+// holds the name, the keeper warns once per holder and leaves its record, so
+// that two hosts of one name do not overwrite each other. A broker that
 // cannot be reached is logged and tried again with growing pauses (up to the
 // check interval). Stop() ends the thread and unregisters the module.
 // Start and Stop are called from one thread; the rest runs on its own.
@@ -40,6 +42,8 @@ class RegistrationKeeper {
   void Run();
   // One step: register when needed, else check. True when the broker answered.
   bool KeepRegistered(bool& registered);
+  // Whether to register again after GetInfo answered `found`; logs why.
+  bool RegisterAgain(const ModuleConnectionInfo& found);
   // Waits up to `pause`; false when Stop() came first.
   bool Pause(std::chrono::milliseconds pause);
 
@@ -52,6 +56,7 @@ class RegistrationKeeper {
   bool stopping = false;
   std::condition_variable wake;
 
+  ModuleConnectionInfo holder;  // the other host last warned about; the thread's own
   std::atomic<bool> everRegistered{false};  // written by the thread, read by Stop()
   std::thread thread;
 };

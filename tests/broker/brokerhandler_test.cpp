@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <locale>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "broker/brokermoduleinterfacehandler.h"
@@ -234,6 +236,104 @@ TEST_F(BrokerHandlerTest, ControlCharactersFromPeersAreEscapedInLogLinesOnly) {
 
   Broker().Register(Info("tab\tinside", "h", 6));
   EXPECT_EQ(Log(), Records{"Registered [tab\tinside:h:6]"});
+}
+
+// Bounds hold after trimming; a record beyond them is ignored like any bad
+// call and an earlier record of the name stays.
+TEST_F(BrokerHandlerTest, OverlongNamesAndHostsAreIgnored) {
+  const std::string longestName(256, 'n');
+  const std::string longestHost(253, 'h');
+  Broker().Register(Info("  " + longestName + "\t", " " + longestHost + " ", 1));
+  EXPECT_EQ(Log(), Records{"Registered [" + longestName + ":" + longestHost + ":1]"});
+  Broker().Register(Info("kept", "h", 1));
+  Log();
+
+  const std::string kNameWarning =
+      "Module name longer than 256 bytes passed to Register (call ignored): ";
+  const std::string kHostWarning =
+      "Module host longer than 253 bytes passed to Register (call ignored): ";
+  struct Case {
+    std::string what;
+    std::string name;
+    std::string host;
+    Records log;
+  };
+  const std::string huge = "x\n" + std::string(5000, 'y');
+  const std::string shown = "x\\n" + std::string(254, 'y') + "…(5002 bytes)";
+  const std::vector<Case> cases = {
+      {"name one byte over", longestName + "n", "h",
+       {kNameWarning + longestName.substr(0, 256) + "…(257 bytes)"}},
+      {"host one byte over", "kept", longestHost + "h",
+       {kHostWarning + longestHost + "h"}},
+      {"huge name, escaped and capped", huge, "h", {kNameWarning + shown}},
+      {"huge host, escaped and capped", "kept", huge, {kHostWarning + shown}},
+      {"both over", huge, huge, {kNameWarning + shown, kHostWarning + shown}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Broker().Register(Info(c.name, c.host, 2));
+    EXPECT_EQ(Log(), c.log);
+    EXPECT_EQ(Lookup(c.name.substr(0, 300)).port, c.name == "kept" ? 1 : 0);
+  }
+  EXPECT_EQ(Lookup("kept").host, "h");
+}
+
+TEST(BrokerHandlerMaxRecords, ANewNameBeyondTheBoundIsIgnoredAndCounted) {
+  TestCommunicator test = MakeTestCommunicator();
+  ovra::brokermodule::BrokerModuleInterfaceHandler handler(test.communicator, 2);
+  BrokerModuleInterfaceIf& broker = handler;
+  broker.Register(Info("a", "h", 1));
+  broker.Register(Info("b", "h", 1));
+  test.moduleLog->Take();
+
+  broker.Register(Info("c", "h", 1));
+  EXPECT_EQ(test.moduleLog->Take(),
+            Records{"Module register full (2 records): new module names passed to Register "
+                    "are ignored, first [c] (call ignored)"});
+  broker.Register(Info("d", "h", 1));
+  EXPECT_EQ(test.moduleLog->Take(), Records{}) << "warned the first time only";
+  EXPECT_EQ(handler.RefusedRegistrations(), 2u);
+
+  ModuleConnectionInfo found;
+  broker.GetInfo(found, "c");
+  EXPECT_EQ(found, ModuleConnectionInfo());
+  // Replacing a held name still works, and a withdrawn one makes room.
+  broker.Register(Info("a", "h2", 2));
+  broker.GetInfo(found, "a");
+  EXPECT_EQ(found.port, 2);
+  broker.Unregister("b");
+  broker.Register(Info("c", "h", 3));
+  broker.GetInfo(found, "c");
+  EXPECT_EQ(found.port, 3);
+  EXPECT_EQ(handler.RefusedRegistrations(), 2u);
+}
+
+TEST(BrokerHandlerMaxRecords, TheModuleOptionSetsTheBound) {
+  TestCommunicator test = MakeTestCommunicator();
+  auto module = ovra::testing::LoadBrokerModule();
+  module->Initialize(test.communicator,
+                     std::make_shared<ModuleOptions>(
+                         std::map<std::string, std::string>{{"max_records", "1"}}),
+                     {});
+  auto handler = module->GetBrokerModuleInterfaceHandler();
+  handler->Register(Info("a", "h", 1));
+  handler->Register(Info("b", "h", 1));
+  ModuleConnectionInfo found;
+  handler->GetInfo(found, "b");
+  EXPECT_EQ(found, ModuleConnectionInfo());
+  handler->GetInfo(found, "a");
+  EXPECT_EQ(found.port, 1);
+}
+
+TEST(BrokerHandlerMaxRecords, BadOptionValuesFailTheInitialisation) {
+  for (const std::string value : {"", "0", "-1", "x", "12x", " 5", "99999999999999999999999"}) {
+    SCOPED_TRACE("max_records=\"" + value + "\"");
+    TestCommunicator test = MakeTestCommunicator();
+    auto module = ovra::testing::LoadBrokerModule();
+    const auto options = std::make_shared<ModuleOptions>(
+        std::map<std::string, std::string>{{"max_records", value}});
+    EXPECT_THROW(module->Initialize(test.communicator, options, {}), std::invalid_argument);
+  }
 }
 
 // Concurrent calls on one handler: every lookup sees one whole record, and

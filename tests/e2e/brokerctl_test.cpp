@@ -3,13 +3,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <thrift/processor/TMultiplexedProcessor.h>
+
+#include "WatchdogResultInterface.h"
 #include "support/freeport.h"
 #include "support/hostprocess.h"
+#include "support/testserver.h"
 
 namespace ovra::testing {
 namespace {
@@ -25,6 +32,14 @@ std::vector<std::string> TableRow(const std::string& table, const std::string& f
     if (!row.empty() && row[0] == first) return row;
   }
   return {};
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 // The port in brokerctl's "answer received at HOST:PORT after ..." line.
@@ -81,12 +96,12 @@ TEST_F(BrokerctlTest, RegistrationCases) {
        "registered db at 10.0.0.9:7000 (HOSTONLY_)\n", ""},
       {{"register", "  padded\t", " 10.0.0.8 ", "7001"}, 0,
        "registered padded at 10.0.0.8:7001 (NORMAL_)\n", ""},
-      // A port above the TCP range is the broker's to accept.
-      {{"register", "wide", "h", "70000"}, 0, "registered wide at h:70000 (NORMAL_)\n", ""},
       {{"register", " ", "10.0.0.8", "7001"}, 1, "", "ignored the registration"},
-      {{"register", "noport", "10.0.0.8", "0"}, 1, "", "ignored the registration"},
       {{"register", "nohost", "  ", "7001"}, 1, "", "ignored the registration"},
-      {{"register", "badport", "h", "x"}, 2, "", "PORT must be a whole number"},
+      {{"register", "badport", "h", "x"}, 2, "", "PORT must be a whole number from 1 to 65535"},
+      {{"register", "noport", "h", "0"}, 2, "", "PORT must be a whole number from 1 to 65535"},
+      {{"register", "wide", "h", "65536"}, 2, "", "PORT must be a whole number from 1 to 65535"},
+      {{"register", "negative", "h", "-5"}, 2, "", "PORT must be a whole number from 1 to 65535"},
       {{"register", "short", "h"}, 2, "", "usage: register NAME HOST PORT"},
       {{"info"}, 2, "", "usage: info NAME"},
       {{"frobnicate"}, 2, "", "unknown command"},
@@ -105,6 +120,37 @@ TEST_F(BrokerctlTest, RegistrationCases) {
   }
 }
 
+TEST_F(BrokerctlTest, AnIgnoredRegistrationOverAnEarlierRecordFails) {
+  RunResult first = Ctl({"register", "n", "oldhost", "80", "--hostonly"});
+  ASSERT_EQ(first.status, (ExitStatus{0, 0})) << first.err;
+  const std::vector<std::vector<std::string>> ignored = {
+      {"register", "n", "", "81"},
+      {"register", "n", " \t", "81"},
+  };
+  for (const std::vector<std::string>& arguments : ignored) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    RunResult result = Ctl(arguments);
+    EXPECT_EQ(result.status, (ExitStatus{1, 0})) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_EQ(result.err,
+              "brokerctl: the broker ignored the registration of \"n\"; it holds n at "
+              "oldhost:80 (HOSTONLY_) (see its log)\n");
+  }
+  // A refused port is not sent at all.
+  EXPECT_EQ(Ctl({"register", "n", "h", "0"}).status, (ExitStatus{2, 0}));
+  RunResult kept = Ctl({"info", "n"});
+  EXPECT_EQ(kept.out, "n at oldhost:80 (HOSTONLY_)\n");
+
+  // A registration the broker keeps replaces the record and succeeds.
+  RunResult replaced = Ctl({"register", " n ", "newhost", "81"});
+  EXPECT_EQ(replaced.status, (ExitStatus{0, 0})) << replaced.err;
+  EXPECT_EQ(replaced.out, "registered n at newhost:81 (NORMAL_)\n");
+  // The log is written in order: once the last registration shows, so do the
+  // warnings of the ignored ones.
+  ASSERT_TRUE(host->WaitForLog("Registered [n:newhost:81]")) << host->Log();
+  EXPECT_EQ(Occurrences(host->Log(), "(call ignored)"), ignored.size()) << host->Log();
+}
+
 TEST_F(BrokerctlTest, TheBrokerKnowsItself) {
   RunResult info = Ctl({"info", "BrokerModule"});
   ASSERT_EQ(info.status, (ExitStatus{0, 0})) << info.err;
@@ -113,7 +159,7 @@ TEST_F(BrokerctlTest, TheBrokerKnowsItself) {
 }
 
 TEST_F(BrokerctlTest, PingWaitsForTheAnswerAndStatsCountIt) {
-  RunResult ping = Ctl({"ping", "--wait"});
+  RunResult ping = Ctl({"ping"});
   ASSERT_EQ(ping.status, (ExitStatus{0, 0})) << ping.err << host->Log();
   ASSERT_EQ(ping.out.rfind("request id: ", 0), 0u) << ping.out;
   EXPECT_NE(ping.out.find("answer received at 127.0.0.1:"), std::string::npos) << ping.out;
@@ -140,6 +186,76 @@ TEST_F(BrokerctlTest, PingWaitsForTheAnswerAndStatsCountIt) {
   EXPECT_NE(stats.out.find("callers of the module at port " + std::to_string(host->Port())),
             std::string::npos)
       << stats.out;
+  // The answer reached its caller: the host reported no failure.
+  EXPECT_EQ(host->Log().find("exception"), std::string::npos) << host->Log();
+}
+
+// Receives watchdog answers on a port of its own, as another caller would.
+class AnswerRecorder : public WatchdogResultInterfaceIf {
+ public:
+  void Ping(const RequestId& request_id) override {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      received.push_back(request_id.id);
+    }
+    arrived.notify_all();
+  }
+
+  // The ids received once one has arrived, or after a generous bound.
+  std::vector<std::string> AwaitAnswer() {
+    std::unique_lock<std::mutex> guard(lock);
+    arrived.wait_for(guard, std::chrono::seconds(20), [&] { return !received.empty(); });
+    return received;
+  }
+
+ private:
+  std::mutex lock;  // guards received
+  std::vector<std::string> received;
+  std::condition_variable arrived;
+};
+
+TEST_F(BrokerctlTest, PingWithCallerSendsTheAnswerThereWithoutWaiting) {
+  auto recorder = std::make_shared<AnswerRecorder>();
+  auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
+  processor->registerProcessor("WatchdogResultInterface",
+                               std::make_shared<WatchdogResultInterfaceProcessor>(recorder));
+  TestServer caller(processor);
+
+  RunResult ping = Ctl({"ping", "--caller", "127.0.0.1:" + std::to_string(caller.Port())});
+  ASSERT_EQ(ping.status, (ExitStatus{0, 0})) << ping.err;
+  const std::string prefix = "request id: ";
+  ASSERT_EQ(ping.out.rfind(prefix, 0), 0u) << ping.out;
+  EXPECT_EQ(ping.out.find("answer received"), std::string::npos) << ping.out;
+  const std::string id = ping.out.substr(prefix.size(), ping.out.size() - prefix.size() - 1);
+  EXPECT_EQ(recorder->AwaitAnswer(), std::vector<std::string>{id}) << host->Log();
+}
+
+TEST_F(BrokerctlTest, PingCommandLineErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"ping", "--caller", "127.0.0.1:0"},
+      {"ping", "--caller", "127.0.0.1:65536"},
+      {"ping", "--caller", "127.0.0.1:-1"},
+      {"ping", "--caller", "127.0.0.1"},
+      {"ping", "--wait", "--caller", "127.0.0.1:9"},
+      {"ping", "--timeout", "5", "--caller", "127.0.0.1:9"},
+      {"ping", "--timeout", "0"},
+      {"ping", "extra"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    RunResult result = Ctl(arguments);
+    EXPECT_EQ(result.status, (ExitStatus{2, 0})) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+  // Nothing was sent, so the host reported nothing.
+  EXPECT_EQ(host->Log().find("exception"), std::string::npos) << host->Log();
+}
+
+TEST_F(BrokerctlTest, WaitIsStillAccepted) {
+  RunResult ping = Ctl({"ping", "--wait", "--timeout", "20"});
+  ASSERT_EQ(ping.status, (ExitStatus{0, 0})) << ping.err;
+  EXPECT_NE(ping.out.find("answer received at 127.0.0.1:"), std::string::npos) << ping.out;
 }
 
 TEST(BrokerctlWithoutBroker, FailsWithOneLine) {
@@ -153,6 +269,7 @@ TEST(BrokerctlHelp, PrintsUsage) {
   RunResult result = RunProgram(BinaryPath("brokerctl"), {"--help"});
   EXPECT_EQ(result.status, (ExitStatus{0, 0}));
   EXPECT_EQ(result.out.rfind("Usage: brokerctl", 0), 0u) << result.out;
+  EXPECT_NE(result.out.find("ping --caller HOST:PORT"), std::string::npos) << result.out;
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ TEST(HostCommandLine, UsageErrorsExitTwo) {
       {"option without key", {"--option", "=1"}, 2, "moduleserver: --option wants KEY=VALUE"},
       {"stray argument", {"extra"}, 2, "moduleserver: unexpected argument \"extra\""},
       {"empty name", {"--name", ""}, 2, "moduleserver: --name must not be empty"},
+      {"blank name", {"--name", " \t "}, 2, "moduleserver: --name must not be empty"},
+      {"long name", {"--name", " " + std::string(257, 'n') + " "}, 2,
+       "moduleserver: --name must not be longer than 256 bytes"},
   };
   for (const FailureCase& c : cases) ExpectFailure(c);
 }

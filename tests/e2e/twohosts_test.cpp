@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BrokerModuleInterface.h"
 #include "support/freeport.h"
@@ -83,6 +84,68 @@ TEST(TwoHosts, ARestartedBrokerLearnsTheModuleAgain) {
   EXPECT_TRUE(second->WaitForLog("has no record of Second; registering Second at 127.0.0.1:" +
                                  std::to_string(second->Port()) + " again"))
       << second->Log();
+}
+
+void Register(int brokerPort, const ModuleConnectionInfo& info) {
+  ServiceClient<BrokerModuleInterfaceClient> broker(brokerPort, "BrokerModuleInterface");
+  broker->Register(info);
+}
+
+// The warning of the host on `ownPort` that `holderPort` holds the name "Twin".
+std::string LeavingWarning(int brokerPort, int holderPort, int ownPort) {
+  return "Broker 127.0.0.1:" + std::to_string(brokerPort) + " has Twin at 127.0.0.1:" +
+         std::to_string(holderPort) + ", not Twin at 127.0.0.1:" + std::to_string(ownPort) +
+         "; leaving the name to that host";
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(TwoHosts, TwoHostsOfOneNameDoNotOverwriteEachOther) {
+  auto broker = StartHost();
+  const int brokerPort = broker->Port();
+  HostSettings twin;
+  twin.name = "Twin";
+  twin.brokerPort = brokerPort;
+  twin.arguments = {"--check-interval", "50"};
+  auto older = StartHost(twin);
+  ASSERT_EQ(AwaitRecord(brokerPort, "Twin", older->Port()).port, older->Port());
+
+  // The newer host takes the name over when it starts; the older one leaves it.
+  auto newer = StartHost(twin);
+  ASSERT_EQ(AwaitRecord(brokerPort, "Twin", newer->Port()).port, newer->Port());
+  ASSERT_TRUE(older->WaitForLog(LeavingWarning(brokerPort, newer->Port(), older->Port())))
+      << older->Log();
+  EXPECT_EQ(Lookup(brokerPort, "Twin").port, newer->Port());
+
+  // Each new holder of the name is warned about once by each host, and stays.
+  std::vector<int> holders = {newer->Port()};
+  for (int holder : {1, 2, 3}) {
+    SCOPED_TRACE(holder);
+    ModuleConnectionInfo other;
+    other.name = "Twin";
+    other.host = "127.0.0.1";
+    other.port = holder;
+    Register(brokerPort, other);
+    holders.push_back(holder);
+    EXPECT_TRUE(older->WaitForLog(LeavingWarning(brokerPort, holder, older->Port())))
+        << older->Log();
+    EXPECT_TRUE(newer->WaitForLog(LeavingWarning(brokerPort, holder, newer->Port())))
+        << newer->Log();
+    EXPECT_EQ(Lookup(brokerPort, "Twin").port, holder);
+  }
+  const std::string olderLog = older->Log();
+  for (int holder : holders) {
+    EXPECT_EQ(Occurrences(olderLog, LeavingWarning(brokerPort, holder, older->Port())), 1u)
+        << olderLog;
+  }
+  EXPECT_EQ(olderLog.find("registering Twin"), std::string::npos) << olderLog;
+  EXPECT_EQ(newer->Log().find("registering Twin"), std::string::npos) << newer->Log();
 }
 
 TEST(TwoHosts, AnUnreachableBrokerIsRetried) {

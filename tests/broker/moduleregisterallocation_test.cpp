@@ -1,0 +1,92 @@
+// ModuleRegister::Store when memory runs out: an earlier record of the name
+// stays whole. This program replaces operator new to fail the N-th allocation
+// from the moment a Store starts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "broker/moduleregister.h"
+
+namespace {
+
+thread_local int allocationsUntilFailure = -1;  // -1: never fail
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (allocationsUntilFailure == 0) {
+    allocationsUntilFailure = -1;
+    throw std::bad_alloc();
+  }
+  if (allocationsUntilFailure > 0) --allocationsUntilFailure;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+// The compiler cannot see that the replaced operator new uses malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
+
+namespace ovra::brokermodule {
+namespace {
+
+// Texts longer than the strings' inline buffer, so that copying them allocates.
+ModuleConnectionInfo Info(const std::string& host, int32_t port) {
+  ModuleConnectionInfo info;
+  info.name = "a-module-with-a-long-name";
+  info.host = host;
+  info.port = port;
+  return info;
+}
+
+TEST(ModuleRegisterAllocation, AFailedReplacementKeepsTheEarlierRecord) {
+  const ModuleConnectionInfo earlier = Info("the-earlier-host.example", 1);
+  // A longer host: assigning it over the earlier one cannot reuse its buffer.
+  const ModuleConnectionInfo later = Info("the-later-host.example.org.local", 2);
+  bool stored = false;
+  // Fail the first allocation of Store, then the second, ... until one passes.
+  for (int failing = 0; !stored && failing < 100; ++failing) {
+    SCOPED_TRACE(failing);
+    ModuleRegister registry;
+    registry.Store(earlier);
+    allocationsUntilFailure = failing;
+    try {
+      registry.Store(later);
+      stored = true;
+    } catch (const std::bad_alloc&) {
+    }
+    allocationsUntilFailure = -1;
+    ModuleConnectionInfo found;
+    ASSERT_TRUE(registry.Find(earlier.name, found));
+    EXPECT_EQ(found, stored ? later : earlier);
+    EXPECT_EQ(registry.Size(), 1u);
+  }
+  EXPECT_TRUE(stored);
+}
+
+TEST(ModuleRegisterAllocation, AFailedFirstStoreLeavesNoRecord) {
+  const ModuleConnectionInfo info = Info("a-host-name.example.org", 1);
+  bool stored = false;
+  for (int failing = 0; !stored && failing < 100; ++failing) {
+    SCOPED_TRACE(failing);
+    ModuleRegister registry;
+    allocationsUntilFailure = failing;
+    try {
+      registry.Store(info);
+      stored = true;
+    } catch (const std::bad_alloc&) {
+    }
+    allocationsUntilFailure = -1;
+    ModuleConnectionInfo found;
+    EXPECT_EQ(registry.Find(info.name, found), stored);
+    EXPECT_EQ(registry.Size(), stored ? 1u : 0u);
+  }
+  EXPECT_TRUE(stored);
+}
+
+}  // namespace
+}  // namespace ovra::brokermodule
