@@ -42,14 +42,17 @@ TEST(ReportRetry, ReportsToAPeerThatHangsUpArriveWhileTheHostDropsIdleConnection
     ServiceClient<BrokerModuleInterfaceClient> broker(host->Port(), "BrokerModuleInterface");
     broker->Register(MakeInfo("RuntimeModule", "127.0.0.1", runtimeServer.Port()));
   }
+  // Two callers: repeated failures toward one address are only summarised.
   const int refused = FreePort();
+  int alsoRefused = FreePort();
+  while (alsoRefused == refused) alsoRefused = FreePort();
 
   PingForUnreachableCaller(host->Port(), refused);
   ASSERT_TRUE(runtime->WaitReports(1)) << host->Log();
   // Precondition, not a check: long enough for the peer's hang-up to land
   // and for the host's idle limit to close its pooled broker connection.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  PingForUnreachableCaller(host->Port(), refused);
+  PingForUnreachableCaller(host->Port(), alsoRefused);
   ASSERT_TRUE(runtime->WaitReports(2)) << host->Log();
 
   const std::vector<Report> reports = runtime->Reports();

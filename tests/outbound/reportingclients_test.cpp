@@ -22,6 +22,7 @@
 #include "outbound/fakepeers.h"
 #include "support/freeport.h"
 #include "support/logcapture.h"
+#include "support/rawserver.h"
 #include "support/testcommunicator.h"
 
 namespace ovra::moduleserverlib {
@@ -231,6 +232,25 @@ TEST_F(ReportingClientsTest, APooledConnectionThePeerClosedCostsOneRetryNotADoub
   EXPECT_EQ(peer.server.Accepted(), 2);
   EXPECT_EQ(callLog.Take().size(), 1u);
   EXPECT_EQ(statistics->GetSentCalls(), 1);
+}
+
+// A watchdog answer goes to an address the pinging party chose: a new
+// connection there is made once, but a pooled one gone stale is still
+// retried on a new one, so the answer is not lost.
+TEST_F(ReportingClientsTest, AWatchdogAnswerConnectsOnceYetRetriesAStalePooledConnection) {
+  const ModuleConnection atPeer(MakeInfo("", "127.0.0.1", peer.server.Port()));
+  peer.processor->hangUp = true;  // the peer drops the connection after answering
+  To(atPeer).WatchdogResult().Ping(MakeRequestId("first"));
+  ASSERT_TRUE(peer.server.WaitForOpen(0));
+  To(atPeer).WatchdogResult().Ping(MakeRequestId("second"));
+  EXPECT_EQ(peer.peer->Calls().size(), 2u);
+  EXPECT_EQ(peer.server.Accepted(), 2);
+
+  testing::RawServer hangsUp([](int) {});  // accepts, then closes at once
+  const ModuleConnection atHangsUp(MakeInfo("", "127.0.0.1", hangsUp.Port()));
+  EXPECT_THROW(To(atHangsUp).WatchdogResult().Ping(MakeRequestId("lost")), Exception);
+  EXPECT_EQ(hangsUp.Accepted(), 1);
+  EXPECT_EQ(broker.broker->GetInfoCalls(), 0);
 }
 
 TEST_F(ReportingClientsTest, APeerThatIsDownFailsAfterTwoAttemptsWithTheDocumentedMessage) {

@@ -104,19 +104,23 @@ template <class Client>
 bool InterfaceClient<Client>::Attempt(int remaining, const std::string& operation,
                                       const Send& send) {
   using apache::thrift::transport::TTransportException;
+  // Whether a failure of this attempt leaves another one due.
+  const auto another = [&] {
+    return remaining > 0 && (!this->retryOnlyStale || this->ReusedConnection());
+  };
   try {
     this->OpenTransport();
     send(*this->client);
     return true;
   } catch (const TTransportException& e) {
-    if (remaining > 0) return false;
+    if (another()) return false;
     if (e.getType() == TTransportException::TIMED_OUT) throw TimeoutErrors();
     throw Failure(DetailText(e), operation, __LINE__);
   } catch (const std::exception& e) {
-    if (remaining > 0) return false;
+    if (another()) return false;
     throw Failure(DetailText(e), operation, __LINE__);
   } catch (...) {
-    if (remaining > 0) return false;
+    if (another()) return false;
     throw Failure("Unknown communication error", operation, __LINE__);
   }
 }

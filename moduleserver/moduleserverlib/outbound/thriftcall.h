@@ -47,6 +47,10 @@ class ThriftCall {
   bool TryOpenTransport(bool swallow);
 
   const std::shared_ptr<Client>& GetClient() const { return client; }
+
+  // Whether the last OpenTransport took an idle, already open connection
+  // from the pool (which may have gone stale while it waited there).
+  bool ReusedConnection() const { return reusedConnection; }
   const ModuleConnection& GetTarget() const { return target; }
 
  protected:
@@ -64,6 +68,13 @@ class ThriftCall {
   ModuleConnection target;
   std::string interfaceName;
   int32_t attempts = 2;
+  // When set, an attempt after the first is made only when the one before
+  // ran on a reused connection: a new connection to the same address fails
+  // like the one before it, so only a stale connection is worth another try.
+  bool retryOnlyStale = false;
+
+ private:
+  bool reusedConnection = false;
 };
 
 template <class Client>
@@ -75,14 +86,17 @@ ThriftCall<Client>::ThriftCall(const ModuleConnection& broker, const ModuleConne
 
 template <class Client>
 void ThriftCall<Client>::OpenTransport() {
+  reusedConnection = false;
   Convert("OpenTransport", [this] {
     client = std::make_shared<Client>(target.GetConnection(interfaceName));
+    reusedConnection = client->getOutputProtocol()->getTransport()->isOpen();
     EnsureOpen(client->getOutputProtocol());
   });
 }
 
 template <class Client>
 void ThriftCall<Client>::OpenNewTransport() {
+  reusedConnection = false;
   Convert("OpenTransport", [this] {
     client = std::make_shared<Client>(target.NewConnection(interfaceName));
     EnsureOpen(client->getOutputProtocol());

@@ -10,7 +10,8 @@ WatchdogResultInterfaceClientBase::WatchdogResultInterfaceClientBase(
                       std::move(statistics), std::move(brokerCache)) {
   // The caller chose the address it is answered at; one connect per answer
   // keeps a flood of pings naming a closed port from doubling the connects.
-  attempts = 1;
+  // An idle pooled connection that went stale still gets a second try.
+  retryOnlyStale = true;
 }
 
 void WatchdogResultInterfaceClientBase::Ping(const RequestId& request_id) {
