@@ -321,23 +321,26 @@ TEST_F(ReportingClientsTest, HostOnlyIsJudgedOnTheTargetAsPassed) {
   }
 }
 
-// Answers every call with a reply whose result record lacks field 0.
-class NoResultProcessor : public apache::thrift::TProcessor {
+// Reads each call and answers it with what `reply` writes after the message
+// header of type `type`: a hand-made reply no generated server would send.
+class HandmadeReplyProcessor : public apache::thrift::TProcessor {
  public:
+  using Reply = std::function<void(apache::thrift::protocol::TProtocol&)>;
+  HandmadeReplyProcessor(apache::thrift::protocol::TMessageType type, Reply reply)
+      : type(type), reply(std::move(reply)) {}
+
   bool process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
                std::shared_ptr<apache::thrift::protocol::TProtocol> out, void*) override {
     std::string name;
-    apache::thrift::protocol::TMessageType type;
+    apache::thrift::protocol::TMessageType received;
     int32_t sequence = 0;
-    in->readMessageBegin(name, type, sequence);
+    in->readMessageBegin(name, received, sequence);
     in->skip(apache::thrift::protocol::T_STRUCT);
     in->readMessageEnd();
     in->getTransport()->readEnd();
     ++calls;
-    out->writeMessageBegin(name, apache::thrift::protocol::T_REPLY, sequence);
-    out->writeStructBegin("result");
-    out->writeFieldStop();
-    out->writeStructEnd();
+    out->writeMessageBegin(name, type, sequence);
+    reply(*out);
     out->writeMessageEnd();
     out->getTransport()->writeEnd();
     out->getTransport()->flush();
@@ -345,10 +348,32 @@ class NoResultProcessor : public apache::thrift::TProcessor {
   }
 
   std::atomic<int> calls{0};
+
+ private:
+  const apache::thrift::protocol::TMessageType type;
+  const Reply reply;
 };
 
+// A reply whose result record lacks field 0.
+std::shared_ptr<HandmadeReplyProcessor> NoResultProcessor() {
+  return std::make_shared<HandmadeReplyProcessor>(
+      apache::thrift::protocol::T_REPLY, [](apache::thrift::protocol::TProtocol& out) {
+        out.writeStructBegin("result");
+        out.writeFieldStop();
+        out.writeStructEnd();
+      });
+}
+
+// An application exception carrying `message`.
+std::shared_ptr<HandmadeReplyProcessor> ExceptionProcessor(const std::string& message) {
+  return std::make_shared<HandmadeReplyProcessor>(
+      apache::thrift::protocol::T_EXCEPTION, [message](apache::thrift::protocol::TProtocol& out) {
+        apache::thrift::TApplicationException(message).write(&out);
+      });
+}
+
 TEST_F(ReportingClientsTest, AReplyWithoutResultFailsBothAttemptsWithMissingResult) {
-  auto handmade = std::make_shared<NoResultProcessor>();
+  auto handmade = NoResultProcessor();
   auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
   processor->registerProcessor("RuntimeErrorInterface", handmade);
   testing::TestServer server(processor);
@@ -374,37 +399,11 @@ TEST_F(ReportingClientsTest, AReplyWithoutResultFailsBothAttemptsWithMissingResu
   EXPECT_EQ(statistics->GetSentCalls(), 0);
 }
 
-// Answers every call with an application exception carrying `message`.
-class ExceptionProcessor : public apache::thrift::TProcessor {
- public:
-  explicit ExceptionProcessor(std::string message) : message(std::move(message)) {}
-
-  bool process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
-               std::shared_ptr<apache::thrift::protocol::TProtocol> out, void*) override {
-    std::string name;
-    apache::thrift::protocol::TMessageType type;
-    int32_t sequence = 0;
-    in->readMessageBegin(name, type, sequence);
-    in->skip(apache::thrift::protocol::T_STRUCT);
-    in->readMessageEnd();
-    in->getTransport()->readEnd();
-    out->writeMessageBegin(name, apache::thrift::protocol::T_EXCEPTION, sequence);
-    apache::thrift::TApplicationException(message).write(out.get());
-    out->writeMessageEnd();
-    out->getTransport()->writeEnd();
-    out->getTransport()->flush();
-    return true;
-  }
-
- private:
-  const std::string message;
-};
-
 TEST_F(ReportingClientsTest, APeersExceptionTextIsEscapedAndCappedInTheFailure) {
   auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
   processor->registerProcessor(
       "RuntimeErrorInterface",
-      std::make_shared<ExceptionProcessor>("Bad\n2026-01-01 forged" + std::string(1 << 20, 'x')));
+      ExceptionProcessor("Bad\n2026-01-01 forged" + std::string(1 << 20, 'x')));
   testing::TestServer server(processor);
   broker.broker->Register(MakeInfo("Hostile", "127.0.0.1", server.Port()));
   try {
