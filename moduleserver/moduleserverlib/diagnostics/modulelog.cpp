@@ -27,7 +27,7 @@ ModuleLog& ModuleLog::Instance() {
 }
 
 void ModuleLog::Initialize(std::shared_ptr<Logger> newLogger, bool newLogToConsole) {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   if (logger) return;
   logger = std::move(newLogger);
   logToConsole = newLogToConsole;
@@ -35,7 +35,7 @@ void ModuleLog::Initialize(std::shared_ptr<Logger> newLogger, bool newLogToConso
 }
 
 std::shared_ptr<Logger> ModuleLog::GetLogger() {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   return logger;
 }
 
@@ -44,7 +44,7 @@ void ModuleLog::Log(int severity, const std::string& text) {
   std::shared_ptr<Logger> target;
   bool console;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    Lock<Mutex> guard(lock);
     target = logger;
     console = logToConsole;
   }

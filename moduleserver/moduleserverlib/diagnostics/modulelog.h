@@ -5,10 +5,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "moduleserverlib/diagnostics/logger.h"
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 
@@ -29,9 +29,9 @@ class ModuleLog {
  private:
   ModuleLog() = default;
 
-  std::mutex lock;  // guards logger and logToConsole
-  std::shared_ptr<Logger> logger;
-  bool logToConsole = false;
+  Mutex lock;
+  std::shared_ptr<Logger> logger GUARDED_BY(lock);
+  bool logToConsole GUARDED_BY(lock) = false;
 };
 
 }  // namespace ovra::moduleserverlib

@@ -2,27 +2,7 @@
 
 #include <algorithm>
 
-
 namespace ovra::moduleserverlib {
-
-// Gives a worker's slot back when the worker ends, however it ends. The slot
-// was taken for the worker by StartWorker; the guard gives back exactly that
-// one, with the queue's lock held.
-class WatchdogAnswerQueue::SlotGuard {
- public:
-  SlotGuard(WatchdogAnswerQueue& queue, std::unique_lock<std::mutex>& guard)
-      : queue(queue), guard(guard) {}
-  ~SlotGuard() {
-    if (!guard.owns_lock()) guard.lock();
-    queue.RetireWorker();
-  }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-
- private:
-  WatchdogAnswerQueue& queue;
-  std::unique_lock<std::mutex>& guard;
-};
 
 std::shared_ptr<WatchdogAnswerQueue> WatchdogAnswerQueue::Create(Answer answer,
                                                                  size_t maxWaiting) {
@@ -39,7 +19,7 @@ WatchdogAnswerQueue::Outcome WatchdogAnswerQueue::Enqueue(const RequestId& reque
                                                           const Caller& caller) {
   std::list<std::thread> ended;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    Lock<Mutex> guard(lock);
     if (stopped) return Outcome::kStopped;
     // With a free slot a worker starts for the answer at once; the bound is
     // on answers that must wait for one.
@@ -55,7 +35,7 @@ WatchdogAnswerQueue::Outcome WatchdogAnswerQueue::Enqueue(const RequestId& reque
 void WatchdogAnswerQueue::Stop() {
   std::list<std::thread> all;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    Lock<Mutex> guard(lock);
     stopped = true;
     waiting.clear();
     all.splice(all.end(), workers);
@@ -79,15 +59,16 @@ void WatchdogAnswerQueue::StartWorker() {
 }
 
 void WatchdogAnswerQueue::Serve() {
-  std::unique_lock<std::mutex> guard(lock);
-  SlotGuard slot(*this, guard);
+  Lock<Mutex> guard(lock);
   while (!stopped && !waiting.empty()) {
     const Job job = std::move(waiting.front());
     waiting.pop_front();
     guard.unlock();
-    answer(job.requestId, job.caller);
+    answer(job.requestId, job.caller);  // never throws
     guard.lock();
   }
+  // The slot StartWorker took for this worker, given back once.
+  RetireWorker();
 }
 
 void WatchdogAnswerQueue::RetireWorker() {

@@ -17,10 +17,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "moduleserver_types.h"
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 
@@ -57,24 +57,23 @@ class WatchdogAnswerQueue : public std::enable_shared_from_this<WatchdogAnswerQu
     RequestId requestId;
     Caller caller;
   };
-  class SlotGuard;
 
   WatchdogAnswerQueue(Answer answer, size_t maxWaiting);
 
-  void StartWorker();   // requires lock held and a free slot
+  void StartWorker() REQUIRES(lock);   // needs a free slot
   void Serve();         // a worker thread's body
-  void RetireWorker();  // requires lock held: gives the worker's slot back
+  void RetireWorker() REQUIRES(lock);  // gives the worker's slot back
   static void Join(std::list<std::thread>& threads);
 
   const Answer answer;
   const size_t maxWaiting;
 
-  std::mutex lock;  // guards every member below
-  bool stopped = false;
-  std::deque<Job> waiting;
-  int freeSlots = kCallSlots;       // callSlots: one is held by each live worker
-  std::list<std::thread> workers;   // live workers
-  std::list<std::thread> retired;   // workers that have ended, still to be joined
+  Mutex lock;
+  bool stopped GUARDED_BY(lock) = false;
+  std::deque<Job> waiting GUARDED_BY(lock);
+  int freeSlots GUARDED_BY(lock) = kCallSlots;       // callSlots: one is held by each live worker
+  std::list<std::thread> workers GUARDED_BY(lock);   // live workers
+  std::list<std::thread> retired GUARDED_BY(lock);   // workers that have ended, still to be joined
 };
 
 }  // namespace ovra::moduleserverlib

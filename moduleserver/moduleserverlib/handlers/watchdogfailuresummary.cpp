@@ -17,7 +17,7 @@ WatchdogFailureSummary::~WatchdogFailureSummary() {
 }
 
 bool WatchdogFailureSummary::Fail(const Caller& caller) {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   const TimePoint now = clock();
   if (now - lastFlush >= kFlushInterval) FlushEnded(now);
   auto it = windows.find(caller);
@@ -41,7 +41,7 @@ bool WatchdogFailureSummary::Fail(const Caller& caller) {
 }
 
 uint64_t WatchdogFailureSummary::GetUnreported() const {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   return unreported;
 }
 

@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
 #include "moduleserver_types.h"
 #include "moduleserverlib/handlers/watchdogclock.h"
 #include "moduleserverlib/shared/callerhash.h"
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 
@@ -49,17 +49,17 @@ class WatchdogFailureSummary {
   // How often Fail looks for ended windows of other addresses to summarize.
   static constexpr std::chrono::seconds kFlushInterval{1};
 
-  // Both require lock held; Summarize writes the line for an ended window.
-  void FlushEnded(TimePoint now);
+  // Summarize writes the line for an ended window.
+  void FlushEnded(TimePoint now) REQUIRES(lock);
   static void Summarize(const Caller& caller, const Window& window);
 
   const size_t maxAddresses;
   const WatchdogClock clock;
 
-  mutable std::mutex lock;  // guards every member below
-  std::unordered_map<Caller, Window, CallerHash> windows;
-  uint64_t unreported = 0;
-  TimePoint lastFlush;
+  mutable Mutex lock;
+  std::unordered_map<Caller, Window, CallerHash> windows GUARDED_BY(lock);
+  uint64_t unreported GUARDED_BY(lock) = 0;
+  TimePoint lastFlush GUARDED_BY(lock);
 };
 
 }  // namespace ovra::moduleserverlib

@@ -8,7 +8,7 @@ WatchdogRateLimit::WatchdogRateLimit(WatchdogRates rates, WatchdogClock clock)
     : rates(rates), clock(std::move(clock)), total{rates.totalBurst, this->clock()} {}
 
 bool WatchdogRateLimit::Admit(const Caller& caller) {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   const TimePoint now = clock();
   Refill(total, now, rates.totalPerSecond, rates.totalBurst);
   if (total.tokens < 1) return false;
@@ -28,7 +28,7 @@ bool WatchdogRateLimit::Admit(const Caller& caller) {
 }
 
 size_t WatchdogRateLimit::GetTrackedAddresses() const {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   return perAddress.size();
 }
 

@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <unordered_map>
 
 #include "moduleserver_types.h"
 #include "moduleserverlib/handlers/watchdogclock.h"
 #include "moduleserverlib/shared/callerhash.h"
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 
@@ -48,19 +48,19 @@ class WatchdogRateLimit {
   };
 
   static void Refill(Bucket& bucket, TimePoint now, double perSecond, double burst);
-  // Requires lock held. Runs at most once per kPruneInterval, so that a
-  // flood of new addresses into a full table costs no scan per ping.
-  void PruneRefilled(TimePoint now);
+  // Runs at most once per kPruneInterval, so that a flood of new addresses
+  // into a full table costs no scan per ping.
+  void PruneRefilled(TimePoint now) REQUIRES(lock);
 
   static constexpr std::chrono::milliseconds kPruneInterval{100};
 
   const WatchdogRates rates;
   const WatchdogClock clock;
 
-  mutable std::mutex lock;  // guards every member below
-  Bucket total;
-  TimePoint lastPrune;
-  std::unordered_map<Caller, Bucket, CallerHash> perAddress;
+  mutable Mutex lock;
+  Bucket total GUARDED_BY(lock);
+  TimePoint lastPrune GUARDED_BY(lock);
+  std::unordered_map<Caller, Bucket, CallerHash> perAddress GUARDED_BY(lock);
 };
 
 }  // namespace ovra::moduleserverlib

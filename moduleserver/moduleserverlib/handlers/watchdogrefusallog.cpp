@@ -10,7 +10,7 @@ WatchdogRefusalLog::WatchdogRefusalLog(std::string text, WatchdogClock clock)
 void WatchdogRefusalLog::Refuse(const std::string& detail) {
   uint64_t told = 0;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    Lock<Mutex> guard(lock);
     ++refused;
     ++sinceLine;
     const auto now = clock();
@@ -26,7 +26,7 @@ void WatchdogRefusalLog::Refuse(const std::string& detail) {
 }
 
 uint64_t WatchdogRefusalLog::GetRefused() const {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   return refused;
 }
 

@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "moduleserverlib/handlers/watchdogclock.h"
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 
@@ -34,11 +34,11 @@ class WatchdogRefusalLog {
   const std::string text;
   const WatchdogClock clock;
 
-  mutable std::mutex lock;  // guards every member below
-  uint64_t refused = 0;
-  uint64_t sinceLine = 0;  // refusals not yet told by a line
-  bool logged = false;
-  std::chrono::steady_clock::time_point lastLine;
+  mutable Mutex lock;
+  uint64_t refused GUARDED_BY(lock) = 0;
+  uint64_t sinceLine GUARDED_BY(lock) = 0;  // refusals not yet told by a line
+  bool logged GUARDED_BY(lock) = false;
+  std::chrono::steady_clock::time_point lastLine GUARDED_BY(lock);
 };
 
 }  // namespace ovra::moduleserverlib

@@ -26,7 +26,7 @@ bool BrokerCache::FindByName(const std::string& name, const std::string& interfa
                              ModuleConnection& out) {
   const std::string key =
       ModuleConnection::NameKey(boost::algorithm::trim_copy(name), interfaceName);
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   auto found = entries.find(key);
   if (found == entries.end()) return false;
   Touch(found->second);
@@ -37,7 +37,7 @@ bool BrokerCache::FindByName(const std::string& name, const std::string& interfa
 bool BrokerCache::FindByAddress(const std::string& host, int32_t port,
                                 const std::string& interfaceName, ModuleConnection& out) {
   const std::string trimmed = boost::algorithm::trim_copy(host);
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   for (auto& [key, entry] : entries) {
     const ModuleConnection& record = entry.record;
     if (record.info.port == port && record.info.host == trimmed &&
@@ -52,7 +52,7 @@ bool BrokerCache::FindByAddress(const std::string& host, int32_t port,
 
 void BrokerCache::Add(const ModuleConnection& record) {
   if (!record.HasAddress() || !Storable(record)) return;
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   const std::string key = record.GetKey();
   auto [position, inserted] = entries.try_emplace(key, Entry{record, addressUse.end()});
   Entry& entry = position->second;
@@ -69,7 +69,7 @@ void BrokerCache::Add(const ModuleConnection& record) {
 }
 
 size_t BrokerCache::Size() {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   return entries.size();
 }
 

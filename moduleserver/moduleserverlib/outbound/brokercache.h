@@ -26,10 +26,10 @@
 #include <cstdint>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "moduleserverlib/outbound/moduleconnection.h"
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 
@@ -74,15 +74,15 @@ class BrokerCache {
   };
 
   static bool Storable(const ModuleConnection& record);
-  void Touch(Entry& entry);
-  void EvictBeyondBound();
+  void Touch(Entry& entry) REQUIRES(lock);
+  void EvictBeyondBound() REQUIRES(lock);
 
   const size_t maxAddressEntries;
 
-  std::mutex lock;  // guards everything below
-  std::map<std::string, Entry> entries;
+  Mutex lock;
+  std::map<std::string, Entry> entries GUARDED_BY(lock);
   // Keys of the records without a name, most recently used first.
-  std::list<std::string> addressUse;
+  std::list<std::string> addressUse GUARDED_BY(lock);
 };
 
 }  // namespace ovra::moduleserverlib

@@ -50,7 +50,7 @@ void Close(const ProtocolPtr& protocol) {
 }  // namespace
 
 ProtocolPtr ConnectionPool::Get() {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   if (idle.empty()) return nullptr;
   ProtocolPtr oldest = std::move(idle.front());
   idle.pop_front();
@@ -60,7 +60,7 @@ ProtocolPtr ConnectionPool::Get() {
 void ConnectionPool::Return(ProtocolPtr protocol) {
   if (!protocol) return;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    Lock<Mutex> guard(lock);
     if (idle.size() < poolSize.load(std::memory_order_relaxed)) {
       idle.push_back(std::move(protocol));
       return;
@@ -72,13 +72,13 @@ void ConnectionPool::Return(ProtocolPtr protocol) {
 void ConnectionPool::Clear() {
   std::deque<ProtocolPtr> dropped;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    Lock<Mutex> guard(lock);
     dropped.swap(idle);
   }
 }
 
 size_t ConnectionPool::IdleCount() {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   return idle.size();
 }
 

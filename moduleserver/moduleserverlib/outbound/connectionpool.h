@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 #include <thrift/protocol/TProtocol.h>
+
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 
@@ -43,8 +44,8 @@ class ConnectionPool {
   static uint32_t GetPoolSize();
 
  private:
-  std::mutex lock;  // guards idle
-  std::deque<ProtocolPtr> idle;
+  Mutex lock;
+  std::deque<ProtocolPtr> idle GUARDED_BY(lock);
 };
 
 }  // namespace ovra::moduleserverlib

@@ -26,22 +26,23 @@ int32_t ClampToWire(int64_t count) {
 CallStatistics::CallStatistics(size_t maxCallers) : maxCallers(maxCallers) {}
 
 void CallStatistics::CountReceived(const std::string& name, const Caller& caller) {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   ++receivedCalls;
   ++receivedByName[name];
   CountCaller(caller);
 }
 
+void CallStatistics::CountUnkept(bool& warned, const std::string& why) {
+  ++unkeptCallerCalls;
+  if (warned) return;
+  warned = true;
+  ModuleLog::Instance().Log(Severity::WARNING_,
+                            "Call statistics: " + why + "; such calls count in the totals only");
+}
+
 void CallStatistics::CountCaller(const Caller& caller) {
-  const auto unkept = [this](bool& warned, const std::string& why) {
-    ++unkeptCallerCalls;
-    if (warned) return;
-    warned = true;
-    ModuleLog::Instance().Log(Severity::WARNING_,
-                              "Call statistics: " + why + "; such calls count in the totals only");
-  };
   if (caller.host.size() > kMaxHostBytes) {
-    return unkept(warnedLongHost, "a caller host longer than " + std::to_string(kMaxHostBytes) +
+    return CountUnkept(warnedLongHost, "a caller host longer than " + std::to_string(kMaxHostBytes) +
                                       " bytes is not kept");
   }
   if (auto it = receivedByCaller.find(caller); it != receivedByCaller.end()) {
@@ -49,44 +50,44 @@ void CallStatistics::CountCaller(const Caller& caller) {
   } else if (receivedByCaller.size() < maxCallers) {
     receivedByCaller.emplace(caller, 1);
   } else {
-    unkept(warnedBound, "the bound of " + std::to_string(maxCallers) +
+    CountUnkept(warnedBound, "the bound of " + std::to_string(maxCallers) +
                             " callers is reached, further callers are not kept");
   }
 }
 
 void CallStatistics::CountSent(const std::string& name) {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   ++sentCalls;
   ++sentByName[name];
 }
 
 int32_t CallStatistics::GetReceivedCalls() const {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   return ClampToWire(receivedCalls);
 }
 
 int32_t CallStatistics::GetSentCalls() const {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   return ClampToWire(sentCalls);
 }
 
 std::map<std::string, int32_t> CallStatistics::GetReceivedByName() const {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   return Clamped(receivedByName);
 }
 
 std::map<std::string, int32_t> CallStatistics::GetSentByName() const {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   return Clamped(sentByName);
 }
 
 std::map<Caller, int32_t> CallStatistics::GetReceivedByCaller() const {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   return Clamped(receivedByCaller);
 }
 
 int64_t CallStatistics::GetUnkeptCallerCalls() const {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   return unkeptCallerCalls;
 }
 

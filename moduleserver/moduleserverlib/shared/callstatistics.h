@@ -12,10 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "moduleserver_types.h"
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 
@@ -47,20 +47,22 @@ class CallStatistics {
   int64_t GetUnkeptCallerCalls() const;
 
  private:
-  // Requires lock held: counts the call under its caller, or says why not.
-  void CountCaller(const Caller& caller);
+  // Counts the call under its caller, or says why not.
+  void CountCaller(const Caller& caller) REQUIRES(lock);
+  // Counts a call whose caller is not kept; warns once per reason.
+  void CountUnkept(bool& warned, const std::string& why) REQUIRES(lock);
 
   const size_t maxCallers;
 
-  mutable std::mutex lock;  // guards every member below
-  int64_t receivedCalls = 0;
-  int64_t sentCalls = 0;
-  std::map<std::string, int64_t> receivedByName;
-  std::map<std::string, int64_t> sentByName;
-  std::map<Caller, int64_t> receivedByCaller;
-  int64_t unkeptCallerCalls = 0;
-  bool warnedBound = false;
-  bool warnedLongHost = false;
+  mutable Mutex lock;
+  int64_t receivedCalls GUARDED_BY(lock) = 0;
+  int64_t sentCalls GUARDED_BY(lock) = 0;
+  std::map<std::string, int64_t> receivedByName GUARDED_BY(lock);
+  std::map<std::string, int64_t> sentByName GUARDED_BY(lock);
+  std::map<Caller, int64_t> receivedByCaller GUARDED_BY(lock);
+  int64_t unkeptCallerCalls GUARDED_BY(lock) = 0;
+  bool warnedBound GUARDED_BY(lock) = false;
+  bool warnedLongHost GUARDED_BY(lock) = false;
 };
 
 }  // namespace ovra::moduleserverlib

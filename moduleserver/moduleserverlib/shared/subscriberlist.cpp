@@ -25,7 +25,7 @@ void SubscriberList::AddSubscriber(const Caller& caller) {
                                                       Address(caller));
     return;
   }
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   if (index.contains(caller)) return;
   if (subscribers.size() >= maxSubscribers) {
     if (refusedForBound++ == 0) {
@@ -43,7 +43,7 @@ void SubscriberList::AddSubscriber(const Caller& caller) {
 
 void SubscriberList::RemoveSubscriber(const Caller& caller) {
   const Caller removed = caller;  // the argument may be an entry of the list
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   if (auto it = index.find(removed); it != index.end()) {
     subscribers.erase(it->second);
     index.erase(it);
@@ -52,12 +52,12 @@ void SubscriberList::RemoveSubscriber(const Caller& caller) {
 }
 
 std::vector<Caller> SubscriberList::GetSubscribers() const {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   return {subscribers.begin(), subscribers.end()};
 }
 
 uint64_t SubscriberList::GetRefusedForBound() const {
-  std::lock_guard<std::mutex> guard(lock);
+  Lock<Mutex> guard(lock);
   return refusedForBound;
 }
 

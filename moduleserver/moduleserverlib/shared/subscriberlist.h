@@ -8,12 +8,12 @@
 
 #include <cstddef>
 #include <list>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "moduleserver_types.h"
 #include "moduleserverlib/shared/callerhash.h"
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 
@@ -45,10 +45,10 @@ class SubscriberList {
  private:
   const size_t maxSubscribers;
 
-  mutable std::mutex lock;  // guards every member below
-  std::list<Caller> subscribers;  // in order of registration
-  std::unordered_map<Caller, std::list<Caller>::iterator, CallerHash> index;
-  uint64_t refusedForBound = 0;
+  mutable Mutex lock;
+  std::list<Caller> subscribers GUARDED_BY(lock);  // in order of registration
+  std::unordered_map<Caller, std::list<Caller>::iterator, CallerHash> index GUARDED_BY(lock);
+  uint64_t refusedForBound GUARDED_BY(lock) = 0;
 };
 
 }  // namespace ovra::moduleserverlib

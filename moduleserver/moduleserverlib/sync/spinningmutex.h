@@ -6,9 +6,11 @@
 
 #include <pthread.h>
 
+#include "moduleserverlib/sync/threadannotations.h"
+
 namespace ovra::moduleserverlib {
 
-class SpinningMutex {
+class CAPABILITY("mutex") SpinningMutex {
  public:
   SpinningMutex() {
     pthread_mutexattr_t attributes;
@@ -21,9 +23,9 @@ class SpinningMutex {
   SpinningMutex(const SpinningMutex&) = delete;
   SpinningMutex& operator=(const SpinningMutex&) = delete;
 
-  void lock() { pthread_mutex_lock(&mutex); }
-  bool try_lock() { return pthread_mutex_trylock(&mutex) == 0; }
-  void unlock() { pthread_mutex_unlock(&mutex); }
+  void lock() ACQUIRE() { pthread_mutex_lock(&mutex); }
+  bool try_lock() TRY_ACQUIRE(true) { return pthread_mutex_trylock(&mutex) == 0; }
+  void unlock() RELEASE() { pthread_mutex_unlock(&mutex); }
 
  private:
   pthread_mutex_t mutex;
