@@ -18,6 +18,7 @@
 
 #include "moduleserverlib/diagnostics/caughtexception.h"
 #include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserverlib/diagnostics/exceptionclass.h"
 #include "moduleserverlib/handlers/interfacehandlerinfo.h"
 #include "moduleserverlib/handlers/reportfailure.h"
 #include "moduleserverlib/modulecommunicator.h"
@@ -172,13 +173,19 @@ void InterfaceHandler<If>::ReportException(std::exception_ptr exception,
                                            ChainId chainId) noexcept {
   try {
     std::rethrow_exception(exception);
-  } catch (const Exception& e) {
-    ReportException(e, requestId, caller, info, std::move(chainId));
-  } catch (const apache::thrift::TException& e) {
-    ReportException(e, requestId, caller, info, std::move(chainId));
-  } catch (const std::exception& e) {
-    ReportException(e, requestId, caller, info, std::move(chainId));
   } catch (...) {
+    const ExceptionClass caught = ClassifyCurrentException();
+    switch (caught.kind) {
+      case ExceptionKind::kFramework:
+        return ReportException(*caught.framework, requestId, caller, info, std::move(chainId));
+      case ExceptionKind::kThrift:
+        return ReportException(*caught.thrift, requestId, caller, info, std::move(chainId));
+      case ExceptionKind::kStandard:
+        return ReportException(*caught.standard, requestId, caller, info, std::move(chainId));
+      case ExceptionKind::kErrorList:
+      case ExceptionKind::kOther:
+        break;
+    }
     try {
       ReportException(UnknownError("exception: no information available"), requestId, caller,
                       info, std::move(chainId));
