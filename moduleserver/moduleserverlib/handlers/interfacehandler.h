@@ -105,6 +105,12 @@ class InterfaceHandler : public virtual If {
     return OperationText("InterfaceHandler", typeid(If), operation);
   }
 
+  // Reports a foreign failure as UnknownError(kind + text), as ReportException
+  // does. Never throws.
+  void ReportUnknown(const char* kind, const char* text, const RequestId& requestId,
+                     const Caller& caller, const InterfaceHandlerInfo& info,
+                     ChainId chainId) noexcept;
+
   // A reporting client for `target`, with the communicator's broker record,
   // call log, statistics and broker cache.
   template <class Client>
@@ -145,12 +151,8 @@ void InterfaceHandler<If>::ReportException(const apache::thrift::TException& exc
                                            const RequestId& requestId, const Caller& caller,
                                            const InterfaceHandlerInfo& info,
                                            ChainId chainId) noexcept {
-  try {
-    ReportException(UnknownError(std::string("thrift exception: ") + exception.what()),
-                    requestId, caller, info, std::move(chainId));
-  } catch (...) {
-    PrintUnexpectedFailure(OperationName("ReportException"));
-  }
+  ReportUnknown("thrift exception: ", exception.what(), requestId, caller, info,
+                std::move(chainId));
 }
 
 template <class If>
@@ -158,12 +160,8 @@ void InterfaceHandler<If>::ReportException(const std::exception& exception,
                                            const RequestId& requestId, const Caller& caller,
                                            const InterfaceHandlerInfo& info,
                                            ChainId chainId) noexcept {
-  try {
-    ReportException(UnknownError(std::string("standard exception: ") + exception.what()),
-                    requestId, caller, info, std::move(chainId));
-  } catch (...) {
-    PrintUnexpectedFailure(OperationName("ReportException"));
-  }
+  ReportUnknown("standard exception: ", exception.what(), requestId, caller, info,
+                std::move(chainId));
 }
 
 template <class If>
@@ -186,12 +184,21 @@ void InterfaceHandler<If>::ReportException(std::exception_ptr exception,
       case ExceptionKind::kOther:
         break;
     }
-    try {
-      ReportException(UnknownError("exception: no information available"), requestId, caller,
-                      info, std::move(chainId));
-    } catch (...) {
-      PrintUnexpectedFailure(OperationName("ReportException"));
-    }
+    ReportUnknown("exception: ", "no information available", requestId, caller, info,
+                  std::move(chainId));
+  }
+}
+
+template <class If>
+void InterfaceHandler<If>::ReportUnknown(const char* kind, const char* text,
+                                         const RequestId& requestId, const Caller& caller,
+                                         const InterfaceHandlerInfo& info,
+                                         ChainId chainId) noexcept {
+  try {
+    ReportException(UnknownError(std::string(kind) + text), requestId, caller, info,
+                    std::move(chainId));
+  } catch (...) {
+    PrintUnexpectedFailure(OperationName("ReportException"));
   }
 }
 
