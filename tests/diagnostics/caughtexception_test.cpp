@@ -92,6 +92,8 @@ TEST(LogCaughtException, EachKindWithItsWording) {
        "thrift exception: no result"},
       {"standard exception", [] { throw std::out_of_range("index 7"); },
        "standard exception: index 7"},
+      {"bare error list", [] { throw ErrorList(1); },
+       "general exception: no information available"},
       {"anything else", [] { throw 42; }, "general exception: no information available"},
   };
   const std::regex threadPrefix(R"(^\[[0-9a-f]+\] )");

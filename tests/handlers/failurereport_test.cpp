@@ -217,6 +217,10 @@ TEST_F(ReportingFixture, EachFormReportsItsExceptionAsAnErrorList) {
          handler->ReportException(std::make_exception_ptr(42), id, pinging.AsCaller(),
                                   InterfaceHandlerInfo(), ChainId());
        }, unknown + "exception: no information available]"},
+      {"exception_ptr of a bare error list", [&](const RequestId& id) {
+         handler->ReportException(std::make_exception_ptr(ErrorList(1)), id, pinging.AsCaller(),
+                                  InterfaceHandlerInfo(), ChainId());
+       }, unknown + "exception: no information available]"},
       {"exception_ptr of an Exception", [&](const RequestId& id) {
          handler->ReportException(std::make_exception_ptr(own), id, pinging.AsCaller(),
                                   InterfaceHandlerInfo(), ChainId());

@@ -143,6 +143,8 @@ TEST_F(FakeClientTest, OpenTransportConvertsEachKindOfFailure) {
       {"framework exception",
        [] { throw Exception(Severity::ERROR_, ServerErrorCodes::TIMEOUT); },
        prefix + "\n    [error ERROR_(3),TIMEOUT(34)]" + suffix},
+      {"bare error list", [] { throw TimeoutErrors(); },
+       prefix + "Unknown communication error" + suffix},
       {"anything else", [] { throw 7; }, prefix + "Unknown communication error" + suffix},
   };
   for (const Case& c : cases) {

@@ -1,8 +1,6 @@
 #include "moduleserverlib/diagnostics/caughtexception.h"
 
-#include <thrift/Thrift.h>
-
-#include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserverlib/diagnostics/exceptionclass.h"
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
 
@@ -11,18 +9,25 @@ namespace ovra::moduleserverlib {
 void LogCaughtException() noexcept {
   try {
     ModuleLog& log = ModuleLog::Instance();
-    try {
-      throw;
-    } catch (const Exception& e) {
-      if (auto logger = log.GetLogger()) {
-        logger->LogErrors(Severity::ERROR_, "zel exception", e.GetErrors());
-      }
-    } catch (const apache::thrift::TException& e) {
-      log.Log(Severity::ERROR_, "thrift exception: " + EscapeForLog(e.what(), kLoggedMessageBytes));
-    } catch (const std::exception& e) {
-      log.Log(Severity::ERROR_, "standard exception: " + EscapeForLog(e.what(), kLoggedMessageBytes));
-    } catch (...) {
-      log.Log(Severity::ERROR_, "general exception: no information available");
+    const ExceptionClass caught = ClassifyCurrentException();
+    switch (caught.kind) {
+      case ExceptionKind::kFramework:
+        if (auto logger = log.GetLogger()) {
+          logger->LogErrors(Severity::ERROR_, "zel exception", caught.framework->GetErrors());
+        }
+        return;
+      case ExceptionKind::kThrift:
+        log.Log(Severity::ERROR_,
+                "thrift exception: " + EscapeForLog(caught.what, kLoggedMessageBytes));
+        return;
+      case ExceptionKind::kStandard:
+        log.Log(Severity::ERROR_,
+                "standard exception: " + EscapeForLog(caught.what, kLoggedMessageBytes));
+        return;
+      case ExceptionKind::kErrorList:
+      case ExceptionKind::kOther:
+        log.Log(Severity::ERROR_, "general exception: no information available");
+        return;
     }
   } catch (...) {
     // Nothing thrown while describing a failure may reach the caller.

@@ -18,6 +18,7 @@
 
 #include "moduleserverlib/diagnostics/caughtexception.h"
 #include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserverlib/diagnostics/exceptionclass.h"
 #include "moduleserverlib/handlers/interfacehandlerinfo.h"
 #include "moduleserverlib/handlers/reportfailure.h"
 #include "moduleserverlib/modulecommunicator.h"
@@ -104,6 +105,12 @@ class InterfaceHandler : public virtual If {
     return OperationText("InterfaceHandler", typeid(If), operation);
   }
 
+  // Reports a foreign failure as UnknownError(kind + text), as ReportException
+  // does. Never throws.
+  void ReportUnknown(const char* kind, const char* text, const RequestId& requestId,
+                     const Caller& caller, const InterfaceHandlerInfo& info,
+                     ChainId chainId) noexcept;
+
   // A reporting client for `target`, with the communicator's broker record,
   // call log, statistics and broker cache.
   template <class Client>
@@ -144,12 +151,8 @@ void InterfaceHandler<If>::ReportException(const apache::thrift::TException& exc
                                            const RequestId& requestId, const Caller& caller,
                                            const InterfaceHandlerInfo& info,
                                            ChainId chainId) noexcept {
-  try {
-    ReportException(UnknownError(std::string("thrift exception: ") + exception.what()),
-                    requestId, caller, info, std::move(chainId));
-  } catch (...) {
-    PrintUnexpectedFailure(OperationName("ReportException"));
-  }
+  ReportUnknown("thrift exception: ", exception.what(), requestId, caller, info,
+                std::move(chainId));
 }
 
 template <class If>
@@ -157,12 +160,8 @@ void InterfaceHandler<If>::ReportException(const std::exception& exception,
                                            const RequestId& requestId, const Caller& caller,
                                            const InterfaceHandlerInfo& info,
                                            ChainId chainId) noexcept {
-  try {
-    ReportException(UnknownError(std::string("standard exception: ") + exception.what()),
-                    requestId, caller, info, std::move(chainId));
-  } catch (...) {
-    PrintUnexpectedFailure(OperationName("ReportException"));
-  }
+  ReportUnknown("standard exception: ", exception.what(), requestId, caller, info,
+                std::move(chainId));
 }
 
 template <class If>
@@ -172,19 +171,34 @@ void InterfaceHandler<If>::ReportException(std::exception_ptr exception,
                                            ChainId chainId) noexcept {
   try {
     std::rethrow_exception(exception);
-  } catch (const Exception& e) {
-    ReportException(e, requestId, caller, info, std::move(chainId));
-  } catch (const apache::thrift::TException& e) {
-    ReportException(e, requestId, caller, info, std::move(chainId));
-  } catch (const std::exception& e) {
-    ReportException(e, requestId, caller, info, std::move(chainId));
   } catch (...) {
-    try {
-      ReportException(UnknownError("exception: no information available"), requestId, caller,
-                      info, std::move(chainId));
-    } catch (...) {
-      PrintUnexpectedFailure(OperationName("ReportException"));
+    const ExceptionClass caught = ClassifyCurrentException();
+    switch (caught.kind) {
+      case ExceptionKind::kFramework:
+        return ReportException(*caught.framework, requestId, caller, info, std::move(chainId));
+      case ExceptionKind::kThrift:
+        return ReportException(*caught.thrift, requestId, caller, info, std::move(chainId));
+      case ExceptionKind::kStandard:
+        return ReportException(*caught.standard, requestId, caller, info, std::move(chainId));
+      case ExceptionKind::kErrorList:
+      case ExceptionKind::kOther:
+        break;
     }
+    ReportUnknown("exception: ", "no information available", requestId, caller, info,
+                  std::move(chainId));
+  }
+}
+
+template <class If>
+void InterfaceHandler<If>::ReportUnknown(const char* kind, const char* text,
+                                         const RequestId& requestId, const Caller& caller,
+                                         const InterfaceHandlerInfo& info,
+                                         ChainId chainId) noexcept {
+  try {
+    ReportException(UnknownError(std::string(kind) + text), requestId, caller, info,
+                    std::move(chainId));
+  } catch (...) {
+    PrintUnexpectedFailure(OperationName("ReportException"));
   }
 }
 

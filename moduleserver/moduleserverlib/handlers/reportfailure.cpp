@@ -1,10 +1,9 @@
 #include "moduleserverlib/handlers/reportfailure.h"
 
-#include <thrift/Thrift.h>
-
 #include <iostream>
 #include <sstream>
 
+#include "moduleserverlib/diagnostics/exceptionclass.h"
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
 
@@ -20,20 +19,22 @@ struct Cause {
 // Call only inside a catch block. An Exception's text has its values escaped
 // already; a foreign exception's text is escaped here.
 Cause CurrentCause() {
-  try {
-    throw;
-  } catch (const Exception& e) {
-    return {"ZEL exception while processing interface handler exception", e.what()};
-  } catch (const apache::thrift::TException& e) {
-    return {"THRIFT exception while processing interface handler exception",
-            EscapeForLog(e.what(), kLoggedMessageBytes)};
-  } catch (const std::exception& e) {
-    return {"STANDARD exception while processing interface handler exception",
-            EscapeForLog(e.what(), kLoggedMessageBytes)};
-  } catch (...) {
-    return {"GENERAL exception while processing interface handler exception",
-            "no information available"};
+  const ExceptionClass caught = ClassifyCurrentException();
+  switch (caught.kind) {
+    case ExceptionKind::kFramework:
+      return {"ZEL exception while processing interface handler exception", caught.what};
+    case ExceptionKind::kThrift:
+      return {"THRIFT exception while processing interface handler exception",
+              EscapeForLog(caught.what, kLoggedMessageBytes)};
+    case ExceptionKind::kStandard:
+      return {"STANDARD exception while processing interface handler exception",
+              EscapeForLog(caught.what, kLoggedMessageBytes)};
+    case ExceptionKind::kErrorList:
+    case ExceptionKind::kOther:
+      break;
   }
+  return {"GENERAL exception while processing interface handler exception",
+          "no information available"};
 }
 
 }  // namespace

@@ -6,14 +6,12 @@
 // thread; the cache and the pools it touches guard themselves.
 #pragma once
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <typeinfo>
 
-#include <thrift/transport/TTransportException.h>
-
 #include "BrokerModuleInterface.h"
+#include "moduleserverlib/diagnostics/exceptionclass.h"
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
 #include "moduleserverlib/outbound/brokercache.h"
@@ -155,21 +153,16 @@ bool BrokerThriftCall<Client>::AskBroker(const ProtocolPtr& protocol, ModuleConn
 template <class Client>
 template <class Step>
 bool BrokerThriftCall<Client>::LookupStep(int line, bool mayBeStale, Step&& step) {
-  using apache::thrift::transport::TTransportException;
   try {
     step();
     return true;
-  } catch (const std::exception& e) {
+  } catch (...) {
     // A broken broker connection suggests its idle siblings are stale too
     // (the broker restarted): drop them so the next lookup connects anew.
     this->brokerConnection.ClearConnections();
-    const auto* transport = dynamic_cast<const TTransportException*>(&e);
-    if (mayBeStale && transport && transport->getType() != TTransportException::TIMED_OUT) {
-      return false;
-    }
-    throw LookupError(this->target, DetailText(e), line);
-  } catch (...) {
-    this->brokerConnection.ClearConnections();
+    const ExceptionClass caught = ClassifyCurrentException();
+    if (mayBeStale && caught.transport && !caught.timedOut) return false;
+    if (caught.standard) throw LookupError(this->target, DetailText(*caught.standard), line);
     throw LookupError(this->target, "Unknown communication error", line);
   }
 }

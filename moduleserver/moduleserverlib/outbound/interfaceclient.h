@@ -9,14 +9,12 @@
 // the cache and the pools it shares guard themselves.
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include <thrift/transport/TTransportException.h>
-
 #include "moduleserverlib/diagnostics/caughtexception.h"
+#include "moduleserverlib/diagnostics/exceptionclass.h"
 #include "moduleserverlib/diagnostics/interfacelogger.h"
 #include "moduleserverlib/diagnostics/logger.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
@@ -103,24 +101,16 @@ void InterfaceClient<Client>::Call(const std::string& operation, const std::stri
 template <class Client>
 bool InterfaceClient<Client>::Attempt(int remaining, const std::string& operation,
                                       const Send& send) {
-  using apache::thrift::transport::TTransportException;
-  // Whether a failure of this attempt leaves another one due.
-  const auto another = [&] {
-    return remaining > 0 && (!this->retryOnlyStale || this->ReusedConnection());
-  };
   try {
     this->OpenTransport();
     send(*this->client);
     return true;
-  } catch (const TTransportException& e) {
-    if (another()) return false;
-    if (e.getType() == TTransportException::TIMED_OUT) throw TimeoutErrors();
-    throw Failure(DetailText(e), operation, __LINE__);
-  } catch (const std::exception& e) {
-    if (another()) return false;
-    throw Failure(DetailText(e), operation, __LINE__);
   } catch (...) {
-    if (another()) return false;
+    // Whether this failure leaves another attempt due.
+    if (remaining > 0 && (!this->retryOnlyStale || this->ReusedConnection())) return false;
+    const ExceptionClass caught = ClassifyCurrentException();
+    if (caught.timedOut) throw TimeoutErrors();
+    if (caught.standard) throw Failure(DetailText(*caught.standard), operation, __LINE__);
     throw Failure("Unknown communication error", operation, __LINE__);
   }
 }

@@ -8,15 +8,13 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <typeinfo>
 #include <utility>
 
-#include <thrift/transport/TTransportException.h>
-
 #include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserverlib/diagnostics/exceptionclass.h"
 #include "moduleserverlib/outbound/communicationerror.h"
 #include "moduleserverlib/outbound/moduleconnection.h"
 
@@ -124,19 +122,16 @@ bool ThriftCall<Client>::TryOpenTransport(bool swallow) {
 template <class Client>
 template <class Work>
 void ThriftCall<Client>::Convert(const char* operation, Work&& work) {
-  using apache::thrift::transport::TTransportException;
   const auto fail = [&](const std::string& detail, int line) {
     return CommunicationError(target, GetInterfaceName(), detail,
                               OperationText("ThriftCall", typeid(Client), operation), line);
   };
   try {
     std::forward<Work>(work)();
-  } catch (const TTransportException& e) {
-    if (e.getType() == TTransportException::TIMED_OUT) throw TimeoutErrors();
-    throw fail(DetailText(e), __LINE__);
-  } catch (const std::exception& e) {
-    throw fail(DetailText(e), __LINE__);
   } catch (...) {
+    const ExceptionClass caught = ClassifyCurrentException();
+    if (caught.timedOut) throw TimeoutErrors();
+    if (caught.standard) throw fail(DetailText(*caught.standard), __LINE__);
     throw fail("Unknown communication error", __LINE__);
   }
 }
