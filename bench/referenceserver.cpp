@@ -1,7 +1,7 @@
 // The limit of the wire stack: a server built on the framework's served
 // wire stack like the host's (threaded server, multiplexed processor,
-// buffered transport, binary protocol, default limits) whose BrokerModuleInterface.GetInfo answers one fixed record
-// without lock or log. It also serves ProgressInterface with a fixed answer,
+// buffered transport, binary protocol, default limits) whose
+// BrokerModuleInterface.GetInfo answers one fixed record without lock or log. It also serves ProgressInterface with a fixed answer,
 // as the target of the outbound benchmark.
 //
 //   bench_referenceserver --listen 127.0.0.1:PORT

@@ -1,8 +1,8 @@
 // ModuleHost: one run of the host program. Start loads the module library,
 // binds the served port, builds the communicator, initialises the module,
 // serves its handlers (writing "Listening on HOST:PORT" to standard output
-// once the port accepts) and starts keeping the registration at the broker; WaitForStop blocks until
-// SIGINT or SIGTERM; Stop unregisters, stops serving, releases the handlers,
+// once the port accepts) and starts keeping the registration at the broker;
+// WaitForStop blocks until SIGINT or SIGTERM; Stop unregisters, stops serving, releases the handlers,
 // destroys the module and flushes the logs, in that order, from whatever
 // state Start reached. All three are called from the program's main thread,
 // which must have SIGINT and SIGTERM blocked before Start (so that every
