@@ -30,13 +30,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TMultiplexedProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 
 #include "benchrecords.h"
 #include "BrokerModuleInterface.h"
+#include "moduleserverlib/transport/wirestack.h"
 
 namespace {
 
@@ -79,14 +76,14 @@ struct Connection {
   std::unique_ptr<BrokerModuleInterfaceClient> client;
 
   Connection(const Options& options) {
-    auto socket = std::make_shared<transport::TSocket>(options.host, options.port);
-    socket->setConnTimeout(5000);
-    socket->setSendTimeout(10000);
-    socket->setRecvTimeout(10000);
-    transport = std::make_shared<transport::TBufferedTransport>(socket, 512, 512);
-    auto binary = std::make_shared<protocol::TBinaryProtocol>(transport, 0, 0, false, true);
-    auto multiplexed =
-        std::make_shared<protocol::TMultiplexedProtocol>(binary, "BrokerModuleInterface");
+    ovra::moduleserverlib::ClientWire wire;
+    wire.host = options.host;
+    wire.port = options.port;
+    wire.service = "BrokerModuleInterface";
+    wire.connectTimeoutMs = 5000;
+    wire.sendTimeoutMs = wire.receiveTimeoutMs = 10000;
+    const auto multiplexed = ovra::moduleserverlib::MakeClientProtocol(wire);
+    transport = multiplexed->getTransport();
     client = std::make_unique<BrokerModuleInterfaceClient>(multiplexed);
     transport->open();
   }

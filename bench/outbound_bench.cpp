@@ -23,16 +23,13 @@
 #include <string>
 #include <thread>
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TMultiplexedProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 
 #include "BrokerModuleInterface.h"
 #include "ProgressInterface.h"
 #include "moduleserverlib/diagnostics/logger.h"
 #include "moduleserverlib/diagnostics/logwriter.h"
 #include "moduleserverlib/moduleoptions.h"
+#include "moduleserverlib/transport/wirestack.h"
 #include "moduleserverlib/outbound/brokercache.h"
 #include "moduleserverlib/outbound/connectionpool.h"
 #include "moduleserverlib/outbound/progressinterfaceclientbase.h"
@@ -58,11 +55,14 @@ Address ParseAddress(const std::string& text) {
 }
 
 std::shared_ptr<protocol::TProtocol> OpenProtocol(const Address& address, const char* service) {
-  auto socket = std::make_shared<transport::TSocket>(address.host, address.port);
-  auto buffered = std::make_shared<transport::TBufferedTransport>(socket, 512, 512);
-  auto binary = std::make_shared<protocol::TBinaryProtocol>(buffered, 0, 0, false, true);
-  buffered->open();
-  return std::make_shared<protocol::TMultiplexedProtocol>(binary, service);
+  ovra::moduleserverlib::ClientWire wire;
+  wire.host = address.host;
+  wire.port = address.port;
+  wire.service = service;
+  wire.connectTimeoutMs = wire.sendTimeoutMs = wire.receiveTimeoutMs = 0;  // no limit
+  auto protocol = ovra::moduleserverlib::MakeClientProtocol(wire);
+  protocol->getTransport()->open();
+  return protocol;
 }
 
 void RegisterTarget(const Address& broker, const Address& target) {

@@ -1,7 +1,7 @@
-// The limit of the wire stack: a server built exactly like the host's
-// (threaded server, multiplexed processor, buffered transport, binary
-// protocol) whose BrokerModuleInterface.GetInfo answers one fixed record
-// without lock or log. It also serves ProgressInterface with a fixed answer,
+// The limit of the wire stack: a server built on the framework's served
+// wire stack like the host's (threaded server, multiplexed processor,
+// buffered transport, binary protocol, default limits) whose
+// BrokerModuleInterface.GetInfo answers one fixed record without lock or log. It also serves ProgressInterface with a fixed answer,
 // as the target of the outbound benchmark.
 //
 //   bench_referenceserver --listen 127.0.0.1:PORT
@@ -12,13 +12,10 @@
 #include <string>
 
 #include <thrift/processor/TMultiplexedProcessor.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/server/TThreadedServer.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
 
 #include "BrokerModuleInterface.h"
 #include "ProgressInterface.h"
+#include "moduleserverlib/transport/wirestack.h"
 
 namespace {
 
@@ -78,12 +75,10 @@ int main(int argc, char** argv) {
   processor->registerProcessor(
       "ProgressInterface",
       std::make_shared<ProgressInterfaceProcessor>(std::make_shared<FixedProgress>()));
-  server::TThreadedServer server(
-      processor,
-      std::make_shared<transport::TServerSocket>(listen.substr(0, colon),
-                                                 std::atoi(listen.c_str() + colon + 1)),
-      std::make_shared<transport::TBufferedTransportFactory>(),
-      std::make_shared<protocol::TBinaryProtocolFactory>());
-  server.serve();
+  ovra::moduleserverlib::ServerWire wire;
+  wire.host = listen.substr(0, colon);
+  wire.port = std::atoi(listen.c_str() + colon + 1);
+  ovra::moduleserverlib::MakeThreadedServer(processor, ovra::moduleserverlib::MakeServedWire(wire))
+      ->serve();
   return 0;
 }

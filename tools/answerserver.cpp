@@ -12,12 +12,10 @@
 #include <stdexcept>
 
 #include <thrift/processor/TMultiplexedProcessor.h>
-#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/server/TServer.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
 
 #include "WatchdogResultInterface.h"
+#include "moduleserverlib/transport/wirestack.h"
 
 namespace ovra::tools {
 
@@ -54,10 +52,11 @@ AnswerServer::AnswerServer(const std::string& host) : answers(std::make_shared<A
   auto processor = std::make_shared<TMultiplexedProcessor>();
   processor->registerProcessor("WatchdogResultInterface",
                                std::make_shared<WatchdogResultInterfaceProcessor>(answers));
-  auto socket = std::make_shared<transport::TServerSocket>(host, 0);
-  server = std::make_shared<server::TThreadedServer>(
-      processor, socket, std::make_shared<transport::TBufferedTransportFactory>(),
-      std::make_shared<protocol::TBinaryProtocolFactory>());
+  // The served stack of every module, with its default limits, on a free port.
+  moduleserverlib::ServerWire wire;
+  wire.host = host;
+  const moduleserverlib::ServedWire served = moduleserverlib::MakeServedWire(wire);
+  server = moduleserverlib::MakeThreadedServer(processor, served);
   server->setServerEventHandler(answers);
   std::future<void> listening = answers->listening.get_future();
   std::promise<std::string> failed;
@@ -75,7 +74,7 @@ AnswerServer::AnswerServer(const std::string& host) : answers(std::make_shared<A
       throw std::runtime_error("cannot serve the answer on " + host + ": " + failure.get());
     }
   }
-  port = socket->getPort();
+  port = moduleserverlib::BoundPort(*served.socket);
 }
 
 AnswerServer::~AnswerServer() {

@@ -5,14 +5,14 @@
 
 namespace ovra::host {
 
-std::optional<Address> ParseAddress(const std::string& text) {
+std::optional<Address> ParseAddress(const std::string& text, int minPort) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  const std::optional<long long> port = ParseNumber(text.substr(colon + 1), 1, 65535);
+  const std::optional<long long> port = ParseNumber(text.substr(colon + 1), minPort, 65535);
   if (host.empty() || !port) return std::nullopt;
   return Address{host, static_cast<int>(*port)};
 }

@@ -14,9 +14,9 @@ struct Address {
   bool operator==(const Address&) const = default;
 };
 
-// "HOST:PORT" with a non-empty host and a port in 1..65535; the port is the
-// text after the last colon, so "[::1]:9090" keeps its brackets off.
-std::optional<Address> ParseAddress(const std::string& text);
+// "HOST:PORT" with a non-empty host and a port in minPort..65535; the port is
+// the text after the last colon, so "[::1]:9090" keeps its brackets off.
+std::optional<Address> ParseAddress(const std::string& text, int minPort = 1);
 
 std::string ToString(const Address& address);
 

@@ -50,10 +50,13 @@ class ArgumentReader {
   std::optional<std::string> inlineValue;
 };
 
-Address AddressValue(const std::string& flag, const std::string& text) {
-  std::optional<Address> address = ParseAddress(text);
-  if (!address) throw UsageError(flag + " wants HOST:PORT with a port from 1 to 65535, not \"" +
-                                 text + "\"");
+// The served address may ask for port 0 (any free port); a peer's may not.
+Address AddressValue(const std::string& flag, const std::string& text, int minPort = 1) {
+  std::optional<Address> address = ParseAddress(text, minPort);
+  if (!address) {
+    throw UsageError(flag + " wants HOST:PORT with a port from " + std::to_string(minPort) +
+                     " to 65535, not \"" + text + "\"");
+  }
   return *address;
 }
 
@@ -85,7 +88,7 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
   const std::map<std::string, std::function<void(const std::string&)>> valued = {
       {"--module", [&](const std::string& v) { options.modulePath = v; }},
       {"--name", [&](const std::string& v) { options.name = v; }},
-      {"--listen", [&](const std::string& v) { options.listen = AddressValue("--listen", v); }},
+      {"--listen", [&](const std::string& v) { options.listen = AddressValue("--listen", v, 0); }},
       {"--broker",
        [&](const std::string& v) {
          options.broker = AddressValue("--broker", v);
@@ -157,7 +160,9 @@ registers the module at the broker.
   --module PATH          module library (default: ../lib/libBrokerModule.so
                          beside this program)
   --name NAME            module name, at most 256 bytes (default: BrokerModule)
-  --listen HOST:PORT     address to serve on (default: 127.0.0.1:9090)
+  --listen HOST:PORT     address to serve on; port 0: any free port, written
+                         as "Listening on HOST:PORT" to standard output
+                         (default: 127.0.0.1:9090)
   --broker HOST:PORT     the broker (default: the --listen address)
   --advertise HOST       host registered at the broker (default: the --listen
                          host; the host name when that is a wildcard)

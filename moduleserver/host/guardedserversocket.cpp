@@ -3,12 +3,11 @@
 #include <chrono>
 #include <thread>
 
-#include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
 namespace ovra::host {
 
-using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TServerTransport;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
 
@@ -17,19 +16,33 @@ namespace {
 constexpr std::chrono::milliseconds kAcceptPause(50);
 }  // namespace
 
-GuardedServerSocket::GuardedServerSocket(const std::string& host, int port,
-                                         std::shared_ptr<apache::thrift::TConfiguration> config,
-                                         int idleTimeoutMs)
-    : TServerSocket(host, port), configuration(std::move(config)) {
-  if (idleTimeoutMs > 0) {
-    setRecvTimeout(idleTimeoutMs);
-    setSendTimeout(idleTimeoutMs);
-  }
+GuardedServerSocket::GuardedServerSocket(std::shared_ptr<TServerTransport> inner,
+                                         std::shared_ptr<apache::thrift::TConfiguration> config)
+    : inner(std::move(inner)), configuration(std::move(config)) {}
+
+bool GuardedServerSocket::isOpen() const { return inner->isOpen(); }
+
+void GuardedServerSocket::listen() {
+  if (listening) return;
+  inner->listen();
+  listening = true;
+}
+
+void GuardedServerSocket::interrupt() { inner->interrupt(); }
+
+void GuardedServerSocket::interruptChildren() { inner->interruptChildren(); }
+
+THRIFT_SOCKET GuardedServerSocket::getSocketFD() { return inner->getSocketFD(); }
+
+void GuardedServerSocket::close() {
+  inner->close();
+  listening = false;
 }
 
 std::shared_ptr<TTransport> GuardedServerSocket::acceptImpl() {
+  std::shared_ptr<TTransport> accepted;
   try {
-    return TServerSocket::acceptImpl();
+    accepted = inner->accept();
   } catch (const TTransportException& e) {
     // UNKNOWN is what a failed accept() itself gives (EMFILE, ENFILE, ENOMEM,
     // ECONNABORTED, ...); interruption and the server's own shutdown keep
@@ -38,13 +51,8 @@ std::shared_ptr<TTransport> GuardedServerSocket::acceptImpl() {
     std::this_thread::sleep_for(kAcceptPause);
     throw TTransportException(TTransportException::TIMED_OUT, e.what());
   }
-}
-
-std::shared_ptr<TSocket> GuardedServerSocket::createSocket(THRIFT_SOCKET client) {
-  if (interruptableChildren_) {
-    return std::make_shared<TSocket>(client, pChildInterruptSockReader_, configuration);
-  }
-  return std::make_shared<TSocket>(client, configuration);
+  accepted->setConfiguration(configuration);
+  return accepted;
 }
 
 }  // namespace ovra::host

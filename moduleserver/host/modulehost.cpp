@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "host/startuperror.h"
@@ -47,7 +48,11 @@ sigset_t StopSignals() {
 
 }  // namespace
 
-ModuleHost::ModuleHost(HostOptions options) : options(std::move(options)) {
+ModuleHost::ModuleHost(HostOptions options)
+    : options(std::move(options)),
+      ownBroker(this->options.broker == this->options.listen),
+      listening(this->options.listen),
+      brokerAddress(this->options.broker) {
   // The record built here is what ModuleConnection keeps: name and host trimmed.
   ModuleConnectionInfo given;
   given.name = this->options.name;
@@ -55,7 +60,7 @@ ModuleHost::ModuleHost(HostOptions options) : options(std::move(options)) {
   given.port = this->options.listen.port;
   own = ModuleConnection(given).info;
   // A host that is its own broker knows the broker's name.
-  broker.name = this->options.broker == this->options.listen ? own.name : "BrokerModule";
+  broker.name = ownBroker ? own.name : "BrokerModule";
   broker.host = this->options.broker.host;
   broker.port = this->options.broker.port;
 }
@@ -80,10 +85,11 @@ void ModuleHost::StartModule() {
                                   ToString(options.broker));
   library.emplace(path);
   module = library->CreateModule();
+  BindServedPort();
   InitializeModule();
   StartServing();
   keeper = std::make_unique<RegistrationKeeper>(
-      options.broker, own, logs.moduleLog, std::chrono::milliseconds(options.checkIntervalMs));
+      brokerAddress, own, logs.moduleLog, std::chrono::milliseconds(options.checkIntervalMs));
   keeper->Start();
 }
 
@@ -111,6 +117,25 @@ void ModuleHost::InitializeModule() {
   }
 }
 
+// Bound before the module is initialised, so that the module, its
+// registration and (when the host is its own broker) the broker record carry
+// the real port when port 0 was asked for.
+void ModuleHost::BindServedPort() {
+  ServerLimits limits = options.limits;
+  limits.maxConnections = EffectiveConnectionCap(options.limits.maxConnections);
+  if (limits.maxConnections < options.limits.maxConnections) {
+    Log(Severity::WARNING_, "Serving at most " + std::to_string(limits.maxConnections) +
+                                " connections at once (open file limit)");
+  }
+  server = std::make_unique<ModuleServer>(options.listen, limits);
+  listening = server->Listen();
+  own.port = listening.port;
+  if (ownBroker) {
+    brokerAddress = listening;
+    broker.port = listening.port;
+  }
+}
+
 void ModuleHost::StartServing() {
   served = BuildServedHandlers(*module);
   for (int reserved : served.unservedReserved) {
@@ -118,16 +143,12 @@ void ModuleHost::StartServing() {
                                 " of the module has no service here and is not served");
   }
   if (served.services.empty()) throw StartupError("the module has no handler to serve");
-  ServerLimits limits = options.limits;
-  limits.maxConnections = EffectiveConnectionCap(options.limits.maxConnections);
-  if (limits.maxConnections < options.limits.maxConnections) {
-    Log(Severity::WARNING_, "Serving at most " + std::to_string(limits.maxConnections) +
-                                " connections at once (open file limit)");
-  }
-  server = std::make_unique<ModuleServer>(served.processor, options.listen, limits);
-  server->Start();
-  Log(Severity::INFORMATION_,
-      "Serving " + Joined(served.services) + " on " + ToString(options.listen));
+  server->Start(served.processor);
+  Log(Severity::INFORMATION_, "Serving " + Joined(served.services) + " on " + ToString(listening));
+  // Whoever started the host reads the port from this line; it goes to
+  // standard output even when the log goes to a file.
+  std::printf("Listening on %s\n", ToString(listening).c_str());
+  std::fflush(stdout);
 }
 
 bool ModuleHost::WaitForStop() {
@@ -140,7 +161,7 @@ bool ModuleHost::WaitForStop() {
       return true;
     }
   }
-  Log(Severity::ERROR_, "Serving on " + ToString(options.listen) + " ended unexpectedly");
+  Log(Severity::ERROR_, "Serving on " + ToString(listening) + " ended unexpectedly");
   return false;
 }
 
@@ -151,7 +172,7 @@ void ModuleHost::Stop() noexcept {
     keeper.reset();
     if (server) {
       server->Stop();
-      Log(Severity::INFORMATION_, "Stopped serving on " + ToString(options.listen));
+      Log(Severity::INFORMATION_, "Stopped serving on " + ToString(listening));
     }
     server.reset();
     served = {};

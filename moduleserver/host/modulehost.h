@@ -1,7 +1,8 @@
 // ModuleHost: one run of the host program. Start loads the module library,
-// builds the communicator, initialises the module, serves its handlers and
-// starts keeping the registration at the broker; WaitForStop blocks until
-// SIGINT or SIGTERM; Stop unregisters, stops serving, releases the handlers,
+// binds the served port, builds the communicator, initialises the module,
+// serves its handlers (writing "Listening on HOST:PORT" to standard output
+// once the port accepts) and starts keeping the registration at the broker;
+// WaitForStop blocks until SIGINT or SIGTERM; Stop unregisters, stops serving, releases the handlers,
 // destroys the module and flushes the logs, in that order, from whatever
 // state Start reached. All three are called from the program's main thread,
 // which must have SIGINT and SIGTERM blocked before Start (so that every
@@ -43,11 +44,15 @@ class ModuleHost {
  private:
   void StartLogging();
   void StartModule();
+  void BindServedPort();
   void InitializeModule();
   void StartServing();
   void Log(int severity, const std::string& text) const;
 
   const HostOptions options;
+  const bool ownBroker;  // no other broker: the broker is this host's own address
+  Address listening;     // the served address, with the bound port once bound
+  Address brokerAddress;
   ModuleConnectionInfo own;
   ModuleConnectionInfo broker;
 

@@ -50,21 +50,30 @@ class ModuleServer::ListenSignal : public TServerEventHandler {
   std::promise<std::string> outcome;
 };
 
-ModuleServer::ModuleServer(std::shared_ptr<apache::thrift::TProcessor> processor,
-                           const Address& listen, const ServerLimits& limits)
-    : listen(listen), signal(std::make_shared<ListenSignal>()) {
-  auto socket = std::make_shared<GuardedServerSocket>(listen.host, listen.port,
-                                                      MakeConfiguration(limits),
-                                                      limits.idleTimeoutMs);
-  server = std::make_shared<apache::thrift::server::TThreadedServer>(
-      processor, socket, MakeTransportFactory(limits), MakeProtocolFactory(limits));
-  server->setConcurrentClientLimit(limits.maxConnections);
-  server->setServerEventHandler(signal);
+ModuleServer::ModuleServer(const Address& listen, const ServerLimits& limits)
+    : listen(listen),
+      maxConnections(limits.maxConnections),
+      wire(moduleserverlib::MakeServedWire(ToServerWire(limits, listen.host, listen.port))),
+      signal(std::make_shared<ListenSignal>()) {
+  wire.socket = std::make_shared<GuardedServerSocket>(wire.socket, wire.configuration);
 }
 
 ModuleServer::~ModuleServer() { Stop(); }
 
-void ModuleServer::Start() {
+Address ModuleServer::Listen() {
+  try {
+    wire.socket->listen();
+  } catch (const std::exception& e) {
+    throw StartupError("cannot serve on " + ToString(listen) + ": " + e.what());
+  }
+  const int bound = moduleserverlib::BoundPort(*wire.socket);
+  return Address{listen.host, bound > 0 ? bound : listen.port};
+}
+
+void ModuleServer::Start(std::shared_ptr<apache::thrift::TProcessor> processor) {
+  server = moduleserverlib::MakeThreadedServer(std::move(processor), wire);
+  server->setConcurrentClientLimit(maxConnections);
+  server->setServerEventHandler(signal);
   std::future<std::string> outcome = signal->Outcome();
   thread = std::thread([this] {
     std::string failure = "the server stopped";

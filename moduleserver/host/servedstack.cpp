@@ -1,8 +1,5 @@
 #include "host/servedstack.h"
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-
 #include "BrokerModuleInterface.h"
 #include "NotificationRegistrationInterface.h"
 #include "StatisticInterface.h"
@@ -14,13 +11,6 @@
 
 namespace ovra::host {
 
-using apache::thrift::TConfiguration;
-using apache::thrift::protocol::TBinaryProtocolFactory;
-using apache::thrift::protocol::TProtocolFactory;
-using apache::thrift::transport::TBufferedTransport;
-using apache::thrift::transport::TTransport;
-using apache::thrift::transport::TTransportFactory;
-
 namespace {
 
 template <class Processor, class Handler>
@@ -30,19 +20,6 @@ void Serve(ServedHandlers& served, const std::shared_ptr<Handler>& handler) {
   served.processor->registerProcessor(name, std::make_shared<Processor>(handler));
   served.services.push_back(name);
 }
-
-class LimitedBufferedTransportFactory : public TTransportFactory {
- public:
-  explicit LimitedBufferedTransportFactory(std::shared_ptr<TConfiguration> configuration)
-      : configuration(std::move(configuration)) {}
-
-  std::shared_ptr<TTransport> getTransport(std::shared_ptr<TTransport> transport) override {
-    return std::make_shared<TBufferedTransport>(transport, configuration);
-  }
-
- private:
-  const std::shared_ptr<TConfiguration> configuration;
-};
 
 }  // namespace
 
@@ -65,20 +42,16 @@ ServedHandlers BuildServedHandlers(moduleserverlib::ModuleBase& module) {
   return served;
 }
 
-std::shared_ptr<TConfiguration> MakeConfiguration(const ServerLimits& limits) {
-  auto configuration = std::make_shared<TConfiguration>();
-  configuration->setMaxMessageSize(limits.maxMessageSize);
-  configuration->setMaxFrameSize(limits.maxMessageSize);
-  return configuration;
-}
-
-std::shared_ptr<TProtocolFactory> MakeProtocolFactory(const ServerLimits& limits) {
-  return std::make_shared<TBinaryProtocolFactory>(limits.maxStringSize, limits.maxContainerSize,
-                                                  /*strict_read=*/false, /*strict_write=*/true);
-}
-
-std::shared_ptr<TTransportFactory> MakeTransportFactory(const ServerLimits& limits) {
-  return std::make_shared<LimitedBufferedTransportFactory>(MakeConfiguration(limits));
+moduleserverlib::ServerWire ToServerWire(const ServerLimits& limits, const std::string& host,
+                                         int port) {
+  moduleserverlib::ServerWire wire;
+  wire.host = host;
+  wire.port = port;
+  wire.maxMessageSize = limits.maxMessageSize;
+  wire.maxStringSize = limits.maxStringSize;
+  wire.maxContainerSize = limits.maxContainerSize;
+  wire.idleTimeoutMs = limits.idleTimeoutMs;
+  return wire;
 }
 
 }  // namespace ovra::host

@@ -1,10 +1,9 @@
 // The served side of a module: a TMultiplexedProcessor with one generated
 // processor per non-empty handler of the module, under the service name the
-// handler carries, and the transport and protocol factories that apply the
-// limits for untrusted input (message size, string and container sizes).
-// Peers reach it with TSocket + TBufferedTransport + TBinaryProtocol +
-// TMultiplexedProtocol. Reused by the fuzzing targets. The factories are
-// thread safe; BuildServedHandlers runs once, on the host's thread.
+// handler carries, and the host's limits for untrusted input (message size,
+// string and container sizes) as the framework's served wire stack takes
+// them. Reused by the fuzzing targets. BuildServedHandlers runs once, on the
+// host's thread.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <thrift/TConfiguration.h>
 #include <thrift/processor/TMultiplexedProcessor.h>
-#include <thrift/protocol/TProtocol.h>
-#include <thrift/transport/TTransport.h>
 
 #include "moduleserverlib/modulebase.h"
+#include "moduleserverlib/transport/wirestack.h"
 
 namespace ovra::host {
 
@@ -41,15 +38,9 @@ struct ServedHandlers {
 // processor for every non-empty typed handler.
 ServedHandlers BuildServedHandlers(moduleserverlib::ModuleBase& module);
 
-std::shared_ptr<apache::thrift::TConfiguration> MakeConfiguration(const ServerLimits& limits);
-
-// Binary protocol: strict write, either header form read, with the limits.
-std::shared_ptr<apache::thrift::protocol::TProtocolFactory> MakeProtocolFactory(
-    const ServerLimits& limits);
-
-// Buffered transport carrying MakeConfiguration(limits), so that sizes read
-// by the protocol are checked against the message size limit.
-std::shared_ptr<apache::thrift::transport::TTransportFactory> MakeTransportFactory(
-    const ServerLimits& limits);
+// The served stack for `host`:`port` with the limits (the connection cap is
+// the server's, not the stack's).
+moduleserverlib::ServerWire ToServerWire(const ServerLimits& limits, const std::string& host = {},
+                                         int port = 0);
 
 }  // namespace ovra::host

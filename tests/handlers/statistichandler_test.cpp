@@ -8,14 +8,11 @@
 #include <limits>
 
 #include <thrift/processor/TMultiplexedProcessor.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TMultiplexedProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 
 #include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
 #include "moduleserverlib/shared/callstatistics.h"
 #include "moduleserverlib/wire/records.h"
+#include "support/serviceclient.h"
 #include "support/testcommunicator.h"
 #include "support/testserver.h"
 
@@ -154,18 +151,12 @@ TEST_F(StatisticFixture, ClientReadsTheSameOrderThroughAThriftServer) {
                                std::make_shared<StatisticInterfaceProcessor>(handler));
   ovra::testing::TestServer server(processor);
 
-  using namespace apache::thrift;
-  auto socket = std::make_shared<transport::TSocket>("127.0.0.1", server.Port());
-  auto transport = std::make_shared<transport::TBufferedTransport>(socket);
-  auto protocol = std::make_shared<protocol::TMultiplexedProtocol>(
-      std::make_shared<protocol::TBinaryProtocol>(transport), "StatisticInterface");
-  transport->open();
-  StatisticInterfaceClient client(protocol);
+  ovra::testing::ServiceClient<StatisticInterfaceClient> client(server.Port(),
+                                                                "StatisticInterface");
   ModuleCallerStatistics callers;
-  client.GetCallerStatistics(callers);
+  client->GetCallerStatistics(callers);
   ModuleStatistics statistics;
-  client.GetStatistics(statistics);
-  transport->close();
+  client->GetStatistics(statistics);
 
   EXPECT_EQ(callers.port, 9123);
   EXPECT_EQ(Callers(callers.callers), "10.0.0.9:81=1 10.0.0.10:70=1 10.0.0.10:80=3 ");

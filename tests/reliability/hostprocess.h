@@ -29,12 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TMultiplexedProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
-
 #include "support/freeport.h"
+#include "support/serviceclient.h"
 
 namespace ovra::reliability {
 
@@ -100,25 +96,10 @@ inline double Percentile(std::vector<double> samples, double fraction) {
 // A generated client of `service` at 127.0.0.1:`port`, connected, over the
 // stack every module uses, with the given receive and send time-out.
 template <class Client>
-class ServiceClient {
+class ServiceClient : public testing::ServiceClient<Client> {
  public:
   ServiceClient(int port, const std::string& service, int timeoutMs = 5000)
-      : socket(std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port)) {
-    socket->setConnTimeout(timeoutMs);
-    socket->setRecvTimeout(timeoutMs);
-    socket->setSendTimeout(timeoutMs);
-    auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
-    auto binary = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport);
-    client = std::make_unique<Client>(
-        std::make_shared<apache::thrift::protocol::TMultiplexedProtocol>(binary, service));
-    transport->open();
-  }
-
-  Client* operator->() { return client.get(); }
-
- private:
-  std::shared_ptr<apache::thrift::transport::TSocket> socket;
-  std::unique_ptr<Client> client;
+      : testing::ServiceClient<Client>(port, service, timeoutMs) {}
 };
 
 class HostProcess {

@@ -1,6 +1,6 @@
 // ServiceClient<Client>: a generated client connected to one service of a
-// module on 127.0.0.1, over the stack peers use (TSocket with a 10 s
-// time-out, buffered transport, binary protocol, multiplexed protocol). The
+// module on 127.0.0.1, over the framework's wire stack with the given
+// connect, send and receive time-out (10 s unless told) and the reply limits. The
 // constructor opens the connection and throws the Thrift library's exception
 // when it cannot. Used by one thread.
 #pragma once
@@ -8,25 +8,24 @@
 #include <memory>
 #include <string>
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TMultiplexedProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransport.h>
+
+#include "moduleserverlib/transport/wirestack.h"
 
 namespace ovra::testing {
 
 template <class Client>
 class ServiceClient {
  public:
-  ServiceClient(int port, const std::string& service) {
-    using namespace apache::thrift;
-    auto socket = std::make_shared<transport::TSocket>("127.0.0.1", port);
-    socket->setConnTimeout(10000);
-    socket->setSendTimeout(10000);
-    socket->setRecvTimeout(10000);
-    transport = std::make_shared<transport::TBufferedTransport>(socket);
-    client = std::make_unique<Client>(std::make_shared<protocol::TMultiplexedProtocol>(
-        std::make_shared<protocol::TBinaryProtocol>(transport), service));
+  ServiceClient(int port, const std::string& service, int timeoutMs = 10000) {
+    moduleserverlib::ClientWire wire;
+    wire.host = "127.0.0.1";
+    wire.port = port;
+    wire.service = service;
+    wire.connectTimeoutMs = wire.sendTimeoutMs = wire.receiveTimeoutMs = timeoutMs;
+    const auto protocol = moduleserverlib::MakeClientProtocol(wire);
+    transport = protocol->getTransport();
+    client = std::make_unique<Client>(protocol);
     transport->open();
   }
 

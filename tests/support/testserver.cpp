@@ -2,20 +2,13 @@
 
 #include <stdexcept>
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TServerSocket.h>
-
-#include "support/freeport.h"
+#include "moduleserverlib/transport/wirestack.h"
 
 namespace ovra::testing {
 
-using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::server::TServerEventHandler;
 using apache::thrift::server::TThreadedServer;
-using apache::thrift::transport::TBufferedTransportFactory;
-using apache::thrift::transport::TServerSocket;
 
 // Tracks listening and connections; `changed` is signalled on every change.
 class TestServer::Events : public TServerEventHandler {
@@ -48,19 +41,17 @@ class TestServer::Events : public TServerEventHandler {
 };
 
 TestServer::TestServer(std::shared_ptr<apache::thrift::TProcessor> processor) {
-  // A free port can be taken by someone else before we bind it: try a few.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (Start(processor)) return;
-  }
-  throw std::runtime_error("TestServer: could not listen on a free port");
+  if (!Start(processor)) throw std::runtime_error("TestServer: could not listen on a free port");
 }
 
 bool TestServer::Start(const std::shared_ptr<apache::thrift::TProcessor>& processor) {
-  port = FreePort();
+  // The served stack of every module, with its default limits, on port 0:
+  // the system picks a free port, read back once the server listens.
+  moduleserverlib::ServerWire wire;
+  wire.host = "127.0.0.1";
+  const moduleserverlib::ServedWire served = moduleserverlib::MakeServedWire(wire);
   events = std::make_shared<Events>();
-  server = std::make_shared<TThreadedServer>(
-      processor, std::make_shared<TServerSocket>("127.0.0.1", port),
-      std::make_shared<TBufferedTransportFactory>(), std::make_shared<TBinaryProtocolFactory>());
+  server = moduleserverlib::MakeThreadedServer(processor, served);
   server->setServerEventHandler(events);
   thread = std::thread([server = server, events = events] {
     try {
@@ -75,6 +66,7 @@ bool TestServer::Start(const std::shared_ptr<apache::thrift::TProcessor>& proces
   });
   const bool listening = ready && events->listening;
   guard.unlock();
+  if (listening) port = moduleserverlib::BoundPort(*served.socket);
   if (!listening) {
     server->stop();
     thread.join();

@@ -5,23 +5,11 @@
 #include <locale>
 #include <sstream>
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TMultiplexedProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
-
 #include "moduleserverlib/outbound/timeouts.h"
 
 namespace ovra::moduleserverlib {
 
 namespace {
-
-using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::protocol::TMultiplexedProtocol;
-using apache::thrift::transport::TBufferedTransport;
-using apache::thrift::transport::TSocket;
-
-constexpr uint32_t kBufferBytes = 512;
 
 std::string Trim(const std::string& text) {
   const std::locale locale;
@@ -79,15 +67,14 @@ ProtocolPtr ModuleConnection::GetConnection(const std::string& service) {
 
 ProtocolPtr ModuleConnection::NewConnection(const std::string& service) {
   if (interfaceName.empty()) interfaceName = service;
-  auto socket = std::make_shared<TSocket>(info.host, info.port);
-  socket->setConnTimeout(SocketMilliseconds(GetSocketConnectTimeout()));
-  socket->setSendTimeout(SocketMilliseconds(GetSocketSendTimeout()));
-  socket->setRecvTimeout(SocketMilliseconds(GetSocketRecvTimeout()));
-  auto buffered = std::make_shared<TBufferedTransport>(socket, kBufferBytes, kBufferBytes);
-  auto binary = std::make_shared<TBinaryProtocol>(buffered, kMaxReplyStringBytes,
-                                                  kMaxReplyContainerElements,
-                                                  /*strict_read=*/false, /*strict_write=*/true);
-  return std::make_shared<TMultiplexedProtocol>(binary, service);
+  ClientWire wire;
+  wire.host = info.host;
+  wire.port = info.port;
+  wire.service = service;
+  wire.connectTimeoutMs = SocketMilliseconds(GetSocketConnectTimeout());
+  wire.sendTimeoutMs = SocketMilliseconds(GetSocketSendTimeout());
+  wire.receiveTimeoutMs = SocketMilliseconds(GetSocketRecvTimeout());
+  return MakeClientProtocol(wire);
 }
 
 void ModuleConnection::ReturnConnection(ProtocolPtr protocol) { pool->Return(std::move(protocol)); }

@@ -11,13 +11,9 @@
 
 #include "moduleserver_types.h"
 #include "moduleserverlib/outbound/connectionpool.h"
+#include "moduleserverlib/transport/wirestack.h"
 
 namespace ovra::moduleserverlib {
-
-// Limits on what a peer's reply may make this side allocate: a longer string
-// or a larger container ends the call with a protocol error.
-constexpr int32_t kMaxReplyStringBytes = 16 * 1024 * 1024;
-constexpr int32_t kMaxReplyContainerElements = 1000 * 1000;
 
 class ModuleConnection {
  public:

@@ -9,9 +9,9 @@ using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TTransport;
 
 std::shared_ptr<TProtocol> MakeServedProtocol(std::shared_ptr<TTransport> transport) {
-  static const host::ServerLimits limits;
-  static const auto transports = host::MakeTransportFactory(limits);
-  static const auto protocols = host::MakeProtocolFactory(limits);
+  static const auto wire = host::ToServerWire(host::ServerLimits{});
+  static const auto transports = moduleserverlib::MakeServedTransportFactory(wire);
+  static const auto protocols = moduleserverlib::MakeServedProtocolFactory(wire);
   return protocols->getProtocol(transports->getTransport(std::move(transport)));
 }
 
