@@ -27,13 +27,14 @@
 namespace {
 
 using ovra::brokermodule::ModuleRegister;
+using ovra::brokermodule::Registry;
 namespace msl = ovra::moduleserverlib;
 
-
-// One filled register per size, shared by every benchmark and thread.
-ModuleRegister& FilledRegister(int size) {
+// One filled register per size, shared by every benchmark and thread, used
+// through the Registry interface as the broker handler uses it.
+Registry& FilledRegister(int size) {
   static std::mutex lock;
-  static std::map<int, std::unique_ptr<ModuleRegister>> registers;
+  static std::map<int, std::unique_ptr<Registry>> registers;
   std::lock_guard<std::mutex> guard(lock);
   auto& entry = registers[size];
   if (!entry) {
@@ -50,7 +51,7 @@ uint32_t NextIndex(uint64_t& state, int size) {
 
 void BM_RegisterFind(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
-  ModuleRegister& records = FilledRegister(size);
+  Registry& records = FilledRegister(size);
   std::vector<std::string> names;
   for (int i = 0; i < 4096; ++i) names.push_back(BenchName((i * 7919) % size));
   uint64_t seed = static_cast<uint64_t>(state.thread_index() + 1);
@@ -65,7 +66,7 @@ BENCHMARK(BM_RegisterFind)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(16)->Us
 // Store replaces existing records, so the register keeps its size.
 void BM_RegisterStore(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
-  ModuleRegister& records = FilledRegister(size);
+  Registry& records = FilledRegister(size);
   std::vector<ModuleConnectionInfo> infos;
   for (int i = 0; i < 4096; ++i) infos.push_back(BenchRecord((i * 7919) % size));
   uint64_t seed = static_cast<uint64_t>(state.thread_index() + 1);

@@ -1,5 +1,7 @@
 #include "broker/brokermoduleinterfacehandler.h"
 
+#include <stdexcept>
+
 #include <boost/algorithm/string/trim.hpp>
 
 #include "moduleserverlib/diagnostics/logescape.h"
@@ -19,10 +21,19 @@ std::string Trimmed(const std::string& text) { return boost::algorithm::trim_cop
 }  // namespace
 
 BrokerModuleInterfaceHandler::BrokerModuleInterfaceHandler(
-    std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator, size_t maxRecords)
-    : BrokerModuleInterfaceHandlerBase(std::move(communicator)),
-      maxRecords(maxRecords),
-      moduleRegister(std::make_shared<ModuleRegister>(maxRecords)) {}
+    std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
+    std::shared_ptr<Registry> registry)
+    : BrokerModuleInterfaceHandlerBase(std::move(communicator)), registry(std::move(registry)) {
+  if (!this->registry) throw std::invalid_argument("BrokerModuleInterfaceHandler needs a registry");
+}
+
+void BrokerModuleInterfaceHandler::RegistryFailed(const char* operation, const std::string& name,
+                                                  const RegistryError& error) {
+  failures.fetch_add(1, std::memory_order_relaxed);
+  Log(std::string("Registry failed in ") + operation + " [" + EscapeForLog(name) + "]: " +
+          EscapeForLog(error.what()),
+      Severity::ERROR_);
+}
 
 bool BrokerModuleInterfaceHandler::CheckRegistration(ModuleConnectionInfo& info) {
   info.name = Trimmed(info.name);
@@ -53,17 +64,27 @@ bool BrokerModuleInterfaceHandler::CheckRegistration(ModuleConnectionInfo& info)
   return valid;
 }
 
+void BrokerModuleInterfaceHandler::RegistryFull(const std::string& name) {
+  // Only the first refusal is logged: a flood of new names would flood the log.
+  if (refused.fetch_add(1, std::memory_order_relaxed) != 0) return;
+  Log("Module register full (" + std::to_string(registry->MaxRecords()) +
+          " records): new module names passed to Register are ignored, first [" +
+          EscapeForLog(name) + "] (call ignored)",
+      Severity::WARNING_);
+}
+
 void BrokerModuleInterfaceHandler::HandleRegister(const ModuleConnectionInfo& info) {
   ModuleConnectionInfo record = info;
   if (!CheckRegistration(record)) return;
-  if (!moduleRegister->Store(record)) {
-    // Only the first refusal is logged: a flood of new names would flood the log.
-    if (refused.fetch_add(1, std::memory_order_relaxed) == 0) {
-      Log("Module register full (" + std::to_string(maxRecords) + " records): new module names " +
-              "passed to Register are ignored, first [" + EscapeForLog(record.name) + "]" +
-              " (call ignored)",
-          Severity::WARNING_);
-    }
+  bool stored = false;
+  try {
+    stored = registry->Store(record);
+  } catch (const RegistryError& error) {
+    RegistryFailed("Register", record.name, error);
+    return;
+  }
+  if (!stored) {
+    RegistryFull(record.name);
     return;
   }
   Log("Registered [" + EscapeForLog(record.name) + ":" + EscapeForLog(record.host) + ":" +
@@ -77,7 +98,12 @@ void BrokerModuleInterfaceHandler::HandleUnregister(const std::string& module_na
     Log("Empty module name passed to Unregister (call ignored)", Severity::WARNING_);
     return;
   }
-  moduleRegister->Remove(name);
+  try {
+    registry->Remove(name);
+  } catch (const RegistryError& error) {
+    RegistryFailed("Unregister", name, error);
+    return;
+  }
   Log("Unregistered [" + EscapeForLog(module_name) + "]", Severity::DEBUG_);
 }
 
@@ -88,7 +114,12 @@ void BrokerModuleInterfaceHandler::HandleGetInfo(ModuleConnectionInfo& result,
     Log("Empty module name passed to GetInfo (call ignored)", Severity::WARNING_);
     return;
   }
-  moduleRegister->Find(name, result);
+  try {
+    registry->Find(name, result);
+  } catch (const RegistryError& error) {
+    result = ModuleConnectionInfo();
+    RegistryFailed("GetInfo", name, error);
+  }
 }
 
 }  // namespace ovra::brokermodule

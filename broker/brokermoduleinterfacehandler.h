@@ -1,12 +1,13 @@
 // BrokerModuleInterfaceHandler: the broker service. It trims and checks what
-// callers send, keeps the records in its own ModuleRegister and logs what it
-// does; bad requests are logged as "(call ignored)" warnings, never answered
-// with an error. Names beyond kMaxModuleNameBytes and hosts beyond
-// kMaxHostBytes (after trimming) are bad requests too. The register holds at
-// most `maxRecords` names: a new name beyond them is ignored, warned about the
-// first time, and counted. Thread safe: calls work on their own copies and
-// the register guards the records. Each handler owns its register; handlers
-// never share records.
+// callers send, keeps the records in the Registry it is handed and logs what
+// it does; bad requests are logged as "(call ignored)" warnings, never
+// answered with an error. Names beyond kMaxModuleNameBytes and hosts beyond
+// kMaxHostBytes (after trimming) are bad requests too. A new name beyond the
+// registry's MaxRecords() is ignored, warned about the first time, and
+// counted. A RegistryError is logged at ERROR_ and counted, and the caller
+// gets the ordinary reply (GetInfo the default record). Thread safe: calls
+// work on their own copies and the registry guards the records. The handler
+// shares ownership of its registry with the module.
 #pragma once
 
 #include <atomic>
@@ -15,19 +16,16 @@
 #include <memory>
 #include <string>
 
-#include "broker/moduleregister.h"
+#include "broker/registry.h"
 #include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
 
 namespace ovra::brokermodule {
 
 class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfaceHandlerBase {
  public:
-  // The number of names a handler holds unless told otherwise.
-  static constexpr size_t kDefaultMaxRecords = 1'000'000;
-
-  explicit BrokerModuleInterfaceHandler(
-      std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
-      size_t maxRecords = kDefaultMaxRecords);
+  // `registry` must not be empty (else std::invalid_argument).
+  BrokerModuleInterfaceHandler(std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
+                               std::shared_ptr<Registry> registry);
 
   void HandleRegister(const ModuleConnectionInfo& info) override;
   void HandleUnregister(const std::string& module_name) override;
@@ -36,15 +34,24 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   // Registrations of new names ignored because the register was full.
   uint64_t RefusedRegistrations() const { return refused.load(std::memory_order_relaxed); }
 
+  // Calls whose registry operation failed with a RegistryError.
+  uint64_t RegistryFailures() const { return failures.load(std::memory_order_relaxed); }
+
  private:
   // Trims name and host in place and logs a warning for each of a blank or
   // too long name, a blank or too long host and a port of zero or less; true
   // when none applies.
   bool CheckRegistration(ModuleConnectionInfo& info);
 
-  const size_t maxRecords;
-  const std::shared_ptr<ModuleRegister> moduleRegister;
+  // Counts a new name refused by a full registry; logs the first one.
+  void RegistryFull(const std::string& name);
+
+  // Logs at ERROR_ that the registry failed `operation` for `name`, and counts it.
+  void RegistryFailed(const char* operation, const std::string& name, const RegistryError& error);
+
+  const std::shared_ptr<Registry> registry;
   std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> failures{0};
 };
 
 }  // namespace ovra::brokermodule

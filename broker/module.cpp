@@ -3,6 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "broker/moduleregister.h"
+
 namespace ovra::brokermodule {
 
 namespace {
@@ -20,16 +22,21 @@ size_t MaxRecords(const std::string& text) {
 
 }  // namespace
 
+Module::Module() : registry(std::make_shared<ModuleRegister>(kDefaultMaxRecords)) {}
+
 void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
                         std::shared_ptr<moduleserverlib::ModuleOptions> options,
                         const std::vector<std::string>& arguments) {
   ModuleBase::Initialize(communicator, options, arguments);
-  if (options->HasOption("max_records")) maxRecords = MaxRecords(options->GetOption("max_records"));
+  const size_t maxRecords = options->HasOption("max_records")
+                                ? MaxRecords(options->GetOption("max_records"))
+                                : kDefaultMaxRecords;
+  registry = std::make_shared<ModuleRegister>(maxRecords);
 }
 
 std::shared_ptr<moduleserverlib::BrokerModuleInterfaceHandlerBase>
 Module::GetBrokerModuleInterfaceHandler() {
-  return std::make_shared<BrokerModuleInterfaceHandler>(GetCommunicator(), maxRecords);
+  return std::make_shared<BrokerModuleInterfaceHandler>(GetCommunicator(), registry);
 }
 
 }  // namespace ovra::brokermodule

@@ -1,7 +1,8 @@
-// ModuleRegister: the broker's in-memory table of registered modules, keyed by
-// exact module name. Owned by one BrokerModuleInterfaceHandler. Thread safe:
-// an operation holds the lock of the record's name for its whole run, copies
-// included, so a record is never seen half written.
+// ModuleRegister: the broker's in-memory Registry, a table of registered
+// modules keyed by exact module name. Its operations never throw
+// RegistryError. Thread safe: an operation holds the lock of the record's
+// name for its whole run, copies included, so a record is never seen half
+// written.
 //
 // The table is split by a hash of the name into shards, each with its own
 // exclusive lock: lookups and registrations of different names seldom wait for
@@ -19,34 +20,30 @@
 #include <unordered_set>
 
 #include "broker/namehash.h"
+#include "broker/registry.h"
 #include "moduleserver_types.h"
 #include "moduleserverlib/sync/spinningmutex.h"
 
 namespace ovra::brokermodule {
 
-class ModuleRegister {
+class ModuleRegister final : public Registry {
  public:
   // At most `maxRecords` names are held; a new name beyond them is refused.
   explicit ModuleRegister(size_t maxRecords = SIZE_MAX) : maxRecords(maxRecords) {}
-  virtual ~ModuleRegister() = default;
   ModuleRegister(const ModuleRegister&) = delete;
   ModuleRegister& operator=(const ModuleRegister&) = delete;
 
-  // Inserts the record under info.name, replacing every field of an earlier one.
-  // False, storing nothing, when the name is new and the register holds its
-  // maximum. When memory runs out it throws std::bad_alloc and an earlier
+  // As Registry. When memory runs out it throws std::bad_alloc and an earlier
   // record stays as it was.
-  bool Store(const ModuleConnectionInfo& info);
+  bool Store(const ModuleConnectionInfo& info) override;
 
-  // Copies the record into `out` and returns true; else sets `out` to a default
-  // record and returns false.
-  bool Find(const std::string& name, ModuleConnectionInfo& out) const;
+  bool Find(const std::string& name, ModuleConnectionInfo& out) const override;
+  void Remove(const std::string& name) override;
 
-  // Erases the record of that name, if any.
-  void Remove(const std::string& name);
+  // While others write, a count taken shard by shard.
+  size_t Size() const override;
 
-  // The number of records; while others write, a count taken shard by shard.
-  size_t Size() const;
+  size_t MaxRecords() const override { return maxRecords; }
 
  private:
   // A name with its hash, computed once per operation for both the shard and

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "broker/brokermoduleinterfacehandler.h"
+#include "broker/moduleregister.h"
 #include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
 #include "support/moduleloader.h"
 #include "support/testcommunicator.h"
@@ -280,7 +281,8 @@ TEST_F(BrokerHandlerTest, OverlongNamesAndHostsAreIgnored) {
 
 TEST(BrokerHandlerMaxRecords, ANewNameBeyondTheBoundIsIgnoredAndCounted) {
   TestCommunicator test = MakeTestCommunicator();
-  ovra::brokermodule::BrokerModuleInterfaceHandler handler(test.communicator, 2);
+  ovra::brokermodule::BrokerModuleInterfaceHandler handler(
+      test.communicator, std::make_shared<ovra::brokermodule::ModuleRegister>(2));
   BrokerModuleInterfaceIf& broker = handler;
   broker.Register(Info("a", "h", 1));
   broker.Register(Info("b", "h", 1));
@@ -379,7 +381,8 @@ TEST(BrokerHandlerLevels, WarningsAtWarningAndRoutineLinesAtDebug) {
     CapturedLog own(c.level);
     auto communicator = std::make_shared<ovra::moduleserverlib::ModuleCommunicator>();
     communicator->SetLogger(own.GetLogger());
-    ovra::brokermodule::BrokerModuleInterfaceHandler handler(communicator);
+    ovra::brokermodule::BrokerModuleInterfaceHandler handler(
+        communicator, std::make_shared<ovra::brokermodule::ModuleRegister>());
     BrokerModuleInterfaceIf& broker = handler;
     broker.Register(Info("a", "h", 0));
     broker.Register(Info("a", "h", 1));

@@ -1,0 +1,240 @@
+// The host's command line parsed without starting anything. main exits 0
+// for --help, 2 for a UsageError (with its text on standard error) and
+// otherwise runs the host with the parsed options.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/commandline.h"
+
+namespace ovra::host {
+
+void PrintTo(const Address& address, std::ostream* out) { *out << ToString(address); }
+
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+HostOptions Parse(const Arguments& arguments) {
+  std::vector<const char*> argv = {"moduleserver"};
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+// Field by field, naming the field that differs.
+void ExpectOptions(const HostOptions& actual, const HostOptions& expected) {
+  EXPECT_EQ(actual.help, expected.help);
+  EXPECT_EQ(actual.modulePath, expected.modulePath);
+  EXPECT_EQ(actual.name, expected.name);
+  EXPECT_EQ(actual.listen, expected.listen);
+  EXPECT_EQ(actual.broker, expected.broker);
+  EXPECT_EQ(actual.advertise, expected.advertise);
+  EXPECT_EQ(actual.moduleOptions, expected.moduleOptions);
+  EXPECT_EQ(actual.moduleArguments, expected.moduleArguments);
+  EXPECT_EQ(actual.logFile, expected.logFile);
+  EXPECT_EQ(actual.logLevel, expected.logLevel);
+  EXPECT_EQ(actual.checkIntervalMs, expected.checkIntervalMs);
+  EXPECT_EQ(actual.limits.maxMessageSize, expected.limits.maxMessageSize);
+  EXPECT_EQ(actual.limits.maxStringSize, expected.limits.maxStringSize);
+  EXPECT_EQ(actual.limits.maxContainerSize, expected.limits.maxContainerSize);
+  EXPECT_EQ(actual.limits.maxConnections, expected.limits.maxConnections);
+  EXPECT_EQ(actual.limits.idleTimeoutMs, expected.limits.idleTimeoutMs);
+}
+
+// The defaults the help text promises; the broker is the listen address.
+HostOptions Defaults() {
+  HostOptions options;
+  options.broker = options.listen;
+  return options;
+}
+
+TEST(CommandLine, NoArgumentsGiveTheDocumentedDefaults) {
+  const HostOptions options = Parse({});
+  EXPECT_FALSE(options.help);
+  EXPECT_EQ(options.modulePath, "");
+  EXPECT_EQ(options.name, "BrokerModule");
+  EXPECT_EQ(options.listen, (Address{"127.0.0.1", 9090}));
+  EXPECT_EQ(options.broker, (Address{"127.0.0.1", 9090}));
+  EXPECT_EQ(options.advertise, "");
+  EXPECT_EQ(options.logFile, "");
+  EXPECT_EQ(options.logLevel, 7);
+  EXPECT_EQ(options.checkIntervalMs, 5000);
+  EXPECT_EQ(options.limits.maxMessageSize, 16777216);
+  EXPECT_EQ(options.limits.maxStringSize, 4194304);
+  EXPECT_EQ(options.limits.maxContainerSize, 100000);
+  EXPECT_EQ(options.limits.maxConnections, 4096);
+  EXPECT_EQ(options.limits.idleTimeoutMs, 0);
+  EXPECT_TRUE(options.moduleOptions.empty());
+  EXPECT_TRUE(options.moduleArguments.empty());
+}
+
+TEST(CommandLine, AcceptedCommandLines) {
+  struct Case {
+    std::string what;
+    Arguments arguments;
+    std::function<void(HostOptions&)> change;  // applied to Defaults()
+  };
+  const std::string longestName(256, 'n');
+  const std::vector<Case> cases = {
+      {"the broker follows --listen", {"--listen", "10.0.0.1:7000"},
+       [](HostOptions& o) { o.listen = o.broker = {"10.0.0.1", 7000}; }},
+      {"a given broker stays, before or after --listen",
+       {"--broker", "b:1", "--listen", "10.0.0.1:7000"},
+       [](HostOptions& o) {
+         o.listen = {"10.0.0.1", 7000};
+         o.broker = {"b", 1};
+       }},
+      {"inline values; brackets off an IPv6 host", {"--listen=[::1]:7000", "--broker=b:2"},
+       [](HostOptions& o) {
+         o.listen = {"::1", 7000};
+         o.broker = {"b", 2};
+       }},
+      {"a repeated option: the last one counts", {"--log-level", "3", "--log-level=5"},
+       [](HostOptions& o) { o.logLevel = 5; }},
+      {"module options: the last value counts, a value may be empty or hold '='",
+       {"--option", "a=1", "--option", "b", "--option=c=d=e", "--option", "a=2", "--option", "f="},
+       [](HostOptions& o) {
+         o.moduleOptions = {{"a", "2"}, {"b", ""}, {"c", "d=e"}, {"f", ""}};
+       }},
+      {"everything after -- goes to the module", {"--name", "m", "--", "x", "--name", "--"},
+       [](HostOptions& o) {
+         o.name = "m";
+         o.moduleArguments = {"x", "--name", "--"};
+       }},
+      {"a lone --", {"--"}, [](HostOptions&) {}},
+      {"a value that looks like an option is still the value", {"--name", "--listen"},
+       [](HostOptions& o) { o.name = "--listen"; }},
+      {"the name is kept as given; its trimmed form has the bound",
+       {"--name", " " + longestName + "\t"},
+       [&](HostOptions& o) { o.name = " " + longestName + "\t"; }},
+      {"texts taken as they are",
+       {"--module", "/opt/lib/libX.so", "--advertise", "host.example", "--log-file=/tmp/h.log"},
+       [](HostOptions& o) {
+         o.modulePath = "/opt/lib/libX.so";
+         o.advertise = "host.example";
+         o.logFile = "/tmp/h.log";
+       }},
+      {"an empty inline value", {"--log-file="}, [](HostOptions&) {}},
+      {"numbers at their lower bounds",
+       {"--log-level", "0", "--check-interval", "10", "--max-message-size", "1024",
+        "--max-string-size", "1", "--max-container-size", "1", "--max-connections", "1",
+        "--idle-timeout", "0"},
+       [](HostOptions& o) {
+         o.logLevel = 0;
+         o.checkIntervalMs = 10;
+         o.limits = {1024, 1, 1, 1, 0};
+       }},
+      {"numbers at their upper bounds",
+       {"--log-level", "7", "--check-interval", "86400000", "--max-message-size", "2147483647",
+        "--max-string-size", "2147483647", "--max-container-size", "2147483647",
+        "--max-connections", "1000000", "--idle-timeout", "2147483647"},
+       [](HostOptions& o) {
+         o.logLevel = 7;
+         o.checkIntervalMs = 86400000;
+         o.limits = {2147483647, 2147483647, 2147483647, 1000000, 2147483647};
+       }},
+      {"-h asks for help", {"-h"}, [](HostOptions& o) { o.help = true; }},
+      {"--help with other options parses them too", {"--name", "m", "--help"},
+       [](HostOptions& o) {
+         o.help = true;
+         o.name = "m";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostOptions expected = Defaults();
+    c.change(expected);
+    try {
+      ExpectOptions(Parse(c.arguments), expected);
+    } catch (const UsageError& e) {
+      ADD_FAILURE() << "refused: " << e.what();
+    }
+  }
+}
+
+// Each of these makes main exit 2 with the message on standard error.
+TEST(CommandLine, RefusedCommandLines) {
+  struct Case {
+    Arguments arguments;
+    std::string message;
+  };
+  const std::string port = " wants HOST:PORT with a port from 1 to 65535, not ";
+  const std::string number = " wants a whole number from ";
+  const std::vector<Case> cases = {
+      {{"--frobnicate"}, "unknown option --frobnicate"},
+      {{"--frobnicate=1"}, "unknown option --frobnicate"},
+      {{"-x"}, "unknown option -x"},
+      {{"extra"}, "unexpected argument \"extra\" (module arguments follow --)"},
+      {{"--name", "m", "extra", "--"}, "unexpected argument \"extra\" (module arguments follow --)"},
+      {{"--broker"}, "--broker needs a value"},
+      {{"--name", "m", "--option"}, "--option needs a value"},
+      {{"--help=yes"}, "--help takes no value"},
+      {{"--help", "--frobnicate"}, "unknown option --frobnicate"},
+      {{"--broker", "127.0.0.1"}, "--broker" + port + "\"127.0.0.1\""},
+      {{"--broker=h:0"}, "--broker" + port + "\"h:0\""},
+      {{"--broker", "h:65536"}, "--broker" + port + "\"h:65536\""},
+      {{"--broker", ":80"}, "--broker" + port + "\":80\""},
+      {{"--log-level", "8"}, "--log-level" + number + "0 to 7, not \"8\""},
+      {{"--log-level", "-1"}, "--log-level" + number + "0 to 7, not \"-1\""},
+      {{"--log-level="}, "--log-level" + number + "0 to 7, not \"\""},
+      {{"--check-interval", "9"}, "--check-interval" + number + "10 to 86400000, not \"9\""},
+      {{"--max-message-size", "1023"},
+       "--max-message-size" + number + "1024 to 2147483647, not \"1023\""},
+      {{"--max-string-size", "2147483648"},
+       "--max-string-size" + number + "1 to 2147483647, not \"2147483648\""},
+      {{"--max-container-size", "0"},
+       "--max-container-size" + number + "1 to 2147483647, not \"0\""},
+      {{"--max-connections", "1000001"},
+       "--max-connections" + number + "1 to 1000000, not \"1000001\""},
+      {{"--idle-timeout", "-1"}, "--idle-timeout" + number + "0 to 2147483647, not \"-1\""},
+      {{"--option", "=1"}, "--option wants KEY=VALUE with a non-empty KEY"},
+      {{"--option="}, "--option wants KEY=VALUE with a non-empty KEY"},
+      {{"--name", ""}, "--name must not be empty"},
+      {{"--name", " \t\n"}, "--name must not be empty"},
+      {{"--name", std::string(257, 'n')}, "--name must not be longer than 256 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& argument : c.arguments) shown += " [" + argument + "]";
+    SCOPED_TRACE("arguments" + shown);
+    try {
+      Parse(c.arguments);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// Every option the parser takes is in the help text.
+TEST(CommandLine, HelpNamesEveryOption) {
+  const std::map<std::string, Arguments> accepted = {
+      {"--module", {"--module", "m.so"}},
+      {"--name", {"--name", "m"}},
+      {"--listen", {"--listen", "h:1"}},
+      {"--broker", {"--broker", "h:1"}},
+      {"--advertise", {"--advertise", "h"}},
+      {"--option", {"--option", "k=v"}},
+      {"--log-file", {"--log-file", "f"}},
+      {"--log-level", {"--log-level", "1"}},
+      {"--check-interval", {"--check-interval", "100"}},
+      {"--max-message-size", {"--max-message-size", "2048"}},
+      {"--max-string-size", {"--max-string-size", "1"}},
+      {"--max-container-size", {"--max-container-size", "1"}},
+      {"--max-connections", {"--max-connections", "1"}},
+      {"--idle-timeout", {"--idle-timeout", "1"}},
+      {"--help", {"--help"}},
+  };
+  const std::string help = HelpText();
+  for (const auto& [flag, arguments] : accepted) {
+    SCOPED_TRACE(flag);
+    EXPECT_NO_THROW(Parse(arguments));
+    EXPECT_NE(help.find("\n  " + flag + " "), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace ovra::host
