@@ -22,21 +22,18 @@ size_t MaxRecords(const std::string& text) {
 
 }  // namespace
 
-Module::Module() : registry(std::make_shared<ModuleRegister>(kDefaultMaxRecords)) {}
-
 void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
                         std::shared_ptr<moduleserverlib::ModuleOptions> options,
                         const std::vector<std::string>& arguments) {
   ModuleBase::Initialize(communicator, options, arguments);
-  const size_t maxRecords = options->HasOption("max_records")
-                                ? MaxRecords(options->GetOption("max_records"))
-                                : kDefaultMaxRecords;
-  registry = std::make_shared<ModuleRegister>(maxRecords);
+  maxRecords = options->HasOption("max_records") ? MaxRecords(options->GetOption("max_records"))
+                                                 : kDefaultMaxRecords;
 }
 
 std::shared_ptr<moduleserverlib::BrokerModuleInterfaceHandlerBase>
 Module::GetBrokerModuleInterfaceHandler() {
-  return std::make_shared<BrokerModuleInterfaceHandler>(GetCommunicator(), registry);
+  return std::make_shared<BrokerModuleInterfaceHandler>(
+      GetCommunicator(), std::make_shared<ModuleRegister>(maxRecords));
 }
 
 }  // namespace ovra::brokermodule

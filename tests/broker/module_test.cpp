@@ -103,26 +103,20 @@ TEST(ModuleLibrary, InitializedModuleServesTheDefaultsAndTheBroker) {
   ExpectReservedAccessorsEmpty(*module);
 }
 
-// The module owns the registry: every broker handler it makes works on the
-// same records, and another module's handlers on others.
-TEST(ModuleLibrary, BrokerHandlersShareTheirModulesRegistry) {
+// Each broker handler the module makes gets a registry of its own, empty.
+TEST(ModuleLibrary, TwoBrokerHandlersNeverShareRecords) {
   TestCommunicator test = MakeTestCommunicator();
   auto module = LoadBrokerModule();
-  auto other = LoadBrokerModule();
   Initialize(*module, test);
-  Initialize(*other, test);
   auto first = module->GetBrokerModuleInterfaceHandler();
   auto second = module->GetBrokerModuleInterfaceHandler();
-  auto foreign = other->GetBrokerModuleInterfaceHandler();
   ASSERT_NE(first, second);
 
   first->Register(Info("alarms", "h1", 1));
-  EXPECT_EQ(PortOf(*second, "alarms"), 1);
+  EXPECT_EQ(PortOf(*second, "alarms"), 0);
   second->Register(Info("alarms", "h2", 2));
-  EXPECT_EQ(PortOf(*first, "alarms"), 2);
-  EXPECT_EQ(PortOf(*foreign, "alarms"), 0);
-  second->Unregister("alarms");
-  EXPECT_EQ(PortOf(*first, "alarms"), 0);
+  EXPECT_EQ(PortOf(*first, "alarms"), 1);
+  EXPECT_EQ(PortOf(*second, "alarms"), 2);
 }
 
 TEST(ModuleLibrary, HandlersOutliveTheModule) {
