@@ -171,6 +171,10 @@ class WatchdogResultPeer : public WatchdogResultInterfaceIf,
   bool WaitHolding(int count) {
     return WaitUntil([&] { return holding >= count; });
   }
+  // Until no answer is held any more (after Release).
+  bool WaitIdle() {
+    return WaitUntil([&] { return holding == 0; });
+  }
   bool WaitReceived(const std::string& id) {
     return WaitUntil([&] { return std::count(received.begin(), received.end(), id) > 0; });
   }

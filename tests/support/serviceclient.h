@@ -1,6 +1,7 @@
 // ServiceClient<Client>: a generated client connected to one service of a
-// module on 127.0.0.1, over the stack peers use (TSocket with a 10 s
-// time-out, buffered transport, binary protocol, multiplexed protocol). The
+// module on 127.0.0.1, over the stack peers use (TSocket with the given
+// time-out, 10 s unless told, buffered transport, binary protocol,
+// multiplexed protocol). The
 // constructor opens the connection and throws the Thrift library's exception
 // when it cannot. Used by one thread.
 #pragma once
@@ -18,12 +19,12 @@ namespace ovra::testing {
 template <class Client>
 class ServiceClient {
  public:
-  ServiceClient(int port, const std::string& service) {
+  ServiceClient(int port, const std::string& service, int timeoutMs = 10000) {
     using namespace apache::thrift;
     auto socket = std::make_shared<transport::TSocket>("127.0.0.1", port);
-    socket->setConnTimeout(10000);
-    socket->setSendTimeout(10000);
-    socket->setRecvTimeout(10000);
+    socket->setConnTimeout(timeoutMs);
+    socket->setSendTimeout(timeoutMs);
+    socket->setRecvTimeout(timeoutMs);
     transport = std::make_shared<transport::TBufferedTransport>(socket);
     client = std::make_unique<Client>(std::make_shared<protocol::TMultiplexedProtocol>(
         std::make_shared<protocol::TBinaryProtocol>(transport), service));
