@@ -34,7 +34,7 @@ TEST(ReportRetry, ReportsToAPeerThatHangsUpArriveWhileTheHostDropsIdleConnection
   settings.arguments = {"--idle-timeout", "300"};
   auto host = StartHost(settings);
 
-  auto runtime = std::make_shared<RecordingReportPeer>();
+  auto runtime = std::make_shared<ReportPeer>();
   auto hangingUp = std::make_shared<HangingUpProcessor>(ReportingModule::Processor(runtime));
   hangingUp->hangUp = true;
   TestServer runtimeServer(hangingUp);
