@@ -3,7 +3,6 @@
 // the bound on waiting answers, and Stop under load.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +14,13 @@
 
 #include "moduleserverlib/handlers/watchdoganswerqueue.h"
 #include "support/eventually.h"
+#include "support/process.h"
 
 namespace {
 
 using ovra::moduleserverlib::WatchdogAnswerQueue;
 using ovra::testing::Eventually;
+using ovra::testing::ThreadIds;
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 20s;  // far beyond what any wait here needs
@@ -93,14 +94,7 @@ bool Enqueue(WatchdogAnswerQueue& queue, int n) {
   return queue.Enqueue(Id(n), Caller()) == Outcome::kQueued;
 }
 
-int ThreadCount() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
+int ThreadCount() { return static_cast<int>(ThreadIds(getpid()).size()); }
 
 // The thread count before a test starts threads of its own: after one thread
 // has come and gone, so that threads the process keeps from then on (the
@@ -110,8 +104,7 @@ int ThreadCount() {
 int BaselineThreadCount() {
   pid_t tid = 0;
   std::thread([&] { tid = gettid(); }).join();
-  const std::string task = "/proc/self/task/" + std::to_string(tid);
-  EXPECT_TRUE(Eventually([&] { return access(task.c_str(), F_OK) != 0; }, kLimit));
+  EXPECT_TRUE(Eventually([&] { return ThreadIds(getpid()).count(tid) == 0; }, kLimit));
   return ThreadCount();
 }
 
