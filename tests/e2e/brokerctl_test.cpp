@@ -8,12 +8,12 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <thrift/processor/TMultiplexedProcessor.h>
 
 #include "WatchdogResultInterface.h"
+#include "support/eventually.h"
 #include "support/freeport.h"
 #include "support/hostprocess.h"
 #include "support/testserver.h"
@@ -168,13 +168,11 @@ TEST_F(BrokerctlTest, PingWaitsForTheAnswerAndStatsCountIt) {
   // just after brokerctl saw it.
   const std::vector<std::string> counted = {"Ping", "1", "1"};
   RunResult stats;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
+  Eventually([&] {
     stats = Ctl({"stats"});
-    ASSERT_EQ(stats.status, (ExitStatus{0, 0})) << stats.err;
-    if (TableRow(stats.out, "Ping") == counted) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < end);
+    return stats.status != ExitStatus{0, 0} || TableRow(stats.out, "Ping") == counted;
+  });
+  ASSERT_EQ(stats.status, (ExitStatus{0, 0})) << stats.err;
   EXPECT_EQ(TableRow(stats.out, "method"),
             (std::vector<std::string>{"method", "received", "sent"})) << stats.out;
   EXPECT_EQ(TableRow(stats.out, "Ping"), counted) << stats.out;

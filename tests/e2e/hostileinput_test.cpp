@@ -2,12 +2,11 @@
 // memory stays flat, and the connection cap and idle limit hold.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BrokerModuleInterface.h"
+#include "support/eventually.h"
 #include "support/hostprocess.h"
 #include "support/rawconnection.h"
 #include "support/serviceclient.h"
@@ -187,11 +186,8 @@ TEST(HostileInput, AFloodBeyondTheOpenFileLimitLeavesTheHostServing) {
     for (int i = 0; i < 400; ++i) flood.push_back(StalledConnection(host->Port()));
     // Hold the flood until the host serves (nearly) all it may serve; the
     // count of its other descriptors moves a little on its own.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (OpenDescriptors(pid) < idle + 56 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GE(OpenDescriptors(pid), idle + 56);
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors(pid) >= idle + 56; }))
+        << OpenDescriptors(pid) << " descriptors, " << idle << " when idle";
     EXPECT_LT(OpenDescriptors(pid), idle + 64 + 16) << "served beyond the cap";
   }
   EXPECT_TRUE(StillServes(host->Port())) << host->Log();

@@ -16,6 +16,7 @@
 #include "StatisticInterface.h"
 #include "WatchdogInterface.h"
 #include "WatchdogResultInterface.h"
+#include "support/eventually.h"
 #include "support/freeport.h"
 #include "support/hostprocess.h"
 #include "support/serviceclient.h"
@@ -133,12 +134,10 @@ TEST_F(HostServicesTest, WatchdogAnswersArriveAndAreCounted) {
   ServiceClient<StatisticInterfaceClient> statistics(host->Port(), "StatisticInterface");
   ModuleStatistics counts;
   // The answers are counted as sent after their calls returned.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
+  Eventually([&] {
     statistics->GetStatistics(counts);
-    if (counts.sent_calls == 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < end);
+    return counts.sent_calls == 2;
+  });
   EXPECT_EQ(counts.received_calls, 2);
   EXPECT_EQ(counts.sent_calls, 2);
   ASSERT_EQ(counts.received_details.size(), 1u);

@@ -17,6 +17,7 @@
 #include "BrokerModuleInterface.h"
 #include "WatchdogInterface.h"
 #include "WatchdogResultInterface.h"
+#include "support/eventually.h"
 #include "support/hostprocess.h"
 #include "support/rawconnection.h"
 #include "support/serviceclient.h"
@@ -47,11 +48,7 @@ class Load {
 
   // Waits (bounded) until `count` calls were answered.
   bool WaitForCalls(int count) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (answered < count && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return answered >= count;
+    return Eventually([&] { return answered >= count; }, std::chrono::seconds(30));
   }
 
   std::vector<std::string> Acknowledged() {

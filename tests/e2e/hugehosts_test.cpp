@@ -52,7 +52,13 @@ void SendHugeHosts(int port, size_t hostBytes, int pings) {
 }
 
 TEST(HugeHosts, LeaveMemoryAndTheLogFlat) {
-  auto host = StartHost();
+  // A fixed threshold for mapping large blocks: glibc's own rises to the
+  // largest block freed so far, and freed megabytes then stay resident in its
+  // arenas by chance. Mapped blocks are returned when freed, so what stays
+  // resident here is what the host keeps.
+  HostSettings settings;
+  settings.launcher = {"/usr/bin/env", "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072"};
+  auto host = StartHost(settings);
   const pid_t pid = host->GetProcess().Pid();
   SendHugeHosts(host->Port(), kMiB, 4);  // warm-up: server threads and their arenas
   const long before = ResidentKilobytes(pid);

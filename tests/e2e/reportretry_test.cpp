@@ -4,18 +4,18 @@
 // still arrives.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "BrokerModuleInterface.h"
 #include "WatchdogInterface.h"
 #include "handlers/reportpeers.h"
 #include "outbound/fakepeers.h"
+#include "support/eventually.h"
 #include "support/freeport.h"
 #include "support/hostprocess.h"
 #include "support/serviceclient.h"
+#include "support/tcpstates.h"
 #include "support/testserver.h"
 
 namespace ovra::testing {
@@ -34,7 +34,7 @@ TEST(ReportRetry, ReportsToAPeerThatHangsUpArriveWhileTheHostDropsIdleConnection
   settings.arguments = {"--idle-timeout", "300"};
   auto host = StartHost(settings);
 
-  auto runtime = std::make_shared<RecordingReportPeer>();
+  auto runtime = std::make_shared<ReportPeer>();
   auto hangingUp = std::make_shared<HangingUpProcessor>(ReportingModule::Processor(runtime));
   hangingUp->hangUp = true;
   TestServer runtimeServer(hangingUp);
@@ -49,9 +49,13 @@ TEST(ReportRetry, ReportsToAPeerThatHangsUpArriveWhileTheHostDropsIdleConnection
 
   PingForUnreachableCaller(host->Port(), refused);
   ASSERT_TRUE(runtime->WaitReports(1)) << host->Log();
-  // Precondition, not a check: long enough for the peer's hang-up to land
-  // and for the host's idle limit to close its pooled broker connection.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The peer's hang-up has landed and the host's idle limit has closed the
+  // served end of its pooled broker connection: the host's ends of both are
+  // stale now.
+  ASSERT_TRUE(Eventually([&] {
+    return EstablishedOnPort(runtimeServer.Port()) == 0 && EstablishedOnPort(host->Port()) == 0;
+  })) << "connections still open: " << EstablishedOnPort(runtimeServer.Port()) << " to the peer, "
+      << EstablishedOnPort(host->Port()) << " to the host";
   PingForUnreachableCaller(host->Port(), alsoRefused);
   ASSERT_TRUE(runtime->WaitReports(2)) << host->Log();
 

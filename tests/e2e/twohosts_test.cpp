@@ -2,12 +2,11 @@
 // another name with --broker pointing at the first.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BrokerModuleInterface.h"
+#include "support/eventually.h"
 #include "support/freeport.h"
 #include "support/hostprocess.h"
 #include "support/serviceclient.h"
@@ -19,16 +18,14 @@ namespace {
 // (or after a bound); a broker that is not up yet counts as not knowing.
 ModuleConnectionInfo AwaitRecord(int brokerPort, const std::string& name, int expectedPort) {
   ModuleConnectionInfo found;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
+  Eventually([&] {
     try {
       ServiceClient<BrokerModuleInterfaceClient> broker(brokerPort, "BrokerModuleInterface");
       broker->GetInfo(found, name);
-      if (found.port == expectedPort) return found;
     } catch (const std::exception&) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return found.port == expectedPort;
+  });
   return found;
 }
 

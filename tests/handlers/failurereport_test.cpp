@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include <regex>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "handlers/reportpeers.h"
 #include "moduleserverlib/diagnostics/exception.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
+#include "support/eventually.h"
 #include "support/rawserver.h"
 
 namespace {
@@ -121,9 +121,8 @@ TEST_F(ReportingFixture, RepeatedFailuresTowardOneAddressAreReportedOnceAndSumma
     handler->Ping(id, pinging.AsCaller());
   }
   ASSERT_TRUE(pinging.peer->WaitReports(1));
-  for (int n = 0; n < 3000 && handler->GetUnreportedFailures() < kPings - 1; ++n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ovra::testing::Eventually(
+      [&] { return handler->GetUnreportedFailures() >= static_cast<uint64_t>(kPings - 1); });
   ASSERT_EQ(handler->GetUnreportedFailures(), static_cast<uint64_t>(kPings - 1));
   handler.reset();
 

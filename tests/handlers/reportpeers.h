@@ -1,6 +1,6 @@
 // Fakes for the watchdog and failure-reporting tests, each served by a
-// TestServer on 127.0.0.1: a module that records every report it receives
-// (runtime errors, progress, errors) in full, a WatchdogResultInterface peer
+// TestServer on 127.0.0.1: a module serving a support/reportpeer.h peer
+// without watchdog answers, a WatchdogResultInterface peer
 // that can hold its replies, the test host's ClientFactory, and a fixture
 // with a fake broker and a communicator wired to it. All fakes are thread
 // safe: the servers and the watchdog workers call them on their own threads.
@@ -18,30 +18,18 @@
 #include <thrift/processor/TMultiplexedProcessor.h>
 
 #include "ErrorInterface.h"
-#include "ProgressInterface.h"
-#include "RuntimeErrorInterface.h"
 #include "WatchdogResultInterface.h"
 #include "moduleserverlib/outbound/brokercache.h"
 #include "moduleserverlib/outbound/clientfactory.h"
 #include "moduleserverlib/outbound/watchdogresultinterfaceclientbase.h"
 #include "moduleserverlib/wire/records.h"
 #include "outbound/fakepeers.h"
+#include "support/reportpeer.h"
 #include "support/testcommunicator.h"
 
 namespace ovra::testing {
 
 inline constexpr auto kWaitLimit = std::chrono::seconds(30);
-
-// One report as it arrived. `subject` is the dashboard id text, the project
-// id or the server id; `operation` the progress operation (-1 for others).
-struct Report {
-  std::string method;
-  Caller caller;
-  std::string subject;
-  std::string requestId;
-  std::vector<ErrorDefinition> errors;
-  int operation = -1;
-};
 
 // Waits, at most kWaitLimit, until `done` holds under `lock`.
 class Waitable {
@@ -64,84 +52,20 @@ class Waitable {
   std::condition_variable changed;
 };
 
-class RecordingReportPeer : public RuntimeErrorInterfaceIf,
-                            public ProgressInterfaceIf,
-                            public ErrorInterfaceIf,
-                            public Waitable {
- public:
-  void SetDashboardError(RequestId& r, const Caller& c, const ChainId&, const std::string& id,
-                         const std::vector<ErrorDefinition>& errors) override {
-    Add({"SetDashboardError", c, id, "", errors}, r);
-  }
-  void SetProjectError(RequestId& r, const Caller& c, const ChainId&, const ProjectId& project,
-                       const std::vector<ErrorDefinition>& errors) override {
-    Add({"SetProjectError", c, project.id, "", errors}, r);
-  }
-  void SetDeviceError(RequestId& r, const Caller& c, const ChainId&, const ServerId& server,
-                      const std::vector<ErrorDefinition>& errors) override {
-    Add({"SetDeviceError", c, server.id, "", errors}, r);
-  }
-  void SetProjectOperationProgress(RequestId& r, const Caller& c, const ChainId&,
-                                   const ProjectId& project,
-                                   ProjectProgressOperation::type operation) override {
-    Add({"SetProjectOperationProgress", c, project.id, "", {}, operation}, r);
-  }
-  void SetDeviceOperationProgress(RequestId& r, const Caller& c, const ChainId&,
-                                  const ServerId& server,
-                                  ServerProgressOperation::type operation) override {
-    Add({"SetDeviceOperationProgress", c, server.id, "", {}, operation}, r);
-  }
-  void SetProjectState(RequestId&, const Caller&, const ChainId&, const ProjectId&,
-                       ProjectState::type) override {}
-  void SetProjectMemInfo(RequestId&, const Caller&, const ChainId&, const ProjectId&,
-                         const MemoryInfo&) override {}
-  void SetDeviceState(RequestId&, const Caller&, const ChainId&, const ServerId&,
-                      ServerState::type) override {}
-  void SetDeviceProgressData(RequestId&, const Caller&, const ChainId&, const ServerId&,
-                             const ProgressData&) override {}
-  void Error(const RequestId& request, const ChainId&,
-             const std::vector<ErrorDefinition>& errors) override {
-    RequestId ignored;
-    Add({"Error", Caller(), "", request.id, errors}, ignored);
-  }
-
-  std::vector<Report> Reports() {
-    std::lock_guard<std::mutex> guard(lock);
-    return reports;
-  }
-  bool WaitReports(size_t count) {
-    return WaitUntil([&] { return reports.size() >= count; });
-  }
-
- private:
-  void Add(Report report, RequestId& result) {
-    Update([&] { reports.push_back(std::move(report)); });
-    result.id = "reply";
-  }
-
-  std::vector<Report> reports;  // guarded by lock
-};
-
-// A module that serves the reporting services of a RecordingReportPeer (and
-// no WatchdogResultInterface, so a watchdog answer to it fails).
+// A module that serves the reporting services of a ReportPeer (and no
+// WatchdogResultInterface, so a watchdog answer to it fails).
 struct ReportingModule {
-  ReportingModule() : peer(std::make_shared<RecordingReportPeer>()), server(Processor(peer)) {}
+  ReportingModule()
+      : peer(std::make_shared<ReportPeer>()), server(Processor(peer)) {}
 
   static std::shared_ptr<apache::thrift::TProcessor> Processor(
-      const std::shared_ptr<RecordingReportPeer>& peer) {
-    auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
-    processor->registerProcessor("RuntimeErrorInterface",
-                                 std::make_shared<RuntimeErrorInterfaceProcessor>(peer));
-    processor->registerProcessor("ProgressInterface",
-                                 std::make_shared<ProgressInterfaceProcessor>(peer));
-    processor->registerProcessor("ErrorInterface",
-                                 std::make_shared<ErrorInterfaceProcessor>(peer));
-    return processor;
+      const std::shared_ptr<ReportPeer>& peer) {
+    return ReportingProcessor(peer, /*answersWatchdog=*/false);
   }
 
   Caller AsCaller() const { return moduleserverlib::MakeCaller("127.0.0.1", server.Port()); }
 
-  std::shared_ptr<RecordingReportPeer> peer;
+  std::shared_ptr<ReportPeer> peer;
   TestServer server;
 };
 
@@ -170,6 +94,10 @@ class WatchdogResultPeer : public WatchdogResultInterfaceIf,
   }
   bool WaitHolding(int count) {
     return WaitUntil([&] { return holding >= count; });
+  }
+  // Until no answer is held any more (after Release).
+  bool WaitIdle() {
+    return WaitUntil([&] { return holding == 0; });
   }
   bool WaitReceived(const std::string& id) {
     return WaitUntil([&] { return std::count(received.begin(), received.end(), id) > 0; });

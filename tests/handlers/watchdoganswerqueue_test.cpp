@@ -3,7 +3,7 @@
 // the bound on waiting answers, and Stop under load.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +13,14 @@
 #include <thread>
 
 #include "moduleserverlib/handlers/watchdoganswerqueue.h"
+#include "support/eventually.h"
+#include "support/process.h"
 
 namespace {
 
 using ovra::moduleserverlib::WatchdogAnswerQueue;
+using ovra::testing::Eventually;
+using ovra::testing::ThreadIds;
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 20s;  // far beyond what any wait here needs
@@ -90,29 +94,24 @@ bool Enqueue(WatchdogAnswerQueue& queue, int n) {
   return queue.Enqueue(Id(n), Caller()) == Outcome::kQueued;
 }
 
-int ThreadCount() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
-  }
-  return count;
-}
+int ThreadCount() { return static_cast<int>(ThreadIds(getpid()).size()); }
 
 // The thread count before a test starts threads of its own: after one thread
 // has come and gone, so that threads the process keeps from then on (the
-// thread sanitizer's background thread, for one) are already counted.
+// thread sanitizer's background thread, for one) are already counted. A
+// joined thread can stay listed for a moment, so the count is taken once the
+// kernel no longer lists it.
 int BaselineThreadCount() {
-  std::thread([] {}).join();
+  pid_t tid = 0;
+  std::thread([&] { tid = gettid(); }).join();
+  EXPECT_TRUE(Eventually([&] { return ThreadIds(getpid()).count(tid) == 0; }, kLimit));
   return ThreadCount();
 }
 
+// Thread counts are compared only through this wait: threads that ended (even
+// joined ones) leave the listing a moment later.
 bool WaitThreadCount(int count) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (ThreadCount() != count && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-  }
-  return ThreadCount() == count;
+  return Eventually([&] { return ThreadCount() == count; }, kLimit);
 }
 
 TEST(WatchdogAnswerQueue, RunsAtMostOneHundredAtOnceAndServesEveryAnswerOnce) {
@@ -139,10 +138,10 @@ TEST(WatchdogAnswerQueue, StartsWorkersOnDemandAndEndsThemWhenIdle) {
   const int baseline = BaselineThreadCount();
   HeldAnswers answers;
   auto queue = WatchdogAnswerQueue::Create(answers.Answer());
-  EXPECT_EQ(ThreadCount(), baseline);
+  EXPECT_TRUE(WaitThreadCount(baseline));
   for (int n = 0; n < 3; ++n) ASSERT_TRUE(Enqueue(*queue, n));
   ASSERT_TRUE(answers.WaitRunning(3));
-  EXPECT_EQ(ThreadCount(), baseline + 3);
+  EXPECT_TRUE(WaitThreadCount(baseline + 3));
   answers.Open();
   ASSERT_TRUE(answers.WaitFinished(3));
   EXPECT_TRUE(WaitThreadCount(baseline));
@@ -150,7 +149,7 @@ TEST(WatchdogAnswerQueue, StartsWorkersOnDemandAndEndsThemWhenIdle) {
   ASSERT_TRUE(Enqueue(*queue, 3));
   EXPECT_TRUE(answers.WaitFinished(4));
   queue->Stop();
-  EXPECT_EQ(ThreadCount(), baseline);
+  EXPECT_TRUE(WaitThreadCount(baseline));
 }
 
 TEST(WatchdogAnswerQueue, RefusesAnswersBeyondTheWaitingBound) {
@@ -183,15 +182,20 @@ TEST(WatchdogAnswerQueue, StopDropsWaitingAnswersAndWaitsForRunningOnes) {
     queue->Stop();
     stopped = true;
   });
-  std::this_thread::sleep_for(100ms);
+  // Once the queue refuses answers, Stop has begun; the 100 answers are still
+  // held, so Stop must not have returned, however long that took.
+  EXPECT_TRUE(Eventually([&] { return queue->Enqueue(Id(999), Caller()) == Outcome::kStopped; },
+                         kLimit))
+      << "answers were still queued after Stop";
+  ASSERT_TRUE(answers.Finished().empty());
   EXPECT_FALSE(stopped) << "Stop returned while answers were running";
-  EXPECT_EQ(queue->Enqueue(Id(999), Caller()), Outcome::kStopped)
-      << "an answer was queued after Stop";
   answers.Open();
   stopper.join();
 
+  // The answers queued before Stop began waited behind the running ones and
+  // were dropped.
   EXPECT_EQ(answers.Finished().size(), 100u);
-  EXPECT_EQ(ThreadCount(), baseline);
+  EXPECT_TRUE(WaitThreadCount(baseline));
   queue->Stop();  // idempotent
 }
 

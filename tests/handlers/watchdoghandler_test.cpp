@@ -260,8 +260,10 @@ TEST(WatchdogHandlerStop, ReleaseUnderAPingFloodEndsAndSendsNoWaitingAnswer) {
   EXPECT_GE(host.test.statistics->GetReceivedCalls(), 100);
   EXPECT_LE(host.test.statistics->GetReceivedCalls(), 300);
   const int32_t afterRelease = host.test.statistics->GetReceivedCalls();
+  // Once the peer has let every held answer go, nothing is left that could
+  // still be sent: no answer may have started since the release.
   caller.peer->Release();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(caller.peer->WaitIdle());
   EXPECT_EQ(host.test.statistics->GetReceivedCalls(), afterRelease);
 }
 

@@ -96,7 +96,7 @@ TEST_F(BrokerLookupTest, FirstCallAsksTheBrokerLaterCallsUseTheCacheAndThePool) 
   EXPECT_EQ(broker.broker->GetInfoCalls(), 1);
   EXPECT_EQ(peer.server.Accepted(), 1);
   EXPECT_EQ(broker.server.Accepted(), 1);
-  EXPECT_EQ(peer.peer->Calls().size(), 3u);
+  EXPECT_EQ(peer.peer->Reports().size(), 3u);
   EXPECT_EQ(cache->Lines().size(), 1u);
 }
 
@@ -155,7 +155,7 @@ TEST_F(BrokerLookupTest, AMovedTargetIsLookedUpAgainAndItsOldIdleConnectionsDrop
 
     EXPECT_EQ(broker.broker->GetInfoCalls(), lookupsBefore + 2);
     EXPECT_EQ(second.server.Accepted(), 1);
-    EXPECT_EQ(second.peer->Calls().size(), 1u);
+    EXPECT_EQ(second.peer->Reports().size(), 1u);
     EXPECT_EQ(old.pool->IdleCount(), 0u);
     ModuleConnection now;
     ASSERT_TRUE(cache->FindByName("Progress", "ProgressInterface", now));
@@ -180,7 +180,7 @@ TEST_F(BrokerLookupTest, ACachedAddressThatAcceptsButNoLongerServesIsReplacedByT
   EXPECT_EQ(Report(Named("Progress")), "reply-SetDeviceOperationProgress");
   EXPECT_EQ(squatter.Accepted(), 1);
   EXPECT_EQ(broker.broker->GetInfoCalls(), 1);
-  EXPECT_EQ(peer.peer->Calls().size(), 1u);
+  EXPECT_EQ(peer.peer->Reports().size(), 1u);
   ModuleConnection now;
   ASSERT_TRUE(cache->FindByName("Progress", "ProgressInterface", now));
   EXPECT_EQ(now.info.port, peer.server.Port());
@@ -202,7 +202,7 @@ TEST_F(BrokerLookupTest, WithoutACacheEveryCallLogsItAndAsksTheBroker) {
   Report(Named("Progress"), nullptr);
   Report(Named("Progress"), nullptr);
   EXPECT_EQ(broker.broker->GetInfoCalls(), 2);
-  EXPECT_EQ(peer.peer->Calls().size(), 2u);
+  EXPECT_EQ(peer.peer->Reports().size(), 2u);
   int noCacheLines = 0;
   for (const std::string& line : testing::CaptureModuleLog().Take()) {
     if (line.ends_with("] No broker cache")) ++noCacheLines;
@@ -227,7 +227,7 @@ TEST_F(BrokerLookupTest, AnAddressOnlyTargetIsCachedByAddressAndFoundAgain) {
   EXPECT_EQ(cache->Lines(), std::vector<std::string>{"7 MC: [;ProgressInterface; " +
                                                      Address(peer.server.Port()) + "] added"});
   EXPECT_EQ(peer.server.Accepted(), 1);
-  EXPECT_EQ(peer.peer->Calls().size(), 2u);
+  EXPECT_EQ(peer.peer->Reports().size(), 2u);
   EXPECT_EQ(broker.server.Accepted(), 0);
 }
 
@@ -249,7 +249,7 @@ TEST_F(BrokerLookupTest, StaleIdleBrokerConnectionsAreDroppedAfterOneFails) {
   PeerFixture peer;
   peer.RegisterAt(*broker.broker, "Progress");
   EXPECT_EQ(Report(Named("Progress")), "reply-SetDeviceOperationProgress");
-  EXPECT_EQ(peer.peer->Calls().size(), 1u);
+  EXPECT_EQ(peer.peer->Reports().size(), 1u);
   EXPECT_EQ(broker.record.pool->IdleCount(), 1u);
 }
 
@@ -312,8 +312,8 @@ TEST_F(BrokerLookupTest, ASecondAttemptGoesWhereTheBrokerNowSaysElseToTheAddress
     } catch (const std::exception& e) {
       ADD_FAILURE() << "the second attempt failed: " << e.what();
     }
-    EXPECT_EQ(found.peer->Calls().size(), c.toFound ? 2u : 1u);
-    EXPECT_EQ(moved.peer->Calls().size(), c.toFound ? 0u : 1u);
+    EXPECT_EQ(found.peer->Reports().size(), c.toFound ? 2u : 1u);
+    EXPECT_EQ(moved.peer->Reports().size(), c.toFound ? 0u : 1u);
     EXPECT_EQ(call.GetTarget().info.port, (c.toFound ? found : moved).server.Port());
   }
 }
@@ -356,7 +356,7 @@ TEST_F(BrokerLookupTest, EveryReportArrivesWhenPeerAndBrokerBothCloseTheirIdleCo
     ASSERT_TRUE(peer.server.WaitForOpen(0));
     ASSERT_TRUE(broker.server.WaitForOpen(0));
   }
-  EXPECT_EQ(peer.peer->Calls().size(), 3u);
+  EXPECT_EQ(peer.peer->Reports().size(), 3u);
 }
 
 TEST_F(BrokerLookupTest, APeerGivenNameGoesIntoTheErrorTextEscapedAndCapped) {

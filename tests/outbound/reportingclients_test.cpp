@@ -201,10 +201,10 @@ TEST_F(ReportingClientsTest, EachOperationReachesThePeerOnceAndIsLoggedAndCounte
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     statistics = std::make_shared<CallStatistics>();
-    const size_t before = peer.peer->Calls().size();
+    const size_t before = peer.peer->Reports().size();
     EXPECT_EQ(c.call(ToPeer()), "reply-" + c.method);
 
-    const std::vector<testing::ReceivedCall> calls = peer.peer->Calls();
+    const std::vector<testing::Report> calls = peer.peer->Reports();
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_EQ(calls.back().method, c.method);
     EXPECT_EQ(callLog.Take(),
@@ -212,8 +212,8 @@ TEST_F(ReportingClientsTest, EachOperationReachesThePeerOnceAndIsLoggedAndCounte
     EXPECT_EQ(statistics->GetSentCalls(), 1);
     EXPECT_EQ(statistics->GetSentByName(), (std::map<std::string, int32_t>{{c.method, 1}}));
   }
-  EXPECT_EQ(peer.peer->Calls()[5].requestId, "q1");
-  EXPECT_EQ(peer.peer->Calls()[6].requestId, "q2");
+  EXPECT_EQ(peer.peer->Reports()[5].requestId, "q1");
+  EXPECT_EQ(peer.peer->Reports()[6].requestId, "q2");
   // One connection and one lookup per service, each reused by its later calls.
   EXPECT_EQ(peer.server.Accepted(), 4);
   EXPECT_EQ(broker.broker->GetInfoCalls(), 4);
@@ -228,7 +228,7 @@ TEST_F(ReportingClientsTest, APooledConnectionThePeerClosedCostsOneRetryNotADoub
   statistics = std::make_shared<CallStatistics>();
 
   EXPECT_EQ(SetDeviceError(ToPeer()), "reply-SetDeviceError");
-  EXPECT_EQ(peer.peer->Calls().size(), 2u);
+  EXPECT_EQ(peer.peer->Reports().size(), 2u);
   EXPECT_EQ(peer.server.Accepted(), 2);
   EXPECT_EQ(callLog.Take().size(), 1u);
   EXPECT_EQ(statistics->GetSentCalls(), 1);
@@ -243,7 +243,7 @@ TEST_F(ReportingClientsTest, AWatchdogAnswerConnectsOnceYetRetriesAStalePooledCo
   To(atPeer).WatchdogResult().Ping(MakeRequestId("first"));
   ASSERT_TRUE(peer.server.WaitForOpen(0));
   To(atPeer).WatchdogResult().Ping(MakeRequestId("second"));
-  EXPECT_EQ(peer.peer->Calls().size(), 2u);
+  EXPECT_EQ(peer.peer->Reports().size(), 2u);
   EXPECT_EQ(peer.server.Accepted(), 2);
 
   testing::RawServer hangsUp([](int) {});  // accepts, then closes at once
@@ -307,7 +307,7 @@ TEST_F(ReportingClientsTest, HostOnlyIsJudgedOnTheTargetAsPassed) {
                                     ServerProgressOperation::STARTING_);
 
     EXPECT_EQ(caller.host, "10.0.0.5");
-    const std::vector<testing::ReceivedCall> calls = peer.peer->Calls();
+    const std::vector<testing::Report> calls = peer.peer->Reports();
     ASSERT_GE(calls.size(), 2u);
     for (size_t i = calls.size() - 2; i < calls.size(); ++i) {
       EXPECT_EQ(calls[i].caller.host, c.expectedHost);
@@ -431,7 +431,7 @@ TEST_F(ReportingClientsTest, AFailureAfterThePeerAnsweredIsLoggedAndTheCallNotRe
   const Clients clients(broker.record, ModuleConnection(MakeInfo("Peer", "", 0)), failingLog,
                         statistics, cache);
   EXPECT_EQ(SetDeviceError(clients), "reply-SetDeviceError");
-  EXPECT_EQ(peer.peer->Calls().size(), 1u);
+  EXPECT_EQ(peer.peer->Reports().size(), 1u);
   EXPECT_EQ(statistics->GetSentCalls(), 1);
   const std::vector<std::string> lines = testing::CaptureModuleLog().Take();
   EXPECT_TRUE(testing::AnyRecordContains(

@@ -21,11 +21,18 @@
 #include "moduleserverlib/diagnostics/exception.h"
 #include "moduleserverlib/outbound/brokercache.h"
 #include "moduleserverlib/outbound/interfaceclient.h"
-#include "reliability/hostprocess.h"
-#include "support/freeport.h"
+#include "support/eventually.h"
+#include "support/hostprocess.h"
+#include "support/serviceclient.h"
 
 namespace ovra::reliability {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::ExitStatus;
+using testing::HostProcess;
+using testing::ServiceClient;
 
 // A framework call of StatisticInterface.GetStatistics at a module found by
 // name through the broker: what a module's reporting clients do, on a service
@@ -152,10 +159,20 @@ bool Registered(int brokerPort, const std::string& name, int port) {
   }
 }
 
+// The broker on `port`, or on a port of its choosing for 0.
+std::unique_ptr<HostProcess> StartBroker(int port = 0) {
+  testing::HostSettings settings;
+  settings.port = port;
+  settings.arguments = {"--check-interval", "200", "--log-level", "6"};
+  return testing::StartHost(settings);
+}
+
 std::unique_ptr<HostProcess> StartTarget(int brokerPort) {
-  return std::make_unique<HostProcess>(std::vector<std::string>{
-      "--name", "Target", "--broker", "127.0.0.1:" + std::to_string(brokerPort),
-      "--check-interval", "200", "--log-level", "6"});
+  testing::HostSettings settings;
+  settings.name = "Target";
+  settings.brokerPort = brokerPort;
+  settings.arguments = {"--check-interval", "200", "--log-level", "6"};
+  return testing::StartHost(settings);
 }
 
 // Prints how long `phase` took and what the callers saw meanwhile.
@@ -177,16 +194,13 @@ class Phase {
 };
 
 TEST(BrokerRestart, CallersGetFrameworkErrorsAndRecover) {
-  const int brokerPort = testing::FreePort();
-  auto broker = std::make_unique<HostProcess>(
-      std::vector<std::string>{"--check-interval", "200", "--log-level", "6"}, brokerPort);
-  ASSERT_TRUE(broker->Running());
+  auto broker = StartBroker();
+  const int brokerPort = broker->Port();  // the restarted broker takes it again
   auto target = StartTarget(brokerPort);
-  ASSERT_TRUE(target->Running());
-  ASSERT_TRUE(WaitUntil([&] { return Registered(brokerPort, "Target", target->Port()); }, 30s));
+  ASSERT_TRUE(Eventually([&] { return Registered(brokerPort, "Target", target->Port()); }, 30s));
 
   Callers callers(brokerPort);
-  ASSERT_TRUE(WaitUntil([&] { return callers.AllRecovered(); }, 60s)) << "no call succeeded";
+  ASSERT_TRUE(Eventually([&] { return callers.AllRecovered(); }, 60s)) << "no call succeeded";
 
   // The broker dies: callers without a cached address get framework errors;
   // callers with one keep reaching the module.
@@ -194,7 +208,7 @@ TEST(BrokerRestart, CallersGetFrameworkErrorsAndRecover) {
   {
     Phase phase("broker down", callers);
     broker->Kill();
-    EXPECT_TRUE(WaitUntil([&] { return callers.Errors() >= 3 * Callers::kThreads; }, 60s));
+    EXPECT_TRUE(Eventually([&] { return callers.Errors() >= 3 * Callers::kThreads; }, 60s));
   }
 
   // It comes back empty on the same port; the module registers again and
@@ -202,10 +216,8 @@ TEST(BrokerRestart, CallersGetFrameworkErrorsAndRecover) {
   callers.Reset();
   {
     Phase phase("broker restarted, until every caller succeeded", callers);
-    broker = std::make_unique<HostProcess>(
-        std::vector<std::string>{"--check-interval", "200", "--log-level", "6"}, brokerPort);
-    ASSERT_TRUE(broker->Running());
-    EXPECT_TRUE(WaitUntil([&] { return callers.AllRecovered(); }, 60s))
+    broker = StartBroker(brokerPort);
+    EXPECT_TRUE(Eventually([&] { return callers.AllRecovered(); }, 60s))
         << "callers did not recover";
   }
 
@@ -215,21 +227,20 @@ TEST(BrokerRestart, CallersGetFrameworkErrorsAndRecover) {
   {
     Phase phase("module down", callers);
     target->Kill();
-    EXPECT_TRUE(WaitUntil([&] { return callers.Errors() >= 3 * Callers::kThreads; }, 60s));
+    EXPECT_TRUE(Eventually([&] { return callers.Errors() >= 3 * Callers::kThreads; }, 60s));
   }
   callers.Reset();
   {
     Phase phase("module restarted elsewhere, until every caller succeeded", callers);
     target = StartTarget(brokerPort);
-    ASSERT_TRUE(target->Running());
-    EXPECT_TRUE(WaitUntil([&] { return callers.AllRecovered(); }, 60s))
+    EXPECT_TRUE(Eventually([&] { return callers.AllRecovered(); }, 60s))
         << "callers did not recover";
   }
   EXPECT_TRUE(Registered(brokerPort, "Target", target->Port()));
 
   // Stopped while the callers are still calling.
-  EXPECT_TRUE(ExitedCleanly(target->Stop(SIGTERM)));
-  EXPECT_TRUE(ExitedCleanly(broker->Stop(SIGTERM)));
+  EXPECT_EQ(target->Stop(60s), (ExitStatus{0, 0}));
+  EXPECT_EQ(broker->Stop(60s), (ExitStatus{0, 0}));
   callers.Stop();
   EXPECT_NE(target->Log().find("Target stopped"), std::string::npos);
   EXPECT_NE(broker->Log().find("BrokerModule stopped"), std::string::npos);

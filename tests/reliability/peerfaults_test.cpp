@@ -7,8 +7,11 @@
 // cleanly on SIGTERM while answers are still in progress.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,16 +21,25 @@
 #include "moduleserverlib/outbound/brokercache.h"
 #include "moduleserverlib/outbound/errorinterfaceclientbase.h"
 #include "moduleserverlib/outbound/timeouts.h"
-#include "reliability/hostprocess.h"
 #include "reliability/misbehavingpeers.h"
+#include "support/eventually.h"
+#include "support/hostprocess.h"
+#include "support/process.h"
 #include "support/rawserver.h"
+#include "support/serviceclient.h"
 
 namespace ovra::reliability {
 namespace {
 
+using namespace std::chrono_literals;
 using moduleserverlib::ErrorList;
 using moduleserverlib::Exception;
+using testing::Eventually;
+using testing::ExitStatus;
+using testing::OpenDescriptors;
 using testing::RawServer;
+using testing::ServiceClient;
+using testing::ThreadIds;
 
 enum class Ending { kSuccess, kTimeout, kCommunicationError };
 
@@ -85,7 +97,10 @@ TEST(PeerFaults, FrameworkCallsEndWithTheirErrorAndLeaveNothingBehind) {
     RawServer warmUp(SlowReply(0));
     CallThroughFramework(warmUp.Port(), nullptr);
   }
-  const Resources before = OwnResources();
+  // Threads are compared by id: one that ended can stay listed for a moment,
+  // so the warm-up's may still be there now and are simply allowed.
+  const std::set<pid_t> threadsBefore = ThreadIds(getpid());
+  const int descriptorsBefore = OpenDescriptors(getpid());
   for (const PeerCase& peer : peers) {
     SCOPED_TRACE(peer.name);
     RawServer server(peer.session);
@@ -99,10 +114,19 @@ TEST(PeerFaults, FrameworkCallsEndWithTheirErrorAndLeaveNothingBehind) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     }
   }
-  // The servers and caches are gone, and with them every connection.
-  const Resources after = OwnResources();
-  EXPECT_EQ(after.descriptors, before.descriptors);
-  EXPECT_EQ(after.threads, before.threads);
+  // The servers and caches are gone, and with them every connection and
+  // thread, once the ended threads have left the listing.
+  const auto newThreads = [&] {
+    std::set<pid_t> added;
+    for (pid_t id : ThreadIds(getpid())) {
+      if (!threadsBefore.count(id)) added.insert(id);
+    }
+    return added;
+  };
+  EXPECT_TRUE(Eventually([&] { return newThreads().empty(); }))
+      << newThreads().size() << " threads left behind";
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(getpid()) == descriptorsBefore; }))
+      << "from " << descriptorsBefore << " descriptors to " << OpenDescriptors(getpid());
 }
 
 // The host's watchdog answers every ping at the pinging party's address; the
@@ -115,11 +139,13 @@ TEST(PeerFaults, HostAnsweringMisbehavingPeersKeepsItsResources) {
   constexpr int kPoolDescriptors = 2 * 5 + 5;
   constexpr int kPoolThreads = 5;
   constexpr int kPings = 20;
-  HostProcess host({"--log-level", "6"});
-  ASSERT_TRUE(host.Running());
-  const Resources fresh = ResourcesOf(host.Pid());
+  testing::HostSettings settings;
+  settings.arguments = {"--log-level", "6"};
+  const auto host = testing::StartHost(settings);
+  const int freshDescriptors = OpenDescriptors(host->Pid());
+  const size_t freshThreads = ThreadIds(host->Pid()).size();
   const auto pingAll = [&](int port) {
-    ServiceClient<WatchdogInterfaceClient> watchdog(host.Port(), "WatchdogInterface");
+    ServiceClient<WatchdogInterfaceClient> watchdog(host->Port(), "WatchdogInterface");
     Caller caller;
     caller.host = "127.0.0.1";
     caller.port = port;
@@ -130,7 +156,7 @@ TEST(PeerFaults, HostAnsweringMisbehavingPeersKeepsItsResources) {
     }
   };
   const auto receivedPings = [&] {
-    ServiceClient<StatisticInterfaceClient> statistics(host.Port(), "StatisticInterface");
+    ServiceClient<StatisticInterfaceClient> statistics(host->Port(), "StatisticInterface");
     ModuleStatistics result;
     statistics->GetStatistics(result);
     for (const auto& detail : result.received_details) {
@@ -139,9 +165,8 @@ TEST(PeerFaults, HostAnsweringMisbehavingPeersKeepsItsResources) {
     return 0;
   };
   const auto backToFresh = [&] {
-    const Resources now = ResourcesOf(host.Pid());
-    return now.descriptors <= fresh.descriptors + kPoolDescriptors &&
-           now.threads <= fresh.threads + kPoolThreads;
+    return OpenDescriptors(host->Pid()) <= freshDescriptors + kPoolDescriptors &&
+           ThreadIds(host->Pid()).size() <= freshThreads + kPoolThreads;
   };
 
   int pings = 0;
@@ -151,20 +176,19 @@ TEST(PeerFaults, HostAnsweringMisbehavingPeersKeepsItsResources) {
       RawServer server(peer.session);
       pingAll(server.Port());
       pings += kPings;
-      EXPECT_TRUE(WaitUntil([&] { return receivedPings() >= pings; }, 120s));
+      EXPECT_TRUE(Eventually([&] { return receivedPings() >= pings; }, 120s));
     }
     // The peer is gone: what still waits on it fails at once. Far longer than
     // that unless threads or descriptors were left behind.
-    EXPECT_TRUE(WaitUntil(backToFresh, 120s))
-        << "from " << fresh.descriptors << " descriptors and " << fresh.threads
-        << " threads to " << ResourcesOf(host.Pid()).descriptors << " and "
-        << ResourcesOf(host.Pid()).threads;
+    EXPECT_TRUE(Eventually(backToFresh, 120s))
+        << "from " << freshDescriptors << " descriptors and " << freshThreads << " threads to "
+        << OpenDescriptors(host->Pid()) << " and " << ThreadIds(host->Pid()).size();
   }
 
   RawServer silent(RawServer::Silent);
   pingAll(silent.Port());
-  EXPECT_TRUE(ExitedCleanly(host.Stop(SIGTERM)));
-  EXPECT_NE(host.Log().find("BrokerModule stopped"), std::string::npos);
+  EXPECT_EQ(host->Stop(60s), (ExitStatus{0, 0}));
+  EXPECT_NE(host->Log().find("BrokerModule stopped"), std::string::npos);
 }
 
 }  // namespace

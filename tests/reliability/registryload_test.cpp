@@ -16,17 +16,26 @@
 #include <vector>
 
 #include "BrokerModuleInterface.h"
-#include "reliability/hostprocess.h"
+#include "support/eventually.h"
+#include "support/hostprocess.h"
+#include "support/percentile.h"
+#include "support/process.h"
+#include "support/serviceclient.h"
 
 namespace ovra::reliability {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::ExitStatus;
+using testing::Percentile;
 
 constexpr int kConnections = 500;
 constexpr int kRounds = 12;
 constexpr int kOwnNames = 4;     // names per connection, reused across rounds
 constexpr int kSharedNames = 8;  // names every connection writes
 
-using Broker = ServiceClient<BrokerModuleInterfaceClient>;
+using Broker = testing::ServiceClient<BrokerModuleInterfaceClient>;
 
 // A record whose fields all derive from `id`, so that a mixture of two writes
 // shows as fields that disagree.
@@ -124,15 +133,16 @@ void RunConnections(int port, Outcome& outcome) {
 }
 
 TEST(RegistryLoad, ConcurrentConnectionsKeepEveryRegistration) {
-  RaiseDescriptorLimit();
-  HostProcess broker({"--log-level", "6"});
-  ASSERT_TRUE(broker.Running());
+  testing::RaiseDescriptorLimit();
+  testing::HostSettings settings;
+  settings.arguments = {"--log-level", "6"};
+  const auto broker = testing::StartHost(settings);
 
   Outcome outcome;
-  RunConnections(broker.Port(), outcome);
+  RunConnections(broker->Port(), outcome);
   for (const auto& fault : outcome.faults) ADD_FAILURE() << fault;
 
-  Broker check(broker.Port(), "BrokerModuleInterface");
+  Broker check(broker->Port(), "BrokerModuleInterface");
   for (const auto& [name, record] : outcome.expected) {
     ModuleConnectionInfo found;
     check->GetInfo(found, name);
@@ -151,22 +161,23 @@ TEST(RegistryLoad, ConcurrentConnectionsKeepEveryRegistration) {
               outcome.latenciesMs.size(), kConnections, Percentile(outcome.latenciesMs, 0.50),
               Percentile(outcome.latenciesMs, 0.99), Percentile(outcome.latenciesMs, 1.0));
 
-  EXPECT_TRUE(ExitedCleanly(broker.Stop(SIGTERM)));
-  EXPECT_NE(broker.Log().find("BrokerModule stopped"), std::string::npos);
+  EXPECT_EQ(broker->Stop(60s), (ExitStatus{0, 0}));
+  EXPECT_NE(broker->Log().find("BrokerModule stopped"), std::string::npos);
 }
 
 TEST(RegistryLoad, SigtermDuringLoadExitsCleanly) {
-  RaiseDescriptorLimit();
-  HostProcess broker({"--log-level", "6"});
-  ASSERT_TRUE(broker.Running());
+  testing::RaiseDescriptorLimit();
+  testing::HostSettings settings;
+  settings.arguments = {"--log-level", "6"};
+  const auto broker = testing::StartHost(settings);
 
   Outcome outcome;  // the calls cut off by the stop fail; only the exit counts
-  std::thread load([&] { RunConnections(broker.Port(), outcome); });
-  WaitUntil([&] { return outcome.calls > kConnections * kRounds; }, 120s);
-  const auto status = broker.Stop(SIGTERM);
+  std::thread load([&] { RunConnections(broker->Port(), outcome); });
+  EXPECT_TRUE(Eventually([&] { return outcome.calls > kConnections * kRounds; }, 120s));
+  const auto status = broker->Stop(60s);
   load.join();
-  EXPECT_TRUE(ExitedCleanly(status));
-  EXPECT_NE(broker.Log().find("BrokerModule stopped"), std::string::npos);
+  EXPECT_EQ(status, (ExitStatus{0, 0}));
+  EXPECT_NE(broker->Log().find("BrokerModule stopped"), std::string::npos);
 }
 
 }  // namespace

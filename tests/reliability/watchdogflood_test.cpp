@@ -20,11 +20,22 @@
 
 #include "BrokerModuleInterface.h"
 #include "WatchdogInterface.h"
-#include "reliability/hostprocess.h"
+#include "support/eventually.h"
+#include "support/hostprocess.h"
+#include "support/percentile.h"
+#include "support/process.h"
 #include "support/rawserver.h"
+#include "support/serviceclient.h"
 
 namespace ovra::reliability {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::ExitStatus;
+using testing::Percentile;
+using testing::ResidentKilobytes;
+using testing::ServiceClient;
 
 constexpr int kFloodConnections = 8;
 constexpr int kPingsPerConnection = 4000;
@@ -39,19 +50,21 @@ constexpr long kGrowthBoundKb = 256 * 1024;
 
 TEST(WatchdogFlood, UnreachableCallerKeepsMemoryBoundedAndLookupsAnswered) {
   testing::RawServer silent(testing::RawServer::Silent);
-  HostProcess host({"--log-level", "6"});
-  ASSERT_TRUE(host.Running());
-  ServiceClient<BrokerModuleInterfaceClient> broker(host.Port(), "BrokerModuleInterface");
+  testing::HostSettings settings;
+  settings.arguments = {"--log-level", "6"};
+  const auto host = testing::StartHost(settings);
+  ServiceClient<BrokerModuleInterfaceClient> broker(host->Port(), "BrokerModuleInterface");
   ModuleConnectionInfo own;
   own.name = "FloodProbe";
   own.host = "127.0.0.1";
   own.port = 1;
   broker->Register(own);
-  const long baselineKb = ResourcesOf(host.Pid()).residentKb;
+  const long baselineKb = ResidentKilobytes(host->Pid());
 
   std::atomic<bool> flooding{true};
   std::atomic<long> peakKb{baselineKb};
-  std::vector<double> lookupMs;
+  std::vector<double> lookupMs;  // the observer's until it is joined
+  std::atomic<int> lookups{0};
   std::atomic<int> lookupFaults{0};
   std::thread observer([&] {
     while (flooding) {
@@ -66,8 +79,9 @@ TEST(WatchdogFlood, UnreachableCallerKeepsMemoryBoundedAndLookupsAnswered) {
       lookupMs.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count());
-      peakKb = std::max(peakKb.load(), ResourcesOf(host.Pid()).residentKb);
-      std::this_thread::sleep_for(20ms);
+      ++lookups;
+      peakKb = std::max(peakKb.load(), ResidentKilobytes(host->Pid()));
+      std::this_thread::sleep_for(20ms);  // pace: a lookup now and then, not a second flood
     }
   });
 
@@ -79,7 +93,7 @@ TEST(WatchdogFlood, UnreachableCallerKeepsMemoryBoundedAndLookupsAnswered) {
     flood.emplace_back([&] {
       std::vector<double> mine;
       try {
-        ServiceClient<WatchdogInterfaceClient> watchdog(host.Port(), "WatchdogInterface");
+        ServiceClient<WatchdogInterfaceClient> watchdog(host->Port(), "WatchdogInterface");
         Caller caller;
         caller.host = "127.0.0.1";
         caller.port = silent.Port();
@@ -103,7 +117,10 @@ TEST(WatchdogFlood, UnreachableCallerKeepsMemoryBoundedAndLookupsAnswered) {
     });
   }
   for (auto& thread : flood) thread.join();
-  std::this_thread::sleep_for(2s);  // answers keep waiting; the host keeps answering
+  // The answers keep waiting on the silent caller; lookups must still be
+  // answered meanwhile, however long that takes.
+  const int lookupsAfterFlood = lookups;
+  EXPECT_TRUE(Eventually([&] { return lookups >= lookupsAfterFlood + 100; }, 60s));
   flooding = false;
   observer.join();
 
@@ -116,8 +133,8 @@ TEST(WatchdogFlood, UnreachableCallerKeepsMemoryBoundedAndLookupsAnswered) {
               pingMs.size(), refused.load(), Percentile(pingMs, 0.99), lookupMs.size(),
               Percentile(lookupMs, 0.99), Percentile(lookupMs, 1.0), baselineKb, peakKb.load());
 
-  EXPECT_TRUE(ExitedCleanly(host.Stop(SIGTERM)));
-  EXPECT_NE(host.Log().find("BrokerModule stopped"), std::string::npos);
+  EXPECT_EQ(host->Stop(60s), (ExitStatus{0, 0}));
+  EXPECT_NE(host->Log().find("BrokerModule stopped"), std::string::npos);
 }
 
 size_t CountLines(const std::string& text, const std::string& part) {
@@ -128,15 +145,16 @@ size_t CountLines(const std::string& text, const std::string& part) {
 
 TEST(WatchdogFlood, HangingUpCallerCostsOneConnectPerAdmittedAnswerAndAFewLogLines) {
   testing::RawServer hangsUp([](int) {});
-  HostProcess host({"--log-level", "6"});
-  ASSERT_TRUE(host.Running());
+  testing::HostSettings settings;
+  settings.arguments = {"--log-level", "6"};
+  const auto host = testing::StartHost(settings);
   const auto start = std::chrono::steady_clock::now();
   std::atomic<int> admitted{0};
   std::atomic<int> refused{0};
   std::vector<std::thread> flood;
   for (int c = 0; c < kFloodConnections; ++c) {
     flood.emplace_back([&] {
-      ServiceClient<WatchdogInterfaceClient> watchdog(host.Port(), "WatchdogInterface");
+      ServiceClient<WatchdogInterfaceClient> watchdog(host->Port(), "WatchdogInterface");
       Caller caller;
       caller.host = "127.0.0.1";
       caller.port = hangsUp.Port();
@@ -152,7 +170,7 @@ TEST(WatchdogFlood, HangingUpCallerCostsOneConnectPerAdmittedAnswerAndAFewLogLin
     });
   }
   for (auto& thread : flood) thread.join();
-  EXPECT_TRUE(ExitedCleanly(host.Stop(SIGTERM)));  // every answer has ended or was dropped
+  EXPECT_EQ(host->Stop(60s), (ExitStatus{0, 0}));  // every answer has ended or was dropped
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -162,7 +180,7 @@ TEST(WatchdogFlood, HangingUpCallerCostsOneConnectPerAdmittedAnswerAndAFewLogLin
   // ten-second window; every other failure costs nothing but its one connect.
   const int windows = 1 + static_cast<int>(seconds / 10);
   EXPECT_LE(hangsUp.Accepted(), admitted + 2 * windows);
-  const std::string log = host.Log();
+  const std::string log = host->Log();
   // One throttled line a second, at most, for the refusals.
   const size_t refusalLines = CountLines(log, "Watchdog answer refused (rate limit)");
   EXPECT_GE(refusalLines, 1u);

@@ -1,42 +1,53 @@
 #include "support/hostprocess.h"
 
-#include <filesystem>
-#include <stdexcept>
-#include <thread>
+#include <signal.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/eventually.h"
 #include "support/freeport.h"
 
 namespace ovra::testing {
 
+namespace {
+
+constexpr char kListening[] = "Listening on ";
+
+// The port of the complete "Listening on HOST:PORT" line in `out`; nothing
+// while there is none.
+std::optional<int> ListeningPort(const std::string& out) {
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (lines.eof()) break;  // not ended by a newline: still being written
+    if (line.rfind(kListening, 0) != 0) continue;
+    const size_t colon = line.rfind(':');
+    if (colon == std::string::npos) continue;
+    char* end = nullptr;
+    const long port = std::strtol(line.c_str() + colon + 1, &end, 10);
+    if (*end == '\0' && port > 0 && port <= 65535) return static_cast<int>(port);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 HostProcess::HostProcess(const std::string& moduleserver, HostSettings settings)
     : directory(MakeTempDirectory()), logFile(directory + "/host.log") {
-  // A free port can be taken by someone else before the host binds it: when
-  // the port was ours to choose, try a few.
-  const int attempts = settings.port ? 1 : 5;
-  std::string failure;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    port = settings.port ? settings.port : FreePort();
-    const std::string listen = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> arguments = {"--name", settings.name, "--listen", listen,
-                                          "--log-file", logFile};
-    if (settings.brokerPort) {
-      arguments.push_back("--broker");
-      arguments.push_back("127.0.0.1:" + std::to_string(*settings.brokerPort));
+  if (settings.port) {
+    port = settings.port;
+    Launch(moduleserver, settings, port);
+    if (!process->WaitForPort(port)) {
+      throw std::runtime_error("moduleserver did not listen on 127.0.0.1:" +
+                               std::to_string(port) + ": " + process->Stderr());
     }
-    arguments.insert(arguments.end(), settings.arguments.begin(), settings.arguments.end());
-    if (settings.launcher.empty()) {
-      process = std::make_unique<Process>(moduleserver, arguments);
-    } else {
-      std::vector<std::string> launched(settings.launcher.begin() + 1, settings.launcher.end());
-      launched.push_back(moduleserver);
-      launched.insert(launched.end(), arguments.begin(), arguments.end());
-      process = std::make_unique<Process>(settings.launcher[0], launched);
-    }
-    if (process->WaitForPort(port)) return;
-    failure = "moduleserver did not listen on " + listen + ": " + process->Stderr();
-    process.reset();
+    return;
   }
-  throw std::runtime_error(failure);
+  if (!StartOnOwnPort(moduleserver, settings)) StartOnFreePort(moduleserver, settings);
 }
 
 HostProcess::~HostProcess() {
@@ -45,21 +56,86 @@ HostProcess::~HostProcess() {
   std::filesystem::remove_all(directory, ignored);
 }
 
+std::vector<std::string> HostProcess::Arguments(const HostSettings& settings,
+                                                int listenPort) const {
+  std::vector<std::string> arguments = {"--name", settings.name, "--listen",
+                                        "127.0.0.1:" + std::to_string(listenPort),
+                                        "--log-file", logFile};
+  if (settings.brokerPort) {
+    arguments.push_back("--broker");
+    arguments.push_back("127.0.0.1:" + std::to_string(*settings.brokerPort));
+  }
+  arguments.insert(arguments.end(), settings.arguments.begin(), settings.arguments.end());
+  return arguments;
+}
+
+void HostProcess::Launch(const std::string& moduleserver, const HostSettings& settings,
+                         int listenPort) {
+  const std::vector<std::string> arguments = Arguments(settings, listenPort);
+  if (settings.launcher.empty()) {
+    process = std::make_unique<Process>(moduleserver, arguments);
+    return;
+  }
+  std::vector<std::string> launched(settings.launcher.begin() + 1, settings.launcher.end());
+  launched.push_back(moduleserver);
+  launched.insert(launched.end(), arguments.begin(), arguments.end());
+  process = std::make_unique<Process>(settings.launcher[0], launched);
+}
+
+// Port 0: the host binds a free port and writes "Listening on HOST:PORT" to
+// its standard output once the port accepts. False when the host refuses
+// port 0 as a usage error (a host that cannot choose its port).
+bool HostProcess::StartOnOwnPort(const std::string& moduleserver, const HostSettings& settings) {
+  Launch(moduleserver, settings, 0);
+  std::optional<int> listening;
+  Eventually([&] {
+    listening = ListeningPort(process->Stdout());
+    return listening || !process->Running();
+  });
+  if (listening && process->WaitForPort(*listening)) {
+    port = *listening;
+    return true;
+  }
+  const std::string failure = process->Stderr();
+  const std::optional<ExitStatus> status = process->Wait(std::chrono::milliseconds(0));
+  if (!listening && status == ExitStatus{2, 0} && failure.find("--listen") != std::string::npos) {
+    process.reset();
+    return false;
+  }
+  throw std::runtime_error("moduleserver did not name the port it listens on: " + failure);
+}
+
+// A free port can be taken by someone else before the host binds it: try a few.
+void HostProcess::StartOnFreePort(const std::string& moduleserver, const HostSettings& settings) {
+  std::string failure;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = FreePort();
+    Launch(moduleserver, settings, port);
+    if (process->WaitForPort(port)) return;
+    failure = "moduleserver did not listen on 127.0.0.1:" + std::to_string(port) + ": " +
+              process->Stderr();
+    process.reset();
+  }
+  throw std::runtime_error(failure);
+}
+
 std::string HostProcess::Log() const { return ReadFile(logFile); }
 
 bool HostProcess::WaitForLog(const std::string& text, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Log().find(text) != std::string::npos) return true;
-    if (!process->Running()) return Log().find(text) != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  const auto logged = [&] { return Log().find(text) != std::string::npos; };
+  // A host that ended writes no more: the log is final then.
+  Eventually([&] { return logged() || !process->Running(); }, limit);
+  return logged();
 }
 
 std::optional<ExitStatus> HostProcess::Stop(std::chrono::milliseconds limit) {
   process->Terminate();
   return process->Wait(limit);
+}
+
+void HostProcess::Kill() {
+  process->Signal(SIGKILL);
+  process->Wait();
 }
 
 }  // namespace ovra::testing

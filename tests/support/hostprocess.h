@@ -1,7 +1,9 @@
-// HostProcess: a moduleserver run by an end-to-end test on 127.0.0.1 at a
-// free port, logging to a file of its own. The constructor returns once the
-// port accepts (throws std::runtime_error with the host's standard error
-// otherwise); the destructor kills a host still running. Used by one thread.
+// HostProcess: a moduleserver run by an end-to-end, fault or load test on
+// 127.0.0.1, logging to a file of its own. Unless told a port, the host binds
+// a free one itself and names it on its standard output. The constructor
+// returns once the port accepts (throws std::runtime_error with the host's
+// standard error otherwise); the destructor kills a host still running.
+// Used by one thread.
 #pragma once
 
 #include <chrono>
@@ -16,7 +18,7 @@ namespace ovra::testing {
 
 struct HostSettings {
   std::string name = "BrokerModule";
-  int port = 0;                         // 0: a free port
+  int port = 0;                         // 0: the host chooses a free port
   std::optional<int> brokerPort;        // another host's port; default: its own
   std::vector<std::string> arguments;   // further moduleserver arguments
   // A program and its arguments that run moduleserver (for example prlimit);
@@ -32,7 +34,9 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   int Port() const { return port; }
+  pid_t Pid() const { return process->Pid(); }
   Process& GetProcess() { return *process; }
+  bool Running() { return process->Running(); }
 
   std::string Log() const;
   // True once the log holds `text`; false after `limit` or when the host ended.
@@ -41,8 +45,15 @@ class HostProcess {
 
   // SIGTERM, then the exit status (nothing when the host did not end in time).
   std::optional<ExitStatus> Stop(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // SIGKILL, and waits for the end.
+  void Kill();
 
  private:
+  std::vector<std::string> Arguments(const HostSettings& settings, int listenPort) const;
+  void Launch(const std::string& moduleserver, const HostSettings& settings, int listenPort);
+  bool StartOnOwnPort(const std::string& moduleserver, const HostSettings& settings);
+  void StartOnFreePort(const std::string& moduleserver, const HostSettings& settings);
+
   std::string directory;
   std::string logFile;
   int port = 0;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,15 +15,14 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "support/eventually.h"
 
 extern char** environ;
 
 namespace ovra::testing {
 
 namespace {
-
-constexpr std::chrono::milliseconds kPoll(10);
 
 bool Accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -75,13 +75,7 @@ Process::~Process() {
 }
 
 bool Process::WaitForPort(int port, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!Running()) return false;
-    if (Accepts(port)) return true;
-    std::this_thread::sleep_for(kPoll);
-  }
-  return false;
+  return Eventually([&] { return !Running() || Accepts(port); }, limit) && Running();
 }
 
 void Process::Signal(int signal) {
@@ -91,8 +85,7 @@ void Process::Signal(int signal) {
 void Process::Terminate() { Signal(SIGTERM); }
 
 std::optional<ExitStatus> Process::Wait(std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (Running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(kPoll);
+  Eventually([&] { return !Running(); }, limit);
   return status;
 }
 
@@ -146,6 +139,23 @@ int OpenDescriptors(pid_t pid) {
     ++count;
   }
   return count;
+}
+
+std::set<pid_t> ThreadIds(pid_t pid) {
+  std::set<pid_t> ids;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && it != end; it.increment(error)) {
+    ids.insert(static_cast<pid_t>(std::strtol(it->path().filename().c_str(), nullptr, 10)));
+  }
+  return ids;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,14 @@ long PeakResidentKilobytes(pid_t pid);
 
 // The number of open file descriptors of a process; -1 when it cannot be read.
 int OpenDescriptors(pid_t pid);
+
+// The ids of a process's threads (/proc/PID/task). A thread that ended, even
+// one already joined, stays listed for a moment: compare these only through a
+// bounded wait, never right after a join.
+std::set<pid_t> ThreadIds(pid_t pid);
+
+// Raises this process's open-file limit to its hard limit (children inherit it).
+void RaiseDescriptorLimit();
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

@@ -1,0 +1,37 @@
+#include "support/tcpstates.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace ovra::testing {
+
+namespace {
+
+constexpr int kEstablished = 0x01;
+
+// The port of an "ADDRESS:PORT" field, both in hexadecimal.
+int PortOf(const std::string& field) {
+  const size_t colon = field.find(':');
+  return colon == std::string::npos ? -1 : std::stoi(field.substr(colon + 1), nullptr, 16);
+}
+
+}  // namespace
+
+int EstablishedOnPort(int port) {
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return -1;
+  std::string line;
+  std::getline(table, line);  // the heading
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    if (std::stoi(state, nullptr, 16) != kEstablished) continue;
+    if (PortOf(local) == port || PortOf(remote) == port) ++count;
+  }
+  return count;
+}
+
+}  // namespace ovra::testing
