@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "support/eventually.h"
-#include "support/freeport.h"
 
 namespace ovra::testing {
 
@@ -47,7 +46,7 @@ HostProcess::HostProcess(const std::string& moduleserver, HostSettings settings)
     }
     return;
   }
-  if (!StartOnOwnPort(moduleserver, settings)) StartOnFreePort(moduleserver, settings);
+  StartOnOwnPort(moduleserver, settings);
 }
 
 HostProcess::~HostProcess() {
@@ -83,40 +82,19 @@ void HostProcess::Launch(const std::string& moduleserver, const HostSettings& se
 }
 
 // Port 0: the host binds a free port and writes "Listening on HOST:PORT" to
-// its standard output once the port accepts. False when the host refuses
-// port 0 as a usage error (a host that cannot choose its port).
-bool HostProcess::StartOnOwnPort(const std::string& moduleserver, const HostSettings& settings) {
+// its standard output once the port accepts.
+void HostProcess::StartOnOwnPort(const std::string& moduleserver, const HostSettings& settings) {
   Launch(moduleserver, settings, 0);
   std::optional<int> listening;
   Eventually([&] {
     listening = ListeningPort(process->Stdout());
     return listening || !process->Running();
   });
-  if (listening && process->WaitForPort(*listening)) {
-    port = *listening;
-    return true;
+  if (!listening || !process->WaitForPort(*listening)) {
+    throw std::runtime_error("moduleserver did not name the port it listens on: " +
+                             process->Stderr());
   }
-  const std::string failure = process->Stderr();
-  const std::optional<ExitStatus> status = process->Wait(std::chrono::milliseconds(0));
-  if (!listening && status == ExitStatus{2, 0} && failure.find("--listen") != std::string::npos) {
-    process.reset();
-    return false;
-  }
-  throw std::runtime_error("moduleserver did not name the port it listens on: " + failure);
-}
-
-// A free port can be taken by someone else before the host binds it: try a few.
-void HostProcess::StartOnFreePort(const std::string& moduleserver, const HostSettings& settings) {
-  std::string failure;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = FreePort();
-    Launch(moduleserver, settings, port);
-    if (process->WaitForPort(port)) return;
-    failure = "moduleserver did not listen on 127.0.0.1:" + std::to_string(port) + ": " +
-              process->Stderr();
-    process.reset();
-  }
-  throw std::runtime_error(failure);
+  port = *listening;
 }
 
 std::string HostProcess::Log() const { return ReadFile(logFile); }

@@ -51,8 +51,7 @@ class HostProcess {
  private:
   std::vector<std::string> Arguments(const HostSettings& settings, int listenPort) const;
   void Launch(const std::string& moduleserver, const HostSettings& settings, int listenPort);
-  bool StartOnOwnPort(const std::string& moduleserver, const HostSettings& settings);
-  void StartOnFreePort(const std::string& moduleserver, const HostSettings& settings);
+  void StartOnOwnPort(const std::string& moduleserver, const HostSettings& settings);
 
   std::string directory;
   std::string logFile;
