@@ -9,14 +9,13 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "support/freeport.h"
-
 namespace ovra::testing {
 
 namespace {
 
-// A listening socket on 127.0.0.1; -1 when the port is taken.
-int Listen(int port) {
+// A listening socket on 127.0.0.1 at a port the system chooses, which it
+// writes to `port`; -1 when none could be made.
+int Listen(int& port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   const int on = 1;
@@ -24,22 +23,22 @@ int Listen(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 64) != 0) {
+      listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     close(fd);
     return -1;
   }
+  port = ntohs(address.sin_port);
   return fd;
 }
 
 }  // namespace
 
 RawServer::RawServer(Session session) : session(std::move(session)) {
-  for (int attempt = 0; attempt < 5 && listener < 0; ++attempt) {
-    port = FreePort();
-    listener = Listen(port);
-  }
+  listener = Listen(port);
   if (listener < 0) throw std::runtime_error("RawServer: could not listen on a free port");
   acceptor = std::thread([this] { AcceptLoop(); });
 }
