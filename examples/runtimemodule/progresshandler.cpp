@@ -19,8 +19,8 @@ std::string MemoryText(const MemoryInfo& info) {
 
 std::string ProgressText(const ProgressData& data) {
   return EnumText(_ProgressType_VALUES_TO_NAMES, data.type) + " " +
-         std::to_string(data.limited_current) + " of " + std::to_string(data.limited_min) +
-         ".." + std::to_string(data.limited_max) + ", " + Cut(data.info);
+         std::to_string(data.limited_current) + " of " + std::to_string(data.limited_min) + ".." +
+         std::to_string(data.limited_max) + ", " + Cut(data.info);
 }
 
 }  // namespace
@@ -36,9 +36,8 @@ void ProgressHandler::HandleSetProjectOperationProgress(RequestId& result, const
   Record(*this, *book, MakeReport("SetProjectOperationProgress", caller, text), result);
 }
 
-void ProgressHandler::HandleSetProjectState(RequestId& result, const Caller& caller,
-                                            const ChainId&, const ProjectId&,
-                                            ProjectState::type new_state) {
+void ProgressHandler::HandleSetProjectState(RequestId& result, const Caller& caller, const ChainId&,
+                                            const ProjectId&, ProjectState::type new_state) {
   const std::string text = EnumText(_ProjectState_VALUES_TO_NAMES, new_state);
   Record(*this, *book, MakeReport("SetProjectState", caller, text), result);
 }
@@ -56,9 +55,8 @@ void ProgressHandler::HandleSetDeviceOperationProgress(RequestId& result, const 
   Record(*this, *book, MakeReport("SetDeviceOperationProgress", caller, text), result);
 }
 
-void ProgressHandler::HandleSetDeviceState(RequestId& result, const Caller& caller,
-                                           const ChainId&, const ServerId&,
-                                           ServerState::type new_state) {
+void ProgressHandler::HandleSetDeviceState(RequestId& result, const Caller& caller, const ChainId&,
+                                           const ServerId&, ServerState::type new_state) {
   const std::string text = EnumText(_ServerState_VALUES_TO_NAMES, new_state);
   Record(*this, *book, MakeReport("SetDeviceState", caller, text), result);
 }

@@ -28,9 +28,8 @@ class ProgressHandler : public moduleserverlib::ProgressInterfaceHandlerBase {
                                         ServerProgressOperation::type operation) override;
   void HandleSetDeviceState(RequestId& result, const Caller& caller, const ChainId& chain_id,
                             const ServerId& server_id, ServerState::type new_state) override;
-  void HandleSetDeviceProgressData(RequestId& result, const Caller& caller,
-                                   const ChainId& chain_id, const ServerId& server_id,
-                                   const ProgressData& data) override;
+  void HandleSetDeviceProgressData(RequestId& result, const Caller& caller, const ChainId& chain_id,
+                                   const ServerId& server_id, const ProgressData& data) override;
 
  private:
   const std::shared_ptr<ReportBook> book;

@@ -42,7 +42,8 @@ ModuleInterfaceHandlers::GetRuntimeErrorInterfaceHandler() {
   return nullptr;
 }
 
-std::shared_ptr<ProgressInterfaceHandlerBase> ModuleInterfaceHandlers::GetProgressInterfaceHandler() {
+std::shared_ptr<ProgressInterfaceHandlerBase>
+ModuleInterfaceHandlers::GetProgressInterfaceHandler() {
   return nullptr;
 }
 
@@ -55,7 +56,7 @@ ModuleInterfaceHandlers::GetWatchdogResultInterfaceHandler() {
   return nullptr;
 }
 
-#define OVRA_DEFINE_RESERVED(n)                                                      \
+#define OVRA_DEFINE_RESERVED(n)                                                     \
   std::shared_ptr<void> ModuleInterfaceHandlers::GetReservedInterfaceHandler##n() { \
     return nullptr;                                                                 \
   }

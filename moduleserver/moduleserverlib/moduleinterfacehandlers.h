@@ -20,7 +20,7 @@ class WatchdogResultInterfaceHandlerBase;
 // Accessors for services of the wider system that this system does not
 // define; they hand out untyped handlers and are empty here. They keep their
 // places in the module object: the first four of the forty places carry the
-// typed accessors above them, so the numbering starts at 05.
+// typed accessors of the further services, so the numbering starts at 05.
 #define OVRA_RESERVED_ACCESSORS(X)                                                       \
   X(05) X(06) X(07) X(08) X(09) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) X(18) \
   X(19) X(20) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28) X(29) X(30) X(31) X(32) \

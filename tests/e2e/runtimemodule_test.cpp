@@ -31,13 +31,12 @@ ErrorDefinition Error(ServerErrorCodes::type code) {
 TEST(RuntimeModule, ReceivesTheReportOfAFailedWatchdogAnswerSoTheSenderRecordsNoFailure) {
   RuntimeHosts hosts;
   const int closed = FreePort();
-  const RunResult ping =
-      RunBrokerctl(hosts.broker->Port(), {"ping", "--caller", "127.0.0.1:" + std::to_string(closed)});
+  const RunResult ping = RunBrokerctl(hosts.broker->Port(),
+                                      {"ping", "--caller", "127.0.0.1:" + std::to_string(closed)});
   ASSERT_TRUE(ping.status && ping.status->code == 0) << ping.out << ping.err;
 
-  const std::string line =
-      "Reported SetDashboardError from 127.0.0.1:" + std::to_string(closed) +
-      ": COMMUNICATION_ERROR(62)";
+  const std::string line = "Reported SetDashboardError from 127.0.0.1:" + std::to_string(closed) +
+                           ": COMMUNICATION_ERROR(62)";
   EXPECT_TRUE(hosts.runtime->WaitForLog(line)) << hosts.runtime->Log();
   // The report to the caller comes after the runtime report and fails (its
   // port is closed): once its record is written, the runtime report is done.
@@ -128,9 +127,9 @@ TEST(RuntimeModule, LogsAndAnswersEveryOperationWithAFreshRequestId) {
     operation.send(id, caller, *errors.operator->(), *progress.operator->());
     EXPECT_EQ(id.id.size(), 36u) << id.id;
     ids.insert(id.id);
-    EXPECT_TRUE(hosts.runtime->WaitForLog("Reported " + operation.name +
-                                          " from peer\\n2026-01-01 00:00:00.000 forged:4000: " +
-                                          operation.text + "\n"))
+    EXPECT_TRUE(hosts.runtime->WaitForLog(
+        "Reported " + operation.name +
+        " from peer\\n2026-01-01 00:00:00.000 forged:4000: " + operation.text + "\n"))
         << hosts.runtime->Log();
   }
   EXPECT_EQ(ids.size(), Operations().size());

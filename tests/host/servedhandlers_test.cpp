@@ -37,8 +37,8 @@ class Progress : public ProgressInterfaceHandlerBase {
                              ProjectState::type) override {}
   void HandleSetProjectMemInfo(RequestId&, const Caller&, const ChainId&, const ProjectId&,
                                const MemoryInfo&) override {}
-  void HandleSetDeviceOperationProgress(RequestId&, const Caller&, const ChainId&,
-                                        const ServerId&, ServerProgressOperation::type) override {}
+  void HandleSetDeviceOperationProgress(RequestId&, const Caller&, const ChainId&, const ServerId&,
+                                        ServerProgressOperation::type) override {}
   void HandleSetDeviceState(RequestId&, const Caller&, const ChainId&, const ServerId&,
                             ServerState::type) override {}
   void HandleSetDeviceProgressData(RequestId&, const Caller&, const ChainId&, const ServerId&,
@@ -48,7 +48,8 @@ class Progress : public ProgressInterfaceHandlerBase {
 class Errors : public ErrorInterfaceHandlerBase {
  public:
   using ErrorInterfaceHandlerBase::ErrorInterfaceHandlerBase;
-  void HandleError(const RequestId&, const ChainId&, const std::vector<ErrorDefinition>&) override {}
+  void HandleError(const RequestId&, const ChainId&, const std::vector<ErrorDefinition>&) override {
+  }
 };
 
 class WatchdogResults : public WatchdogResultInterfaceHandlerBase {
@@ -70,8 +71,7 @@ class FullModule : public ModuleBase {
   std::shared_ptr<ErrorInterfaceHandlerBase> GetErrorInterfaceHandler() override {
     return std::make_shared<Errors>(GetCommunicator());
   }
-  std::shared_ptr<WatchdogResultInterfaceHandlerBase> GetWatchdogResultInterfaceHandler()
-      override {
+  std::shared_ptr<WatchdogResultInterfaceHandlerBase> GetWatchdogResultInterfaceHandler() override {
     return std::make_shared<WatchdogResults>(GetCommunicator());
   }
   std::shared_ptr<void> GetReservedInterfaceHandler05() override { return std::make_shared<int>(); }
@@ -85,9 +85,13 @@ TEST(ServedHandlers, ServesTheFurtherServicesUnderTheirNamesAndNamesReservedOnes
 
   const ovra::host::ServedHandlers served = ovra::host::BuildServedHandlers(module);
 
-  const std::vector<std::string> expected = {
-      "NotificationRegistrationInterface", "StatisticInterface", "WatchdogInterface",
-      "RuntimeErrorInterface", "ProgressInterface", "ErrorInterface", "WatchdogResultInterface"};
+  const std::vector<std::string> expected = {"NotificationRegistrationInterface",
+                                             "StatisticInterface",
+                                             "WatchdogInterface",
+                                             "RuntimeErrorInterface",
+                                             "ProgressInterface",
+                                             "ErrorInterface",
+                                             "WatchdogResultInterface"};
   EXPECT_EQ(served.services, expected);
   EXPECT_EQ(served.unservedReserved, (std::vector<int>{5, 40}));
 }

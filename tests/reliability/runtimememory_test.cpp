@@ -39,8 +39,8 @@ class Reporter {
 
   void Send(int count) {
     for (int i = 0; i < count; ++i) {
-      RuntimeErrorInterfaceClientBase client(broker, runtime, test.communicator->GetInterfaceCallLog(),
-                                             test.statistics, cache);
+      RuntimeErrorInterfaceClientBase client(
+          broker, runtime, test.communicator->GetInterfaceCallLog(), test.statistics, cache);
       RequestId id;
       client.SetDashboardError(id, caller, ChainId(), "board", errors);
       ASSERT_EQ(id.id.size(), 36u) << "report " << i;

@@ -13,8 +13,8 @@ class ProgressInterfaceHandlerBase : public InterfaceHandler<ProgressInterfaceIf
   explicit ProgressInterfaceHandlerBase(std::shared_ptr<ModuleCommunicator> communicator)
       : InterfaceHandler(std::move(communicator), "ProgressInterface") {}
 
-  void SetProjectOperationProgress(RequestId& result, const Caller& caller,
-                                   const ChainId& chain_id, const ProjectId& project_id,
+  void SetProjectOperationProgress(RequestId& result, const Caller& caller, const ChainId& chain_id,
+                                   const ProjectId& project_id,
                                    ProjectProgressOperation::type operation) override {
     ProtectedCall([&] {
       HandleSetProjectOperationProgress(result, caller, chain_id, project_id, operation);
@@ -28,12 +28,11 @@ class ProgressInterfaceHandlerBase : public InterfaceHandler<ProgressInterfaceIf
                          const ProjectId& project_id, const MemoryInfo& info) override {
     ProtectedCall([&] { HandleSetProjectMemInfo(result, caller, chain_id, project_id, info); });
   }
-  void SetDeviceOperationProgress(RequestId& result, const Caller& caller,
-                                  const ChainId& chain_id, const ServerId& server_id,
+  void SetDeviceOperationProgress(RequestId& result, const Caller& caller, const ChainId& chain_id,
+                                  const ServerId& server_id,
                                   ServerProgressOperation::type operation) override {
-    ProtectedCall([&] {
-      HandleSetDeviceOperationProgress(result, caller, chain_id, server_id, operation);
-    });
+    ProtectedCall(
+        [&] { HandleSetDeviceOperationProgress(result, caller, chain_id, server_id, operation); });
   }
   void SetDeviceState(RequestId& result, const Caller& caller, const ChainId& chain_id,
                       const ServerId& server_id, ServerState::type new_state) override {
@@ -55,8 +54,7 @@ class ProgressInterfaceHandlerBase : public InterfaceHandler<ProgressInterfaceIf
                                        const ChainId& chain_id, const ProjectId& project_id,
                                        const MemoryInfo& info) = 0;
   virtual void HandleSetDeviceOperationProgress(RequestId& result, const Caller& caller,
-                                                const ChainId& chain_id,
-                                                const ServerId& server_id,
+                                                const ChainId& chain_id, const ServerId& server_id,
                                                 ServerProgressOperation::type operation) = 0;
   virtual void HandleSetDeviceState(RequestId& result, const Caller& caller,
                                     const ChainId& chain_id, const ServerId& server_id,
