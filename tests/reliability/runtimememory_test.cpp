@@ -17,6 +17,15 @@ namespace {
 
 using namespace ovra::moduleserverlib;
 
+// Kept without a bound, the 10,000 reports would hold well over 5 MB. Under
+// a sanitizer the freed buffers of every call wait in its quarantine, so
+// there the bound only catches a runaway.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kGrowthBoundKb = 320 * 1024;
+#else
+constexpr long kGrowthBoundKb = 2 * 1024;
+#endif
+
 class Reporter {
  public:
   explicit Reporter(int brokerPort) : cache(std::make_shared<BrokerCache>()) {
@@ -67,8 +76,7 @@ TEST(RuntimeModuleMemory, StaysFlatOverTenThousandReports) {
   ASSERT_NO_FATAL_FAILURE(reporter.Send(10000));
 
   const long after = ResidentKilobytes(pid);
-  // Kept without a bound, the 10,000 reports would hold well over 5 MB.
-  EXPECT_LT(after - before, 2 * 1024) << "VmRSS grew from " << before << " kB to " << after;
+  EXPECT_LT(after - before, kGrowthBoundKb) << "VmRSS grew from " << before << " kB to " << after;
   EXPECT_TRUE(hosts.runtime->GetProcess().Running());
 }
 
