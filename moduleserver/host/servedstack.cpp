@@ -1,13 +1,21 @@
 #include "host/servedstack.h"
 
 #include "BrokerModuleInterface.h"
+#include "ErrorInterface.h"
 #include "NotificationRegistrationInterface.h"
+#include "ProgressInterface.h"
+#include "RuntimeErrorInterface.h"
 #include "StatisticInterface.h"
 #include "WatchdogInterface.h"
+#include "WatchdogResultInterface.h"
 #include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
 #include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
 #include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
+#include "moduleserverlib/handlers/errorinterfacehandlerbase.h"
+#include "moduleserverlib/handlers/progressinterfacehandlerbase.h"
+#include "moduleserverlib/handlers/runtimeerrorinterfacehandlerbase.h"
+#include "moduleserverlib/handlers/watchdogresultinterfacehandlerbase.h"
 
 namespace ovra::host {
 
@@ -31,9 +39,14 @@ ServedHandlers BuildServedHandlers(moduleserverlib::ModuleBase& module) {
   Serve<StatisticInterfaceProcessor>(served, module.GetStatisticInterfaceHandler());
   Serve<WatchdogInterfaceProcessor>(served, module.GetWatchdogInterfaceHandler());
   Serve<BrokerModuleInterfaceProcessor>(served, module.GetBrokerModuleInterfaceHandler());
+  Serve<RuntimeErrorInterfaceProcessor>(served, module.GetRuntimeErrorInterfaceHandler());
+  Serve<ProgressInterfaceProcessor>(served, module.GetProgressInterfaceHandler());
+  Serve<ErrorInterfaceProcessor>(served, module.GetErrorInterfaceHandler());
+  Serve<WatchdogResultInterfaceProcessor>(served, module.GetWatchdogResultInterfaceHandler());
   // No service of this system stands behind the reserved accessors, so a
-  // handler from one of them has no processor; the caller reports it.
-  int index = 0;
+  // handler from one of them has no processor; the caller reports it by the
+  // accessor's number (05 to 40, after the four typed ones).
+  int index = 4;
 #define OVRA_ASK_RESERVED(n)                                             \
   ++index;                                                               \
   if (module.GetReservedInterfaceHandler##n()) served.unservedReserved.push_back(index);

@@ -4,6 +4,10 @@
 #include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
 #include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
+#include "moduleserverlib/handlers/errorinterfacehandlerbase.h"
+#include "moduleserverlib/handlers/progressinterfacehandlerbase.h"
+#include "moduleserverlib/handlers/runtimeerrorinterfacehandlerbase.h"
+#include "moduleserverlib/handlers/watchdogresultinterfacehandlerbase.h"
 
 namespace ovra::moduleserverlib {
 
@@ -33,7 +37,26 @@ ModuleInterfaceHandlers::GetBrokerModuleInterfaceHandler() {
   return nullptr;
 }
 
-#define OVRA_DEFINE_RESERVED(n)                                                      \
+std::shared_ptr<RuntimeErrorInterfaceHandlerBase>
+ModuleInterfaceHandlers::GetRuntimeErrorInterfaceHandler() {
+  return nullptr;
+}
+
+std::shared_ptr<ProgressInterfaceHandlerBase>
+ModuleInterfaceHandlers::GetProgressInterfaceHandler() {
+  return nullptr;
+}
+
+std::shared_ptr<ErrorInterfaceHandlerBase> ModuleInterfaceHandlers::GetErrorInterfaceHandler() {
+  return nullptr;
+}
+
+std::shared_ptr<WatchdogResultInterfaceHandlerBase>
+ModuleInterfaceHandlers::GetWatchdogResultInterfaceHandler() {
+  return nullptr;
+}
+
+#define OVRA_DEFINE_RESERVED(n)                                                     \
   std::shared_ptr<void> ModuleInterfaceHandlers::GetReservedInterfaceHandler##n() { \
     return nullptr;                                                                 \
   }

@@ -40,7 +40,12 @@ void Initialize(ModuleBase& module, const TestCommunicator& test) {
   module.Initialize(test.communicator, std::make_shared<ModuleOptions>(), {});
 }
 
+// The broker serves none of the further services, typed or reserved.
 void ExpectReservedAccessorsEmpty(ModuleBase& module) {
+  EXPECT_EQ(module.GetRuntimeErrorInterfaceHandler(), nullptr);
+  EXPECT_EQ(module.GetProgressInterfaceHandler(), nullptr);
+  EXPECT_EQ(module.GetErrorInterfaceHandler(), nullptr);
+  EXPECT_EQ(module.GetWatchdogResultInterfaceHandler(), nullptr);
 #define OVRA_EXPECT_EMPTY(n) \
   EXPECT_EQ(module.GetReservedInterfaceHandler##n(), nullptr) << "reserved accessor " #n;
   OVRA_RESERVED_ACCESSORS(OVRA_EXPECT_EMPTY)
