@@ -16,6 +16,7 @@ set(SDK_HEADERS
   moduleoptions.h
   diagnostics/caughtexception.h
   diagnostics/exception.h
+  diagnostics/exceptionclass.h
   diagnostics/interfacelogger.h
   diagnostics/logescape.h
   diagnostics/logger.h
@@ -42,7 +43,10 @@ set(SDK_HEADERS
   outbound/thriftcall.h
   outbound/watchdogresultinterfaceclientbase.h
   shared/callstatistics.h
+  sync/mutex.h
   sync/spinningmutex.h
+  sync/threadannotations.h
+  transport/wirestack.h
   wire/records.h)
 foreach(header ${SDK_HEADERS})
   get_filename_component(subdir ${header} DIRECTORY)
