@@ -34,6 +34,8 @@ class HostProcess {
   int Port() const { return port; }
   Process& GetProcess() { return *process; }
 
+  // The file the host logs to, and its content.
+  const std::string& LogPath() const { return logFile; }
   std::string Log() const;
   // True once the log holds `text`; false after `limit` or when the host ended.
   bool WaitForLog(const std::string& text,
