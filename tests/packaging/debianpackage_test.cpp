@@ -207,5 +207,27 @@ TEST_F(DebianPackage, UnpackedBrokerFindsItsModuleAndServesBrokerctl) {
   EXPECT_EQ(host->Stop(), (ExitStatus{0, 0})) << host->GetProcess().Stderr();
 }
 
+// Outside /usr the installed unit names the programs and the options file under
+// the prefix given at install time, not under the one the build was made for.
+TEST(InstallPrefix, ServiceFilesFollowTheInstallPrefix) {
+  const std::string prefix = MakeTempDirectory() + "/opt";
+  const RunResult installed = RunProgram(
+      FindProgram("cmake"),
+      {"--install", BROKER_BUILD_DIR, "--prefix", prefix, "--component", "runtime"});
+  ASSERT_EQ(installed.status, (ExitStatus{0, 0})) << installed.out << installed.err;
+  const std::vector<std::string> unit =
+      Lines(ReadFile(prefix + "/lib/systemd/system/moduleserver.service"));
+  for (const std::string& line : {"ExecStart=" + prefix + "/bin/moduleserver $MODULESERVER_OPTIONS",
+                                  "EnvironmentFile=-" + prefix + "/etc/default/moduleserver"}) {
+    EXPECT_NE(std::find(unit.begin(), unit.end(), line), unit.end()) << line;
+  }
+  for (const char* file : {"/bin/moduleserver", "/bin/brokerctl", "/bin/timeout.conf",
+                           "/lib/libBrokerModule.so", "/etc/default/moduleserver",
+                           "/etc/logrotate.d/moduleserver"}) {
+    EXPECT_TRUE(fs::exists(prefix + file)) << file;
+  }
+  fs::remove_all(fs::path(prefix).parent_path());
+}
+
 }  // namespace
 }  // namespace ovra::testing
