@@ -151,8 +151,9 @@ TEST(LogReopen, FailedReopenKeepsLoggingToTheOldFile) {
   })) << ReadFile(moved);
   ServiceClient<BrokerModuleInterfaceClient> broker(host->Port(), "BrokerModuleInterface");
   Register(broker, "after_failed_reopen");
-  EXPECT_TRUE(Eventually(
-      [&] { return ReadFile(moved).find(RegisteredLine("after_failed_reopen")) != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] {
+    return ReadFile(moved).find(RegisteredLine("after_failed_reopen")) != std::string::npos;
+  }));
   EXPECT_EQ(host->Stop(), (ExitStatus{0, 0})) << host->GetProcess().Stderr();
   std::filesystem::remove_all(directory);
 }
@@ -164,9 +165,9 @@ TEST(LogReopen, SighupWithoutALogFileKeepsServingOnStandardOutput) {
   host.Signal(SIGHUP);
   ServiceClient<BrokerModuleInterfaceClient> broker(port, "BrokerModuleInterface");
   Register(broker, "after_sighup");
-  EXPECT_TRUE(Eventually(
-      [&] { return host.Stdout().find(RegisteredLine("after_sighup")) != std::string::npos; }))
-      << host.Stdout();
+  EXPECT_TRUE(Eventually([&] {
+    return host.Stdout().find(RegisteredLine("after_sighup")) != std::string::npos;
+  })) << host.Stdout();
   EXPECT_TRUE(host.Running());
   host.Terminate();
   EXPECT_EQ(host.Wait(), (ExitStatus{0, 0})) << host.Stderr();

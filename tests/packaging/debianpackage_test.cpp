@@ -51,10 +51,10 @@ class DebianPackage : public ::testing::Test {
       }
     }
     directory = MakeTempDirectory();
-    const RunResult made = RunProgram(
-        BROKER_SOURCE_DIR "/scripts/package",
-        {"--no-build", "--build-dir", BROKER_BUILD_DIR, "--output", directory + "/out"},
-        std::chrono::seconds(120));
+    const RunResult made =
+        RunProgram(BROKER_SOURCE_DIR "/scripts/package",
+                   {"--no-build", "--build-dir", BROKER_BUILD_DIR, "--output", directory + "/out"},
+                   std::chrono::seconds(120));
     if (made.status != ExitStatus{0, 0}) {
       failure = "scripts/package failed: " + made.out + made.err;
       return;
@@ -211,9 +211,9 @@ TEST_F(DebianPackage, UnpackedBrokerFindsItsModuleAndServesBrokerctl) {
 // the prefix given at install time, not under the one the build was made for.
 TEST(InstallPrefix, ServiceFilesFollowTheInstallPrefix) {
   const std::string prefix = MakeTempDirectory() + "/opt";
-  const RunResult installed = RunProgram(
-      FindProgram("cmake"),
-      {"--install", BROKER_BUILD_DIR, "--prefix", prefix, "--component", "runtime"});
+  const RunResult installed =
+      RunProgram(FindProgram("cmake"),
+                 {"--install", BROKER_BUILD_DIR, "--prefix", prefix, "--component", "runtime"});
   ASSERT_EQ(installed.status, (ExitStatus{0, 0})) << installed.out << installed.err;
   const std::vector<std::string> unit =
       Lines(ReadFile(prefix + "/lib/systemd/system/moduleserver.service"));
@@ -221,9 +221,9 @@ TEST(InstallPrefix, ServiceFilesFollowTheInstallPrefix) {
                                   "EnvironmentFile=-" + prefix + "/etc/default/moduleserver"}) {
     EXPECT_NE(std::find(unit.begin(), unit.end(), line), unit.end()) << line;
   }
-  for (const char* file : {"/bin/moduleserver", "/bin/brokerctl", "/bin/timeout.conf",
-                           "/lib/libBrokerModule.so", "/etc/default/moduleserver",
-                           "/etc/logrotate.d/moduleserver"}) {
+  for (const char* file :
+       {"/bin/moduleserver", "/bin/brokerctl", "/bin/timeout.conf", "/lib/libBrokerModule.so",
+        "/etc/default/moduleserver", "/etc/logrotate.d/moduleserver"}) {
     EXPECT_TRUE(fs::exists(prefix + file)) << file;
   }
   fs::remove_all(fs::path(prefix).parent_path());
