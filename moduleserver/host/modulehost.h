@@ -3,10 +3,11 @@
 // starts keeping the registration at the broker; WaitForStop blocks until
 // SIGINT or SIGTERM and reopens the log file on each SIGHUP; Stop unregisters,
 // stops serving, releases the handlers, destroys the module and flushes the
-// logs, in that order, from whatever state Start reached. All three are called from the program's main thread,
-// which must have SIGINT, SIGTERM and SIGHUP blocked before Start (so that
-// every thread inherits the mask and the signals wait for WaitForStop, which
-// handles them in the main thread rather than in a signal handler).
+// logs, in that order, from whatever state Start reached. All three are called
+// from the program's main thread, which must have SIGINT, SIGTERM and SIGHUP
+// blocked before Start (so that every thread inherits the mask and the signals
+// wait for WaitForStop, which takes them in the main thread rather than in a
+// signal handler).
 #pragma once
 
 #include <memory>
