@@ -17,3 +17,7 @@ install_missing() {
 
 BUILD_PACKAGES=(cmake g++ make pkg-config thrift-compiler libthrift-dev libboost-dev
                 libgtest-dev libgmock-dev)
+
+# What scripts/package needs beyond the build: dpkg-shlibdeps for the package's
+# library dependencies, and file, with which CPack finds the programs to check.
+PACKAGE_PACKAGES=(dpkg-dev file)

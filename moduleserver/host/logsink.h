@@ -1,6 +1,9 @@
 // LogSink: the one destination of the host's log lines, standard output or a
 // file opened for appending. Lines of several writing threads are written
-// whole, each batch flushed. Thread safe: one mutex guards the stream.
+// whole, each batch flushed. Reopen() opens the file anew by its path (after
+// log rotation renamed it): what was written before is in the old file, what
+// is written after goes to the new one. Thread safe: one mutex guards the
+// stream.
 #pragma once
 
 #include <cstdio>
@@ -21,10 +24,17 @@ class LogSink {
   // Writes `text` (whole lines, each ended by a line feed) and flushes.
   void Write(const std::string& text);
 
+  // Opens the file again and writes on there; the old stream is closed once
+  // the new one is open. Standard output stays as it is. Throws
+  // std::system_error when the file cannot be opened; the old file is kept then.
+  void Reopen();
+
+  const std::string& Path() const { return path; }
+
  private:
+  const std::string path;
   std::mutex lock;  // guards stream
   FILE* stream;
-  const bool ownsStream;
 };
 
 }  // namespace ovra::host

@@ -38,11 +38,14 @@ std::string Joined(const std::vector<std::string>& names) {
   return text;
 }
 
-sigset_t StopSignals() {
+// The signals the main thread takes in WaitForStop: the stop signals and
+// SIGHUP, which reopens the log file.
+sigset_t WaitedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -152,17 +155,29 @@ void ModuleHost::StartServing() {
 }
 
 bool ModuleHost::WaitForStop() {
-  const sigset_t set = StopSignals();
+  const sigset_t set = WaitedSignals();
   const timespec poll{0, 200 * 1000 * 1000};
   while (!server->Failed()) {
     const int signal = sigtimedwait(&set, nullptr, &poll);
-    if (signal > 0) {
+    if (signal == SIGHUP) {
+      ReopenLog();
+    } else if (signal > 0) {
       Log(Severity::INFORMATION_, std::string("Stopping on ") + strsignal(signal));
       return true;
     }
   }
   Log(Severity::ERROR_, "Serving on " + ToString(listening) + " ended unexpectedly");
   return false;
+}
+
+void ModuleHost::ReopenLog() {
+  if (sink->Path().empty()) return;
+  try {
+    sink->Reopen();
+    Log(Severity::INFORMATION_, "Reopened log file " + sink->Path());
+  } catch (const std::exception& e) {
+    Log(Severity::ERROR_, std::string("Writing on to the old log file: ") + e.what());
+  }
 }
 
 void ModuleHost::Stop() noexcept {
@@ -192,7 +207,7 @@ void ModuleHost::Log(int severity, const std::string& text) const {
 }
 
 void PrepareSignals() {
-  const sigset_t set = StopSignals();
+  const sigset_t set = WaitedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }

@@ -2,11 +2,13 @@
 // binds the served port, builds the communicator, initialises the module,
 // serves its handlers (writing "Listening on HOST:PORT" to standard output
 // once the port accepts) and starts keeping the registration at the broker;
-// WaitForStop blocks until SIGINT or SIGTERM; Stop unregisters, stops serving, releases the handlers,
-// destroys the module and flushes the logs, in that order, from whatever
-// state Start reached. All three are called from the program's main thread,
-// which must have SIGINT and SIGTERM blocked before Start (so that every
-// thread inherits the mask and the signals wait for WaitForStop).
+// WaitForStop blocks until SIGINT or SIGTERM and reopens the log file on each
+// SIGHUP; Stop unregisters, stops serving, releases the handlers, destroys the
+// module and flushes the logs, in that order, from whatever state Start
+// reached. All three are called from the program's main thread, which must
+// have SIGINT, SIGTERM and SIGHUP blocked before Start (so that every thread
+// inherits the mask and the signals wait for WaitForStop, which takes them in
+// the main thread rather than in a signal handler).
 #pragma once
 
 #include <memory>
@@ -47,6 +49,7 @@ class ModuleHost {
   void BindServedPort();
   void InitializeModule();
   void StartServing();
+  void ReopenLog();
   void Log(int severity, const std::string& text) const;
 
   const HostOptions options;
@@ -72,7 +75,7 @@ class ModuleHost {
   bool stopped = false;
 };
 
-// SIGINT and SIGTERM blocked in the calling thread (and so in the threads it
+// SIGINT, SIGTERM and SIGHUP blocked in the calling thread (and so in the threads it
 // starts later); SIGPIPE ignored.
 void PrepareSignals();
 

@@ -38,6 +38,8 @@ class HostProcess {
   Process& GetProcess() { return *process; }
   bool Running() { return process->Running(); }
 
+  // The file the host logs to, and its content.
+  const std::string& LogPath() const { return logFile; }
   std::string Log() const;
   // True once the log holds `text`; false after `limit` or when the host ended.
   bool WaitForLog(const std::string& text,

@@ -1,0 +1,56 @@
+// LogSink's reopen after log rotation: lines before it stay in the renamed
+// file, lines after it go to a new file by the same path, and a reopen that
+// cannot open the file keeps writing to the old one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "host/logsink.h"
+#include "support/process.h"
+
+namespace ovra::host {
+namespace {
+
+using ovra::testing::MakeTempDirectory;
+using ovra::testing::ReadFile;
+
+class LogSinkTest : public ::testing::Test {
+ protected:
+  ~LogSinkTest() override { std::filesystem::remove_all(directory); }
+
+  const std::string directory = MakeTempDirectory();
+  const std::string path = directory + "/host.log";
+};
+
+TEST_F(LogSinkTest, ReopenAfterRenameWritesToANewFile) {
+  LogSink sink(path);
+  sink.Write("before\n");
+  std::filesystem::rename(path, path + ".1");
+  sink.Write("renamed\n");
+  sink.Reopen();
+  sink.Write("after\n");
+  EXPECT_EQ(ReadFile(path + ".1"), "before\nrenamed\n");
+  EXPECT_EQ(ReadFile(path), "after\n");
+}
+
+TEST_F(LogSinkTest, ReopenWithoutRenameAppendsToTheSameFile) {
+  LogSink sink(path);
+  sink.Write("one\n");
+  sink.Reopen();
+  sink.Write("two\n");
+  EXPECT_EQ(ReadFile(path), "one\ntwo\n");
+}
+
+TEST_F(LogSinkTest, FailedReopenKeepsTheOldFile) {
+  const std::string nested = directory + "/logs";
+  std::filesystem::create_directory(nested);
+  LogSink sink(nested + "/host.log");
+  std::filesystem::rename(nested, directory + "/moved");
+  EXPECT_THROW(sink.Reopen(), std::system_error);
+  sink.Write("still here\n");
+  EXPECT_EQ(ReadFile(directory + "/moved/host.log"), "still here\n");
+}
+
+}  // namespace
+}  // namespace ovra::host
