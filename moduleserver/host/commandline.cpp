@@ -167,7 +167,8 @@ registers the module at the broker.
   --advertise HOST       host registered at the broker (default: the --listen
                          host; the host name when that is a wildcard)
   --option KEY[=VALUE]   module option; may repeat
-  --log-file PATH        append log lines to PATH (default: standard output)
+  --log-file PATH        append log lines to PATH, reopened on SIGHUP
+                         (default: standard output)
   --log-level N          0 (emergencies only) to 7 (debug, the default)
   --check-interval MS    how often the broker registration is checked
                          (default: 5000)
