@@ -18,6 +18,17 @@ namespace {
 
 constexpr size_t kMiB = 1 << 20;
 
+// Growth allowed of resident memory and of its peak. Under a sanitizer the
+// freed megabytes wait in its quarantine (256 MB), so only a host keeping
+// copies of every text (gigabytes) shows there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kGrowthKb = 1024 * 1024;
+constexpr long kPeakGrowthKb = 1024 * 1024;
+#else
+constexpr long kGrowthKb = 16 * 1024;
+constexpr long kPeakGrowthKb = 32 * 1024;
+#endif
+
 // One round of every call that takes a peer's host: pings, a subscription,
 // registrations with huge hosts and names, and a statistics read that would
 // return every caller kept.
@@ -71,8 +82,8 @@ TEST(HugeHosts, LeaveMemoryAndTheLogFlat) {
   const long after = ResidentKilobytes(pid);
   const long peakAfter = PeakResidentKilobytes(pid);
   const size_t logAfter = host->Log().size();
-  EXPECT_LT(after - before, 16 * 1024) << "VmRSS grew from " << before << " kB to " << after;
-  EXPECT_LT(peakAfter - peakBefore, 32 * 1024)
+  EXPECT_LT(after - before, kGrowthKb) << "VmRSS grew from " << before << " kB to " << after;
+  EXPECT_LT(peakAfter - peakBefore, kPeakGrowthKb)
       << "VmHWM grew from " << peakBefore << " kB to " << peakAfter;
   EXPECT_LT(logAfter - logBefore, 256 * 1024u) << host->Log().substr(logBefore, 4096);
   ASSERT_EQ(host->Stop(), (ExitStatus{0, 0}));
