@@ -1,11 +1,11 @@
 #include "broker/moduleregister.h"
 
-#include <mutex>
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::brokermodule {
 
 namespace {
-using Guard = std::lock_guard<moduleserverlib::SpinningMutex>;
+using Guard = moduleserverlib::Lock<moduleserverlib::SpinningMutex>;
 }  // namespace
 
 ModuleRegister::Shard& ModuleRegister::ShardOf(const HashedName& key) {

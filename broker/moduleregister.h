@@ -71,8 +71,8 @@ class ModuleRegister final : public Registry {
   using Records = std::unordered_set<ModuleConnectionInfo, NameHash, SameName>;
 
   struct Shard {
-    mutable moduleserverlib::SpinningMutex lock;  // guards records
-    Records records;
+    mutable moduleserverlib::SpinningMutex lock;
+    Records records GUARDED_BY(lock);
   };
 
   static constexpr size_t kShards = 64;

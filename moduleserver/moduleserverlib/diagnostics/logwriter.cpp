@@ -33,7 +33,7 @@ void AppendTimestamp(std::string& text) {
 }  // namespace
 
 void LogWriter::Write(const std::string& line) {
-  std::lock_guard<SpinningMutex> queue(queueLock);
+  Lock<SpinningMutex> queue(queueLock);
   AppendTimestamp(pending);
   pending += ' ';
   pending += line;
@@ -41,7 +41,7 @@ void LogWriter::Write(const std::string& line) {
   pending += '\n';
   bool raised;
   {
-    std::lock_guard<std::mutex> flag(signalLock);
+    Lock<Mutex> flag(signalLock);
     raised = !hasPending;
     hasPending = true;
   }
@@ -51,8 +51,11 @@ void LogWriter::Write(const std::string& line) {
 }
 
 void LogWriter::WaitForPending(std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> flag(signalLock);
-  signal.wait_for(flag, wait, [this] { return hasPending; });
+  const auto end = std::chrono::steady_clock::now() + wait;
+  Lock<Mutex> flag(signalLock);
+  while (!hasPending) {
+    if (signal.wait_until(flag, end) == std::cv_status::timeout) return;
+  }
 }
 
 std::string LogWriter::WaitAndTakeText(std::chrono::milliseconds wait) {
@@ -62,10 +65,10 @@ std::string LogWriter::WaitAndTakeText(std::chrono::milliseconds wait) {
 
 std::string LogWriter::TakeText() {
   std::string text;
-  std::lock_guard<SpinningMutex> queue(queueLock);
+  Lock<SpinningMutex> queue(queueLock);
   text.swap(pending);
   lineEnds.clear();
-  std::lock_guard<std::mutex> flag(signalLock);
+  Lock<Mutex> flag(signalLock);
   hasPending = false;
   return text;
 }
@@ -79,10 +82,10 @@ std::deque<std::string> LogWriter::Take() {
   std::string text;
   std::vector<size_t> ends;
   {
-    std::lock_guard<SpinningMutex> queue(queueLock);
+    Lock<SpinningMutex> queue(queueLock);
     text.swap(pending);
     ends.swap(lineEnds);
-    std::lock_guard<std::mutex> flag(signalLock);
+    Lock<Mutex> flag(signalLock);
     hasPending = false;
   }
   std::deque<std::string> lines;

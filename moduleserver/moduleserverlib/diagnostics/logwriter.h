@@ -6,10 +6,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "moduleserverlib/sync/mutex.h"
 #include "moduleserverlib/sync/spinningmutex.h"
 
 namespace ovra::moduleserverlib {
@@ -43,13 +43,13 @@ class LogWriter {
   // Lines are appended to one growing text rather than queued one allocation
   // each: a busy module then allocates nothing per line, and the writing
   // thread frees one buffer per batch instead of a string per line.
-  SpinningMutex queueLock;  // guards the two members below; taken before signalLock
-  std::string pending;      // every queued line, each followed by '\n'
-  std::vector<size_t> lineEnds;  // offset of each queued line's '\n' in pending
+  Mutex signalLock;
+  SpinningMutex queueLock ACQUIRED_BEFORE(signalLock);
+  std::string pending GUARDED_BY(queueLock);  // every queued line, each followed by '\n'
+  std::vector<size_t> lineEnds GUARDED_BY(queueLock);  // offset of each line's '\n' in pending
 
-  std::mutex signalLock;  // guards hasPending
-  bool hasPending = false;
-  std::condition_variable signal;
+  bool hasPending GUARDED_BY(signalLock) = false;
+  std::condition_variable_any signal;
 };
 
 }  // namespace ovra::moduleserverlib
