@@ -25,6 +25,30 @@ BrokerModuleInterfaceHandler::BrokerModuleInterfaceHandler(
     std::shared_ptr<Registry> registry)
     : BrokerModuleInterfaceHandlerBase(std::move(communicator)), registry(std::move(registry)) {
   if (!this->registry) throw std::invalid_argument("BrokerModuleInterfaceHandler needs a registry");
+  this->registry->SetExpiryListener(this);
+}
+
+BrokerModuleInterfaceHandler::~BrokerModuleInterfaceHandler() {
+  registry->SetExpiryListener(nullptr);
+}
+
+void BrokerModuleInterfaceHandler::Expired(const ModuleConnectionInfo& record) {
+  Log("Expired [" + EscapeForLog(record.name) + ":" + EscapeForLog(record.host) + ":" +
+          std::to_string(record.port) + "]",
+      Severity::INFORMATION_);
+}
+
+void BrokerModuleInterfaceHandler::ExpiryPaused(size_t due, size_t held) {
+  Log("Expiry paused: " + std::to_string(due) + " of " + std::to_string(held) +
+          " records are due at once, more than a module host outage explains; keeping them"
+          " until registrations come back",
+      Severity::WARNING_);
+}
+
+void BrokerModuleInterfaceHandler::ExpiryResumed(size_t due, size_t held) {
+  Log("Expiry resumed: " + std::to_string(due) + " of " + std::to_string(held) +
+          " records are due",
+      Severity::INFORMATION_);
 }
 
 void BrokerModuleInterfaceHandler::RegistryFailed(const char* operation, const std::string& name,

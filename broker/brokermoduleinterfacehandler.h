@@ -5,9 +5,12 @@
 // kMaxHostBytes (after trimming) are bad requests too. A new name beyond the
 // registry's MaxRecords() is ignored, warned about the first time, and
 // counted. A RegistryError is logged at ERROR_ and counted, and the caller
-// gets the ordinary reply (GetInfo the default record). Thread safe: calls
-// work on their own copies and the registry guards the records. The handler
-// shares ownership of its registry with the module.
+// gets the ordinary reply (GetInfo the default record). What the registry
+// expires is logged: "Expired [NAME:HOST:PORT]" at INFORMATION_, a pause of
+// expiry at WARNING_ and its end at INFORMATION_. Thread safe: calls work on
+// their own copies and the registry guards the records. The handler listens
+// to its registry's expiry from construction until destruction and may share
+// ownership of the registry with others.
 #pragma once
 
 #include <atomic>
@@ -21,11 +24,15 @@
 
 namespace ovra::brokermodule {
 
-class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfaceHandlerBase {
+class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfaceHandlerBase,
+                                     private ExpiryListener {
  public:
   // `registry` must not be empty (else std::invalid_argument).
   BrokerModuleInterfaceHandler(std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
                                std::shared_ptr<Registry> registry);
+  ~BrokerModuleInterfaceHandler() override;  // stops listening to the registry
+  BrokerModuleInterfaceHandler(const BrokerModuleInterfaceHandler&) = delete;
+  BrokerModuleInterfaceHandler& operator=(const BrokerModuleInterfaceHandler&) = delete;
 
   void HandleRegister(const ModuleConnectionInfo& info) override;
   void HandleUnregister(const std::string& module_name) override;
@@ -48,6 +55,11 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
 
   // Logs at ERROR_ that the registry failed `operation` for `name`, and counts it.
   void RegistryFailed(const char* operation, const std::string& name, const RegistryError& error);
+
+  // ExpiryListener, on the registry's thread.
+  void Expired(const ModuleConnectionInfo& record) override;
+  void ExpiryPaused(size_t due, size_t held) override;
+  void ExpiryResumed(size_t due, size_t held) override;
 
   const std::shared_ptr<Registry> registry;
   std::atomic<uint64_t> refused{0};

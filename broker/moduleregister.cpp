@@ -1,5 +1,9 @@
 #include "broker/moduleregister.h"
 
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+
 #include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::brokermodule {
@@ -7,6 +11,17 @@ namespace ovra::brokermodule {
 namespace {
 using Guard = moduleserverlib::Lock<moduleserverlib::SpinningMutex>;
 }  // namespace
+
+ModuleRegister::ModuleRegister(size_t maxRecords, std::chrono::milliseconds ttl,
+                               ExpiryPauseRule pause)
+    : maxRecords(maxRecords), ttl(ttl), pause(pause) {
+  if (ttl <= std::chrono::milliseconds::zero()) return;
+  const std::chrono::milliseconds period =
+      std::max(ttl / static_cast<int>(ExpiryPause::kSweepsPerTtl), std::chrono::milliseconds(1));
+  sweeper = std::make_unique<PeriodicThread>(period, [this] { Sweep(); });
+}
+
+ModuleRegister::~ModuleRegister() { sweeper.reset(); }
 
 ModuleRegister::Shard& ModuleRegister::ShardOf(const HashedName& key) {
   // The shard takes the hash's high bits; the table inside uses it modulo its
@@ -30,6 +45,7 @@ bool ModuleRegister::Store(const ModuleConnectionInfo& info) {
   // The copy is made before anything changes (and outside the lock): when it
   // cannot be made, the earlier record stays.
   ModuleConnectionInfo fresh = info;
+  const Clock::time_point deadline = Deadline();
   const HashedName key(fresh.name);
   Shard& shard = ShardOf(key);
   Guard guard(shard.lock);
@@ -37,7 +53,7 @@ bool ModuleRegister::Store(const ModuleConnectionInfo& info) {
   if (it == shard.records.end()) {
     if (!Reserve()) return false;
     try {
-      shard.records.insert(std::move(fresh));
+      shard.records.insert(Entry{std::move(fresh), deadline});
     } catch (...) {
       recordCount.fetch_sub(1, std::memory_order_relaxed);
       throw;
@@ -49,7 +65,8 @@ bool ModuleRegister::Store(const ModuleConnectionInfo& info) {
   // does not grow, and nothing here allocates.
   auto node = shard.records.extract(it);
   using std::swap;
-  swap(node.value(), fresh);
+  swap(node.value().info, fresh);
+  node.value().deadline = deadline;
   shard.records.insert(std::move(node));
   return true;
 }
@@ -63,7 +80,7 @@ bool ModuleRegister::Find(const std::string& name, ModuleConnectionInfo& out) co
     out = ModuleConnectionInfo();
     return false;
   }
-  out = *it;
+  out = it->info;
   return true;
 }
 
@@ -84,6 +101,81 @@ size_t ModuleRegister::Size() const {
     size += shard.records.size();
   }
   return size;
+}
+
+
+void ModuleRegister::SetExpiryListener(ExpiryListener* newListener) {
+  std::lock_guard<std::mutex> guard(listenerLock);
+  listener = newListener;
+}
+
+ModuleRegister::Clock::time_point ModuleRegister::Deadline() const {
+  if (ttl <= std::chrono::milliseconds::zero()) return Clock::time_point::max();
+  return Clock::now() + ttl;
+}
+
+template <class Tell>
+void ModuleRegister::Report(Tell&& tell) {
+  std::lock_guard<std::mutex> guard(listenerLock);
+  if (!listener) return;
+  try {
+    tell(*listener);
+  } catch (...) {
+    // The listener could not take this report; the next one is told anyway.
+  }
+}
+
+void ModuleRegister::CountDue(Clock::time_point now, size_t& due, size_t& held) const {
+  due = 0;
+  held = 0;
+  for (const Shard& shard : shards) {
+    Guard guard(shard.lock);
+    held += shard.records.size();
+    for (const Entry& entry : shard.records) due += entry.deadline <= now ? 1 : 0;
+  }
+}
+
+std::vector<ModuleRegister::Records::node_type> ModuleRegister::TakeExpired(
+    Shard& shard, Clock::time_point now) {
+  std::vector<Records::node_type> expired;
+  Guard guard(shard.lock);
+  size_t due = 0;
+  for (const Entry& entry : shard.records) due += entry.deadline <= now ? 1 : 0;
+  if (due == 0) return expired;
+  // Reserved before anything is taken, so that taking cannot fail half way.
+  expired.reserve(due);
+  for (auto it = shard.records.begin(); it != shard.records.end();) {
+    auto next = std::next(it);
+    if (it->deadline <= now) expired.push_back(shard.records.extract(it));
+    it = next;
+  }
+  recordCount.fetch_sub(expired.size(), std::memory_order_relaxed);
+  return expired;
+}
+
+void ModuleRegister::Sweep() {
+  const Clock::time_point now = Clock::now();
+  size_t due = 0;
+  size_t held = 0;
+  CountDue(now, due, held);
+  const bool wasPaused = pause.Paused();
+  const bool hold = pause.Hold(due, held);
+  if (hold != wasPaused) {
+    Report([&](ExpiryListener& told) {
+      hold ? told.ExpiryPaused(due, held) : told.ExpiryResumed(due, held);
+    });
+  }
+  if (hold || due == 0) return;
+  size_t dropped = 0;
+  for (Shard& shard : shards) {
+    // The records are told about and freed outside the shard's lock.
+    const std::vector<Records::node_type> expired = TakeExpired(shard, now);
+    dropped += expired.size();
+    for (const Records::node_type& node : expired) {
+      Report([&](ExpiryListener& told) { told.Expired(node.value().info); });
+    }
+  }
+  pause.Dropped(dropped);
 }
 
 }  // namespace ovra::brokermodule

@@ -10,16 +10,29 @@
 // shard. Each record is its own key (by its `name`), so a name is stored once.
 // Names are hashed under a key drawn per process (see namehash.h), so that
 // crafted names cannot crowd one shard or bucket.
+//
+// With a time to live, each record carries a deadline that Store sets; the
+// register's sweeper thread (started only then) drops the records past it,
+// kSweepsPerTtl times per time to live, so a record lasts at most an eighth
+// of the time to live beyond it. An ExpiryPause may hold the drops back; the
+// listener hears of each drop, pause and resumption. Find and Remove never
+// look at deadlines; without a time to live Store reads no clock.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
+#include "broker/expirypause.h"
 #include "broker/namehash.h"
+#include "broker/periodicthread.h"
 #include "broker/registry.h"
 #include "moduleserver_types.h"
 #include "moduleserverlib/sync/spinningmutex.h"
@@ -29,7 +42,12 @@ namespace ovra::brokermodule {
 class ModuleRegister final : public Registry {
  public:
   // At most `maxRecords` names are held; a new name beyond them is refused.
-  explicit ModuleRegister(size_t maxRecords = SIZE_MAX) : maxRecords(maxRecords) {}
+  // A `ttl` above zero expires records not stored again within it, under
+  // the pause rule `pause`; zero keeps them until removed.
+  explicit ModuleRegister(size_t maxRecords = SIZE_MAX,
+                          std::chrono::milliseconds ttl = std::chrono::milliseconds::zero(),
+                          ExpiryPauseRule pause = {});
+  ~ModuleRegister() override;  // stops and joins the sweeper first
   ModuleRegister(const ModuleRegister&) = delete;
   ModuleRegister& operator=(const ModuleRegister&) = delete;
 
@@ -45,7 +63,19 @@ class ModuleRegister final : public Registry {
 
   size_t MaxRecords() const override { return maxRecords; }
 
+  void SetExpiryListener(ExpiryListener* listener) override;
+
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // A record and the time it expires. The deadline is renewed in place (it
+  // is no part of the key) and is Clock::time_point::max() without a time
+  // to live.
+  struct Entry {
+    ModuleConnectionInfo info;
+    mutable Clock::time_point deadline;
+  };
+
   // A name with its hash, computed once per operation for both the shard and
   // the lookup inside it.
   struct HashedName {
@@ -59,16 +89,16 @@ class ModuleRegister final : public Registry {
   struct NameHash {
     using is_transparent = void;
     size_t operator()(const HashedName& key) const { return key.hash; }
-    size_t operator()(const ModuleConnectionInfo& info) const { return HashName(info.name); }
+    size_t operator()(const Entry& entry) const { return HashName(entry.info.name); }
   };
   struct SameName {
     using is_transparent = void;
     static std::string_view Name(const HashedName& key) { return key.name; }
-    static std::string_view Name(const ModuleConnectionInfo& info) { return info.name; }
+    static std::string_view Name(const Entry& entry) { return entry.info.name; }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const { return Name(a) == Name(b); }
   };
-  using Records = std::unordered_set<ModuleConnectionInfo, NameHash, SameName>;
+  using Records = std::unordered_set<Entry, NameHash, SameName>;
 
   struct Shard {
     mutable moduleserverlib::SpinningMutex lock;
@@ -83,9 +113,31 @@ class ModuleRegister final : public Registry {
   Shard& ShardOf(const HashedName& key);
   const Shard& ShardOf(const HashedName& key) const;
 
+  // The deadline of a record stored now.
+  Clock::time_point Deadline() const;
+
+  // The sweeper's run: drops the records past their deadline unless the
+  // pause holds them, and reports it.
+  void Sweep();
+  // Counts the records held and those past `now`.
+  void CountDue(Clock::time_point now, size_t& due, size_t& held) const;
+  // Takes the records past `now` out of `shard`.
+  std::vector<Records::node_type> TakeExpired(Shard& shard, Clock::time_point now);
+  // Runs `tell` on the listener, if any, under listenerLock.
+  template <class Tell>
+  void Report(Tell&& tell);
+
   const size_t maxRecords;
+  const std::chrono::milliseconds ttl;
   std::atomic<size_t> recordCount{0};  // held and reserved records, at most maxRecords
   std::array<Shard, kShards> shards;
+
+  ExpiryPause pause;  // the sweeper's own
+
+  std::mutex listenerLock;  // guards listener and is held while it is told
+  ExpiryListener* listener = nullptr;
+
+  std::unique_ptr<PeriodicThread> sweeper;  // only with a time to live; declared last
 };
 
 }  // namespace ovra::brokermodule

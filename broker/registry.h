@@ -11,6 +11,11 @@
 // from Store) stays an ordinary answer, not a failure. A failed operation may
 // or may not have taken effect. Running out of memory is no backend failure:
 // it throws std::bad_alloc as before.
+//
+// A registry may expire records: one not stored again within its time to
+// live disappears (a repeated Store renews it). How the time to live is set
+// is the backend's own (the in-memory table takes it at construction); what
+// expired is told to the ExpiryListener set with SetExpiryListener.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +31,22 @@ namespace ovra::brokermodule {
 class RegistryError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Told by a registry what its expiry does. Called on a thread of the
+// registry, one call at a time and never while the registry holds a lock of
+// its records; a call that throws loses that report only.
+class ExpiryListener {
+ public:
+  virtual ~ExpiryListener() = default;
+
+  // `record` was not stored again within the time to live and is gone.
+  virtual void Expired(const ModuleConnectionInfo& record) = 0;
+
+  // Expiry stopped dropping records, or started again: `due` of the `held`
+  // records are past their time. Backends that never pause do not call them.
+  virtual void ExpiryPaused(size_t due, size_t held) { (void)due, (void)held; }
+  virtual void ExpiryResumed(size_t due, size_t held) { (void)due, (void)held; }
 };
 
 class Registry {
@@ -50,6 +71,12 @@ class Registry {
 
   // The most names the registry holds.
   virtual size_t MaxRecords() const = 0;
+
+  // Where expiry is reported from now on; nullptr (the start): nowhere. Once
+  // it returns, no call to an earlier listener runs, so the owner of a
+  // listener sets nullptr before the listener dies. A registry that never
+  // expires records ignores it.
+  virtual void SetExpiryListener(ExpiryListener* listener) { (void)listener; }
 };
 
 }  // namespace ovra::brokermodule
