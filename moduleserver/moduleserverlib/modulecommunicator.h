@@ -1,6 +1,9 @@
 // ModuleCommunicator: what the host shares with a module and its handlers:
 // where the broker and the module itself are reached, the two logs, the call
 // statistics, the broker cache, the client factory and the subscriber list.
+// A host given several brokers puts the first in the broker record, with the
+// list of all in its brokerList, through which broker lookups move on to the
+// next listed broker when the one in use does not answer.
 // The host fills it before initialising the module and leaves it unchanged
 // while handlers are served, so the getters take no lock. The shared objects
 // guard themselves.

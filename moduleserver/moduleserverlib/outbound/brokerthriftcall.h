@@ -2,8 +2,10 @@
 // the broker: first in the shared BrokerCache, and when the target has no
 // address there or its address does not open, by asking the broker's GetInfo
 // over the broker record's pooled connections (a pooled one that fails as a
-// stale one does is given up for one new connection). Owned and used by one
-// thread; the cache and the pools it touches guard themselves.
+// stale one does is given up for one new connection). When the broker record
+// carries a BrokerList, the lookup asks the broker in use, and when that one
+// does not answer, the next listed ones in turn, each once. Owned and used by
+// one thread; the cache, the list and the pools it touches guard themselves.
 #pragma once
 
 #include <memory>
@@ -15,6 +17,7 @@
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
 #include "moduleserverlib/outbound/brokercache.h"
+#include "moduleserverlib/outbound/brokerlist.h"
 #include "moduleserverlib/outbound/thriftcall.h"
 
 namespace ovra::moduleserverlib {
@@ -55,6 +58,13 @@ class BrokerThriftCall : public ThriftCall<Client> {
   // new connection, as a plain second attempt would; without an address
   // found, the lookup's failure is thrown.
   void OpenAgain();
+
+  // Asks the broker in use; given a BrokerList, the next listed ones in
+  // turn while they do not answer. Throws the last one's failure.
+  void AskBrokers(ModuleConnectionInfo& answer);
+
+  // Asks the broker record's broker, on a pooled connection first.
+  void AskBroker(ModuleConnectionInfo& answer);
 
   // Asks the broker on `protocol` and hands the connection back. True when
   // asked; false when `mayBeStale` and the connection failed as one does
@@ -124,10 +134,7 @@ void BrokerThriftCall<Client>::BrokerLookup() {
                       __LINE__);
   }
   ModuleConnectionInfo answer;
-  const ProtocolPtr idle = this->brokerConnection.pool->Get();
-  if (!idle || !AskBroker(idle, answer, true)) {
-    AskBroker(this->brokerConnection.NewConnection(kBrokerInterfaceName), answer, false);
-  }
+  AskBrokers(answer);
 
   ModuleConnection record(answer);
   record.interfaceName = this->interfaceName;
@@ -138,6 +145,40 @@ void BrokerThriftCall<Client>::BrokerLookup() {
   }
   this->target = record;
   if (brokerCache) brokerCache->Add(this->target);
+}
+
+template <class Client>
+void BrokerThriftCall<Client>::AskBrokers(ModuleConnectionInfo& answer) {
+  const std::shared_ptr<BrokerList> list = this->brokerConnection.brokerList;
+  if (!list) {
+    AskBroker(answer);
+    return;
+  }
+  this->brokerConnection = list->InUse();
+  this->brokerConnection.brokerList = list;
+  for (size_t asked = 1;; ++asked) {
+    try {
+      AskBroker(answer);
+      return;
+    } catch (const Exception&) {
+      if (asked >= list->Size()) throw;
+    }
+    const ModuleConnection failed = this->brokerConnection;
+    this->brokerConnection = list->MoveOn(failed);
+    this->brokerConnection.brokerList = list;
+    ModuleLog::Instance().Log(Severity::WARNING_,
+                              "Broker " + EscapeForLog(ToString(failed)) +
+                                  " did not answer a lookup; asking " +
+                                  EscapeForLog(ToString(this->brokerConnection)));
+  }
+}
+
+template <class Client>
+void BrokerThriftCall<Client>::AskBroker(ModuleConnectionInfo& answer) {
+  const ProtocolPtr idle = this->brokerConnection.pool->Get();
+  if (!idle || !AskBroker(idle, answer, true)) {
+    AskBroker(this->brokerConnection.NewConnection(kBrokerInterfaceName), answer, false);
+  }
 }
 
 template <class Client>

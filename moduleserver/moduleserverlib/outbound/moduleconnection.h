@@ -15,6 +15,8 @@
 
 namespace ovra::moduleserverlib {
 
+class BrokerList;
+
 class ModuleConnection {
  public:
   // A default record with a new, empty pool.
@@ -46,6 +48,9 @@ class ModuleConnection {
   std::shared_ptr<ConnectionPool> pool;
   ModuleConnectionInfo info;
   std::string interfaceName;
+  // Only in the broker record of a host given several brokers: all of them,
+  // shared by the copies, for lookups to move on through. Empty otherwise.
+  std::shared_ptr<BrokerList> brokerList;
 };
 
 // "MC: [name;interface; host:port]"
