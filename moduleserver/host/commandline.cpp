@@ -70,6 +70,18 @@ long long NumberValue(const std::string& flag, const std::string& text, long lon
   return *value;
 }
 
+// "HOST:PORT[,HOST:PORT...]", each address as AddressValue wants it.
+std::vector<Address> AddressListValue(const std::string& flag, const std::string& text) {
+  std::vector<Address> addresses;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    addresses.push_back(AddressValue(flag, text.substr(start, comma - start)));
+    if (comma == std::string::npos) return addresses;
+    start = comma + 1;
+  }
+}
+
 void AddModuleOption(HostOptions& options, const std::string& text) {
   const size_t equals = text.find('=');
   const std::string key = text.substr(0, equals);
@@ -91,7 +103,7 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
       {"--listen", [&](const std::string& v) { options.listen = AddressValue("--listen", v, 0); }},
       {"--broker",
        [&](const std::string& v) {
-         options.broker = AddressValue("--broker", v);
+         options.brokers = AddressListValue("--broker", v);
          brokerGiven = true;
        }},
       {"--advertise", [&](const std::string& v) { options.advertise = v; }},
@@ -132,6 +144,9 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
     } else if (flag == "--help" || flag == "-h") {
       if (reader.HasInlineValue()) throw UsageError("--help takes no value");
       options.help = true;
+    } else if (flag == "--renew") {
+      if (reader.HasInlineValue()) throw UsageError("--renew takes no value");
+      options.renew = true;
     } else if (auto handler = valued.find(flag); handler != valued.end()) {
       handler->second(reader.Value(flag));
     } else if (flag.rfind("-", 0) == 0) {
@@ -148,7 +163,7 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
     throw UsageError("--name must not be longer than " +
                      std::to_string(moduleserverlib::kMaxModuleNameBytes) + " bytes");
   }
-  if (!brokerGiven) options.broker = options.listen;
+  if (!brokerGiven) options.brokers = {options.listen};
   return options;
 }
 
@@ -163,7 +178,11 @@ registers the module at the broker.
   --listen HOST:PORT     address to serve on; port 0: any free port, written
                          as "Listening on HOST:PORT" to standard output
                          (default: 127.0.0.1:9090)
-  --broker HOST:PORT     the broker (default: the --listen address)
+  --broker HOST:PORT[,HOST:PORT...]
+                         the broker, or brokers in order of preference: the
+                         host registers at the first that answers and moves
+                         on when it stops answering (default: the --listen
+                         address)
   --advertise HOST       host registered at the broker (default: the --listen
                          host; the host name when that is a wildcard)
   --option KEY[=VALUE]   module option; may repeat
@@ -172,6 +191,9 @@ registers the module at the broker.
   --log-level N          0 (emergencies only) to 7 (debug, the default)
   --check-interval MS    how often the broker registration is checked
                          (default: 5000)
+  --renew                register again at every check, not only when the
+                         broker lost the record: for a broker that expires
+                         records (its time to live at least three intervals)
   --max-message-size N   bytes one received message may hold (default: 16777216)
   --max-string-size N    bytes of one received string (default: 4194304)
   --max-container-size N elements of one received list, set or map

@@ -1,5 +1,5 @@
 // The moduleserver command line: what the host is told to load, where it
-// serves, where its broker is, the module's options and arguments, logging,
+// serves, where its brokers are, the module's options and arguments, logging,
 // and the limits that protect the served port. Parsing is a pure function
 // that throws UsageError for anything it cannot accept.
 #pragma once
@@ -19,13 +19,14 @@ struct HostOptions {
   std::string modulePath;  // empty: libBrokerModule.so in ../lib beside the executable
   std::string name = "BrokerModule";
   Address listen{"127.0.0.1", 9090};
-  Address broker;          // the listen address unless given
+  std::vector<Address> brokers;  // in order of preference; the listen address unless given
   std::string advertise;   // the host registered at the broker; empty: the listen host
   std::map<std::string, std::string> moduleOptions;
   std::vector<std::string> moduleArguments;
   std::string logFile;     // empty: standard output
   int logLevel = 7;
   int checkIntervalMs = 5000;  // how often the registration at the broker is checked
+  bool renew = false;          // register at every check, not only when the record is missing
   ServerLimits limits;
 };
 

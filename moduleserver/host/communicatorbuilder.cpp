@@ -2,6 +2,7 @@
 
 #include "host/hostclientfactory.h"
 #include "moduleserverlib/outbound/brokercache.h"
+#include "moduleserverlib/outbound/brokerlist.h"
 #include "moduleserverlib/shared/callstatistics.h"
 #include "moduleserverlib/shared/subscriberlist.h"
 
@@ -18,11 +19,17 @@ HostLogs MakeHostLogs(int level) {
   return logs;
 }
 
-std::shared_ptr<ModuleCommunicator> BuildCommunicator(const ModuleConnectionInfo& own,
-                                                      const ModuleConnectionInfo& broker,
-                                                      const HostLogs& logs) {
+std::shared_ptr<ModuleCommunicator> BuildCommunicator(
+    const ModuleConnectionInfo& own, const std::vector<ModuleConnectionInfo>& brokers,
+    const HostLogs& logs) {
   auto communicator = std::make_shared<ModuleCommunicator>();
-  const ModuleConnection brokerConnection(broker);
+  ModuleConnection brokerConnection(brokers.at(0));
+  if (brokers.size() > 1) {
+    // The record lookups start from shares the list's pool of the first broker.
+    auto list = std::make_shared<BrokerList>(brokers);
+    brokerConnection = list->InUse();
+    brokerConnection.brokerList = list;
+  }
   auto statistics = std::make_shared<CallStatistics>();
   auto cache = std::make_shared<BrokerCache>();
   communicator->SetBrokerConnection(brokerConnection);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "moduleserver_types.h"
 #include "moduleserverlib/diagnostics/logger.h"
@@ -22,10 +23,12 @@ struct HostLogs {
 
 HostLogs MakeHostLogs(int level);
 
-// The communicator for a module reached at `own`, whose broker is `broker`:
-// both connection records, the logs, new call statistics, broker cache,
-// subscriber list and a HostClientFactory.
+// The communicator for a module reached at `own`, whose brokers are
+// `brokers` (not empty; the first is the broker record, with a BrokerList of
+// all when there are several): both connection records, the logs, new call
+// statistics, broker cache, subscriber list and a HostClientFactory.
 std::shared_ptr<moduleserverlib::ModuleCommunicator> BuildCommunicator(
-    const ModuleConnectionInfo& own, const ModuleConnectionInfo& broker, const HostLogs& logs);
+    const ModuleConnectionInfo& own, const std::vector<ModuleConnectionInfo>& brokers,
+    const HostLogs& logs);
 
 }  // namespace ovra::host

@@ -38,6 +38,13 @@ std::string Joined(const std::vector<std::string>& names) {
   return text;
 }
 
+// "HOST:PORT[,HOST:PORT...]", as --broker takes it.
+std::string Listed(const std::vector<Address>& addresses) {
+  std::string text;
+  for (const Address& address : addresses) text += (text.empty() ? "" : ",") + ToString(address);
+  return text;
+}
+
 // The signals the main thread takes in WaitForStop: the stop signals and
 // SIGHUP, which reopens the log file.
 sigset_t WaitedSignals() {
@@ -53,19 +60,22 @@ sigset_t WaitedSignals() {
 
 ModuleHost::ModuleHost(HostOptions options)
     : options(std::move(options)),
-      ownBroker(this->options.broker == this->options.listen),
       listening(this->options.listen),
-      brokerAddress(this->options.broker) {
+      brokerAddresses(this->options.brokers) {
   // The record built here is what ModuleConnection keeps: name and host trimmed.
   ModuleConnectionInfo given;
   given.name = this->options.name;
   given.host = AdvertisedHost(this->options);
   given.port = this->options.listen.port;
   own = ModuleConnection(given).info;
-  // A host that is its own broker knows the broker's name.
-  broker.name = ownBroker ? own.name : "BrokerModule";
-  broker.host = this->options.broker.host;
-  broker.port = this->options.broker.port;
+  for (const Address& address : brokerAddresses) {
+    ModuleConnectionInfo broker;
+    // A host that is its own broker knows the broker's name.
+    broker.name = address == this->options.listen ? own.name : "BrokerModule";
+    broker.host = address.host;
+    broker.port = address.port;
+    brokers.push_back(broker);
+  }
 }
 
 ModuleHost::~ModuleHost() { Stop(); }
@@ -85,14 +95,15 @@ void ModuleHost::StartModule() {
       options.modulePath.empty() ? DefaultModulePath() : options.modulePath;
   Log(Severity::INFORMATION_, "Starting " + own.name + " from " + path + " on " +
                                   ToString(options.listen) + ", broker " +
-                                  ToString(options.broker));
+                                  Listed(options.brokers));
   library.emplace(path);
   module = library->CreateModule();
   BindServedPort();
   InitializeModule();
   StartServing();
-  keeper = std::make_unique<RegistrationKeeper>(
-      brokerAddress, own, logs.moduleLog, std::chrono::milliseconds(options.checkIntervalMs));
+  keeper = std::make_unique<RegistrationKeeper>(brokerAddresses, own, logs.moduleLog,
+                                                std::chrono::milliseconds(options.checkIntervalMs),
+                                                options.renew);
   keeper->Start();
 }
 
@@ -105,7 +116,7 @@ void ModuleHost::StartLogging() {
 }
 
 void ModuleHost::InitializeModule() {
-  communicator = BuildCommunicator(own, broker, logs);
+  communicator = BuildCommunicator(own, brokers, logs);
   auto moduleOptions = std::make_shared<ModuleOptions>(options.moduleOptions);
   try {
     module->Initialize(communicator, moduleOptions, options.moduleArguments);
@@ -133,9 +144,10 @@ void ModuleHost::BindServedPort() {
   server = std::make_unique<ModuleServer>(options.listen, limits);
   listening = server->Listen();
   own.port = listening.port;
-  if (ownBroker) {
-    brokerAddress = listening;
-    broker.port = listening.port;
+  for (size_t i = 0; i < brokers.size(); ++i) {
+    if (options.brokers[i] != options.listen) continue;
+    brokerAddresses[i] = listening;
+    brokers[i].port = listening.port;
   }
 }
 

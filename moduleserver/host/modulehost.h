@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/commandline.h"
 #include "host/communicatorbuilder.h"
@@ -53,11 +54,12 @@ class ModuleHost {
   void Log(int severity, const std::string& text) const;
 
   const HostOptions options;
-  const bool ownBroker;  // no other broker: the broker is this host's own address
-  Address listening;     // the served address, with the bound port once bound
-  Address brokerAddress;
+  Address listening;  // the served address, with the bound port once bound
+  // The brokers in order; one at the listen address is this host itself,
+  // with the bound port once bound.
+  std::vector<Address> brokerAddresses;
   ModuleConnectionInfo own;
-  ModuleConnectionInfo broker;
+  std::vector<ModuleConnectionInfo> brokers;
 
   std::shared_ptr<LogSink> sink;
   HostLogs logs;

@@ -5,11 +5,12 @@
 namespace ovra::host {
 
 RegistrationStep DecideRegistrationStep(const ModuleConnectionInfo& found,
-                                        const ModuleConnectionInfo& own) {
+                                        const ModuleConnectionInfo& own, bool renew) {
   // The broker answers a default record, empty name included, for a name it
   // does not hold; it never stores a blank name.
   if (found.name.empty()) return RegistrationStep::kRegister;
-  return SameRecord(found, own) ? RegistrationStep::kKeep : RegistrationStep::kLeave;
+  if (!SameRecord(found, own)) return RegistrationStep::kLeave;
+  return renew ? RegistrationStep::kRenew : RegistrationStep::kKeep;
 }
 
 bool SameRecord(const ModuleConnectionInfo& a, const ModuleConnectionInfo& b) {

@@ -1,9 +1,9 @@
 #include "host/registrationkeeper.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "host/brokerclient.h"
-#include "host/registrationcheck.h"
 #include "moduleserverlib/diagnostics/logescape.h"
 
 namespace ovra::host {
@@ -16,10 +16,17 @@ constexpr std::chrono::milliseconds kFirstRetryPause(250);
 
 }  // namespace
 
-RegistrationKeeper::RegistrationKeeper(const Address& broker, const ModuleConnectionInfo& own,
+RegistrationKeeper::RegistrationKeeper(std::vector<Address> brokers,
+                                       const ModuleConnectionInfo& own,
                                        std::shared_ptr<moduleserverlib::Logger> log,
-                                       std::chrono::milliseconds checkInterval)
-    : broker(broker), own(own), log(std::move(log)), checkInterval(checkInterval) {}
+                                       std::chrono::milliseconds checkInterval, bool renew)
+    : brokers(std::move(brokers)),
+      own(own),
+      log(std::move(log)),
+      checkInterval(checkInterval),
+      renew(renew) {
+  if (this->brokers.empty()) throw std::invalid_argument("RegistrationKeeper needs a broker");
+}
 
 RegistrationKeeper::~RegistrationKeeper() { Stop(); }
 
@@ -34,6 +41,7 @@ void RegistrationKeeper::Stop() {
   wake.notify_all();
   thread.join();
   if (!everRegistered) return;
+  const Address& broker = brokers[current];
   try {
     // A newer instance may have taken the name meanwhile; its record stays.
     if (!SameRecord(BrokerGetInfo(broker, own.name), own)) return;
@@ -48,8 +56,15 @@ void RegistrationKeeper::Stop() {
 void RegistrationKeeper::Run() {
   bool registered = false;
   std::chrono::milliseconds retryPause = std::min(kFirstRetryPause, checkInterval);
+  size_t unanswered = 0;  // brokers in a row that did not answer
   while (true) {
     const bool answered = KeepRegistered(registered);
+    unanswered = answered ? 0 : unanswered + 1;
+    // The next listed broker is tried at once; the pause comes after a round.
+    if (unanswered % brokers.size() != 0) {
+      if (!Pause(std::chrono::milliseconds::zero())) return;
+      continue;
+    }
     const std::chrono::milliseconds pause = answered ? checkInterval : retryPause;
     retryPause = answered ? std::min(kFirstRetryPause, checkInterval)
                           : std::min(retryPause * 2, checkInterval);
@@ -58,9 +73,15 @@ void RegistrationKeeper::Run() {
 }
 
 bool RegistrationKeeper::KeepRegistered(bool& registered) {
+  const Address& broker = brokers[current];
   try {
-    // The first registration takes the name over; later ones only fill a gap.
-    if (registered && !RegisterAgain(BrokerGetInfo(broker, own.name))) return true;
+    // The first registration takes the name over; later ones only fill a
+    // gap, or renew the record.
+    if (registered) {
+      const RegistrationStep step = CheckRecord(BrokerGetInfo(broker, own.name));
+      if (step == RegistrationStep::kRenew) BrokerRegister(broker, own);
+      if (step != RegistrationStep::kRegister) return true;
+    }
     BrokerRegister(broker, own);
     registered = true;
     everRegistered = true;
@@ -68,14 +89,26 @@ bool RegistrationKeeper::KeepRegistered(bool& registered) {
              "Registered " + DescribeRecord(own) + " at broker " + ToString(broker));
     return true;
   } catch (const std::exception& e) {
-    log->Log(Severity::WARNING_, "Broker " + ToString(broker) + " not reachable (" + e.what() +
-                                     "); trying again");
+    BrokerFailed(e);
     return false;
   }
 }
 
-bool RegistrationKeeper::RegisterAgain(const ModuleConnectionInfo& found) {
-  const RegistrationStep step = DecideRegistrationStep(found, own);
+void RegistrationKeeper::BrokerFailed(const std::exception& failure) {
+  const std::string failed = ToString(brokers[current]);
+  if (brokers.size() == 1) {
+    log->Log(Severity::WARNING_,
+             "Broker " + failed + " not reachable (" + failure.what() + "); trying again");
+    return;
+  }
+  current = (current + 1) % brokers.size();
+  log->Log(Severity::WARNING_, "Broker " + failed + " not reachable (" + failure.what() +
+                                   "); moving on to broker " + ToString(brokers[current]));
+}
+
+RegistrationStep RegistrationKeeper::CheckRecord(const ModuleConnectionInfo& found) {
+  const Address& broker = brokers[current];
+  const RegistrationStep step = DecideRegistrationStep(found, own, renew);
   if (step != RegistrationStep::kLeave) {
     holder = ModuleConnectionInfo();
   } else if (!SameRecord(found, holder)) {
@@ -84,11 +117,11 @@ bool RegistrationKeeper::RegisterAgain(const ModuleConnectionInfo& found) {
                                      ", not " + DescribeRecord(own) +
                                      "; leaving the name to that host");
   }
-  if (step != RegistrationStep::kRegister) return false;
+  if (step != RegistrationStep::kRegister) return step;
   log->Log(Severity::WARNING_, "Broker " + ToString(broker) + " has no record of " +
                                    EscapeForLog(own.name) + "; registering " +
                                    DescribeRecord(own) + " again");
-  return true;
+  return step;
 }
 
 bool RegistrationKeeper::Pause(std::chrono::milliseconds pause) {

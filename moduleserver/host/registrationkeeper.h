@@ -3,9 +3,14 @@
 // with GetInfo that the broker still has the module's record and registers
 // again when it has not (a restarted broker starts empty). When another host
 // holds the name, the keeper warns once per holder and leaves its record, so
-// that two hosts of one name do not overwrite each other. A broker that
-// cannot be reached is logged and tried again with growing pauses (up to the
-// check interval). Stop() ends the thread and unregisters the module.
+// that two hosts of one name do not overwrite each other. Told to renew, it
+// registers again at every check that finds its own record (a broker that
+// expires records keeps only renewed ones). Given several brokers, it keeps
+// the registration at the one in use, the first listed to begin with, and
+// moves on to the next listed (round and round) when that one does not
+// answer. A broker that cannot be reached is logged; after a whole round of
+// them, they are tried again with growing pauses (up to the check interval).
+// Stop() ends the thread and unregisters the module at the broker in use.
 // Start and Stop are called from one thread; the rest runs on its own.
 #pragma once
 
@@ -16,8 +21,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/address.h"
+#include "host/registrationcheck.h"
 #include "moduleserver_types.h"
 #include "moduleserverlib/diagnostics/logger.h"
 
@@ -25,9 +32,10 @@ namespace ovra::host {
 
 class RegistrationKeeper {
  public:
-  RegistrationKeeper(const Address& broker, const ModuleConnectionInfo& own,
+  // `brokers` must not be empty (else std::invalid_argument).
+  RegistrationKeeper(std::vector<Address> brokers, const ModuleConnectionInfo& own,
                      std::shared_ptr<moduleserverlib::Logger> log,
-                     std::chrono::milliseconds checkInterval);
+                     std::chrono::milliseconds checkInterval, bool renew = false);
   ~RegistrationKeeper();  // stops, as Stop()
   RegistrationKeeper(const RegistrationKeeper&) = delete;
   RegistrationKeeper& operator=(const RegistrationKeeper&) = delete;
@@ -40,23 +48,29 @@ class RegistrationKeeper {
 
  private:
   void Run();
-  // One step: register when needed, else check. True when the broker answered.
+  // One step at the broker in use: register when needed, else check (and
+  // renew). True when the broker answered; else the next broker is in use.
   bool KeepRegistered(bool& registered);
-  // Whether to register again after GetInfo answered `found`; logs why.
-  bool RegisterAgain(const ModuleConnectionInfo& found);
+  // What to do after GetInfo answered `found`; logs a missing record and a
+  // new holder of the name.
+  RegistrationStep CheckRecord(const ModuleConnectionInfo& found);
+  // Logs that the broker in use did not answer and moves on to the next.
+  void BrokerFailed(const std::exception& failure);
   // Waits up to `pause`; false when Stop() came first.
   bool Pause(std::chrono::milliseconds pause);
 
-  const Address broker;
+  const std::vector<Address> brokers;
   const ModuleConnectionInfo own;
   const std::shared_ptr<moduleserverlib::Logger> log;
   const std::chrono::milliseconds checkInterval;
+  const bool renew;
 
   std::mutex lock;  // guards stopping
   bool stopping = false;
   std::condition_variable wake;
 
   ModuleConnectionInfo holder;  // the other host last warned about; the thread's own
+  size_t current = 0;  // the broker in use; the thread's own, read by Stop() after the join
   std::atomic<bool> everRegistered{false};  // written by the thread, read by Stop()
   std::thread thread;
 };

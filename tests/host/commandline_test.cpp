@@ -30,13 +30,14 @@ void ExpectOptions(const HostOptions& actual, const HostOptions& expected) {
   EXPECT_EQ(actual.modulePath, expected.modulePath);
   EXPECT_EQ(actual.name, expected.name);
   EXPECT_EQ(actual.listen, expected.listen);
-  EXPECT_EQ(actual.broker, expected.broker);
+  EXPECT_EQ(actual.brokers, expected.brokers);
   EXPECT_EQ(actual.advertise, expected.advertise);
   EXPECT_EQ(actual.moduleOptions, expected.moduleOptions);
   EXPECT_EQ(actual.moduleArguments, expected.moduleArguments);
   EXPECT_EQ(actual.logFile, expected.logFile);
   EXPECT_EQ(actual.logLevel, expected.logLevel);
   EXPECT_EQ(actual.checkIntervalMs, expected.checkIntervalMs);
+  EXPECT_EQ(actual.renew, expected.renew);
   EXPECT_EQ(actual.limits.maxMessageSize, expected.limits.maxMessageSize);
   EXPECT_EQ(actual.limits.maxStringSize, expected.limits.maxStringSize);
   EXPECT_EQ(actual.limits.maxContainerSize, expected.limits.maxContainerSize);
@@ -47,7 +48,7 @@ void ExpectOptions(const HostOptions& actual, const HostOptions& expected) {
 // The defaults the help text promises; the broker is the listen address.
 HostOptions Defaults() {
   HostOptions options;
-  options.broker = options.listen;
+  options.brokers = {options.listen};
   return options;
 }
 
@@ -57,11 +58,12 @@ TEST(CommandLine, NoArgumentsGiveTheDocumentedDefaults) {
   EXPECT_EQ(options.modulePath, "");
   EXPECT_EQ(options.name, "BrokerModule");
   EXPECT_EQ(options.listen, (Address{"127.0.0.1", 9090}));
-  EXPECT_EQ(options.broker, (Address{"127.0.0.1", 9090}));
+  EXPECT_EQ(options.brokers, (std::vector<Address>{{"127.0.0.1", 9090}}));
   EXPECT_EQ(options.advertise, "");
   EXPECT_EQ(options.logFile, "");
   EXPECT_EQ(options.logLevel, 7);
   EXPECT_EQ(options.checkIntervalMs, 5000);
+  EXPECT_FALSE(options.renew);
   EXPECT_EQ(options.limits.maxMessageSize, 16777216);
   EXPECT_EQ(options.limits.maxStringSize, 4194304);
   EXPECT_EQ(options.limits.maxContainerSize, 100000);
@@ -80,18 +82,25 @@ TEST(CommandLine, AcceptedCommandLines) {
   const std::string longestName(256, 'n');
   const std::vector<Case> cases = {
       {"the broker follows --listen", {"--listen", "10.0.0.1:7000"},
-       [](HostOptions& o) { o.listen = o.broker = {"10.0.0.1", 7000}; }},
+       [](HostOptions& o) {
+         o.listen = {"10.0.0.1", 7000};
+         o.brokers = {o.listen};
+       }},
       {"a given broker stays, before or after --listen",
        {"--broker", "b:1", "--listen", "10.0.0.1:7000"},
        [](HostOptions& o) {
          o.listen = {"10.0.0.1", 7000};
-         o.broker = {"b", 1};
+         o.brokers = {{"b", 1}};
        }},
       {"inline values; brackets off an IPv6 host", {"--listen=[::1]:7000", "--broker=b:2"},
        [](HostOptions& o) {
          o.listen = {"::1", 7000};
-         o.broker = {"b", 2};
+         o.brokers = {{"b", 2}};
        }},
+      {"several brokers in order, IPv6 among them; the last --broker counts",
+       {"--broker", "x:1", "--broker=b:1,[::1]:2,c:3"},
+       [](HostOptions& o) { o.brokers = {{"b", 1}, {"::1", 2}, {"c", 3}}; }},
+      {"--renew", {"--renew"}, [](HostOptions& o) { o.renew = true; }},
       {"a repeated option: the last one counts", {"--log-level", "3", "--log-level=5"},
        [](HostOptions& o) { o.logLevel = 5; }},
       {"module options: the last value counts, a value may be empty or hold '='",
@@ -177,6 +186,10 @@ TEST(CommandLine, RefusedCommandLines) {
       {{"--broker=h:0"}, "--broker" + port + "\"h:0\""},
       {{"--broker", "h:65536"}, "--broker" + port + "\"h:65536\""},
       {{"--broker", ":80"}, "--broker" + port + "\":80\""},
+      {{"--broker", "a:1,"}, "--broker" + port + "\"\""},
+      {{"--broker", "a:1,,b:2"}, "--broker" + port + "\"\""},
+      {{"--broker", "a:1,b"}, "--broker" + port + "\"b\""},
+      {{"--renew=yes"}, "--renew takes no value"},
       {{"--log-level", "8"}, "--log-level" + number + "0 to 7, not \"8\""},
       {{"--log-level", "-1"}, "--log-level" + number + "0 to 7, not \"-1\""},
       {{"--log-level="}, "--log-level" + number + "0 to 7, not \"\""},

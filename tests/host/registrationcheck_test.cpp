@@ -18,18 +18,23 @@ TEST(RegistrationCheck, RegistersOnlyWhenTheRecordIsMissing) {
     std::string what;
     ModuleConnectionInfo found;
     RegistrationStep step;
+    RegistrationStep renewing;  // the step of a keeper that renews
   };
   const std::vector<Case> cases = {
-      {"the broker holds no record", ModuleConnectionInfo(), RegistrationStep::kRegister},
-      {"our record", own, RegistrationStep::kKeep},
-      {"another host", MakeInfo("Twin", "10.0.0.2", 5000), RegistrationStep::kLeave},
-      {"another port", MakeInfo("Twin", "10.0.0.1", 5001), RegistrationStep::kLeave},
-      {"another mode", MakeInfo("Twin", "10.0.0.1", 5000, NetworkMode::HOSTONLY_),
+      {"the broker holds no record", ModuleConnectionInfo(), RegistrationStep::kRegister,
+       RegistrationStep::kRegister},
+      {"our record", own, RegistrationStep::kKeep, RegistrationStep::kRenew},
+      {"another host", MakeInfo("Twin", "10.0.0.2", 5000), RegistrationStep::kLeave,
        RegistrationStep::kLeave},
+      {"another port", MakeInfo("Twin", "10.0.0.1", 5001), RegistrationStep::kLeave,
+       RegistrationStep::kLeave},
+      {"another mode", MakeInfo("Twin", "10.0.0.1", 5000, NetworkMode::HOSTONLY_),
+       RegistrationStep::kLeave, RegistrationStep::kLeave},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(DecideRegistrationStep(c.found, own), c.step);
+    EXPECT_EQ(DecideRegistrationStep(c.found, own, true), c.renewing);
   }
 }
 
