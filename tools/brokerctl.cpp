@@ -9,6 +9,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 #include <thrift/TOutput.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "StatisticInterface.h"
 #include "WatchdogInterface.h"
@@ -35,9 +36,10 @@ class Failure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-constexpr const char* kHelp = R"(Usage: brokerctl [--broker HOST:PORT] COMMAND
+constexpr const char* kHelp = R"(Usage: brokerctl [--broker HOST:PORT[,HOST:PORT...]] COMMAND
 Talks to the broker (default 127.0.0.1:9090); ping and stats talk to the
-module served at that address.
+module served at that address. Given several addresses, the command goes to
+the first that answers, in the order given.
 
 Commands:
   register NAME HOST PORT [--hostonly]   register a module's address
@@ -59,7 +61,7 @@ registered, 2 for a bad command line.
 )";
 
 struct Command {
-  Address broker{"127.0.0.1", 9090};
+  std::vector<Address> brokers{{"127.0.0.1", 9090}};
   std::string name;
   std::vector<std::string> words;  // the command and its positional arguments
   bool hostOnly = false;
@@ -76,6 +78,17 @@ Address AddressArgument(const std::string& flag, const std::string& text) {
   return *address;
 }
 
+std::vector<Address> AddressListArgument(const std::string& flag, const std::string& text) {
+  std::vector<Address> addresses;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    addresses.push_back(AddressArgument(flag, text.substr(start, comma - start)));
+    if (comma == std::string::npos) return addresses;
+    start = comma + 1;
+  }
+}
+
 Command Parse(int argc, char* argv[]) {
   Command command;
   for (int i = 1; i < argc; ++i) {
@@ -88,7 +101,7 @@ Command Parse(int argc, char* argv[]) {
       command.words = {"help"};
       return command;
     } else if (argument == "--broker") {
-      command.broker = AddressArgument(argument, value());
+      command.brokers = AddressListArgument(argument, value());
     } else if (argument == "--hostonly") {
       command.hostOnly = true;
     } else if (argument == "--wait") {
@@ -116,8 +129,8 @@ void ExpectArguments(const Command& command, size_t count, const char* form) {
   if (command.words.size() != count + 1) throw UsageError(std::string("usage: ") + form);
 }
 
-ModuleConnectionInfo Lookup(const Command& command, const std::string& name) {
-  return ovra::host::BrokerGetInfo(command.broker, name);
+ModuleConnectionInfo Lookup(const Address& broker, const std::string& name) {
+  return ovra::host::BrokerGetInfo(broker, name);
 }
 
 std::string Describe(const ModuleConnectionInfo& info) {
@@ -138,7 +151,7 @@ bool SameRecord(const ModuleConnectionInfo& a, const ModuleConnectionInfo& b) {
   return a.name == b.name && a.host == b.host && a.port == b.port && a.mode == b.mode;
 }
 
-int Register(const Command& command) {
+int Register(const Command& command, const Address& broker) {
   ExpectArguments(command, 3, "register NAME HOST PORT [--hostonly]");
   std::optional<long long> port = ovra::host::ParseNumber(command.words[3], 1, 65535);
   if (!port) {
@@ -150,11 +163,11 @@ int Register(const Command& command) {
   info.host = command.words[2];
   info.port = static_cast<int32_t>(*port);
   info.mode = command.hostOnly ? NetworkMode::HOSTONLY_ : NetworkMode::NORMAL_;
-  ovra::host::BrokerRegister(command.broker, info);
+  ovra::host::BrokerRegister(broker, info);
   // The broker answers every Register alike; only a lookup tells whether it
   // kept the record. An ignored one leaves an earlier record, if any, in place.
   const ModuleConnectionInfo sent = AsStored(info);
-  const ModuleConnectionInfo stored = Lookup(command, sent.name);
+  const ModuleConnectionInfo stored = Lookup(broker, sent.name);
   if (stored.name.empty()) {
     throw Failure("the broker ignored the registration of \"" + info.name + "\" (see its log)");
   }
@@ -166,48 +179,48 @@ int Register(const Command& command) {
   return 0;
 }
 
-int Unregister(const Command& command) {
+int Unregister(const Command& command, const Address& broker) {
   ExpectArguments(command, 1, "unregister NAME");
-  ovra::host::BrokerUnregister(command.broker, command.words[1]);
+  ovra::host::BrokerUnregister(broker, command.words[1]);
   std::cout << "unregistered " << command.words[1] << "\n";
   return 0;
 }
 
-int Info(const Command& command) {
+int Info(const Command& command, const Address& broker) {
   ExpectArguments(command, 1, "info NAME");
-  const ModuleConnectionInfo info = Lookup(command, command.words[1]);
+  const ModuleConnectionInfo info = Lookup(broker, command.words[1]);
   if (info.name.empty()) throw Failure(command.words[1] + ": not registered");
   std::cout << Describe(info) << "\n";
   return 0;
 }
 
-RequestId SendPing(const Command& command, const Caller& caller) {
+RequestId SendPing(const Address& broker, const Caller& caller) {
   RequestId id;
   ovra::host::CallService<WatchdogInterfaceClient>(
-      command.broker, "WatchdogInterface",
+      broker, "WatchdogInterface",
       [&](WatchdogInterfaceClient& client) { client.Ping(id, caller); });
   return id;
 }
 
-int Ping(const Command& command) {
+int Ping(const Command& command, const Address& broker) {
   ExpectArguments(command, 0, "ping [--timeout SECONDS] | ping --caller HOST:PORT");
   if (command.caller) {
     // The answer goes to the given caller; there is nothing to wait for here.
     if (command.waitGiven || command.timeoutSeconds) {
       throw UsageError("--caller sends the answer elsewhere; --wait and --timeout do not apply");
     }
-    std::cout << "request id: " << SendPing(command, MakeCaller(command.caller->host,
-                                                                  command.caller->port)).id
+    std::cout << "request id: " << SendPing(broker, MakeCaller(command.caller->host,
+                                                                 command.caller->port)).id
               << "\n";
     return 0;
   }
   const int timeoutSeconds = command.timeoutSeconds.value_or(10);
   const std::string local =
-      ovra::tools::LocalAddressTowards(command.broker.host, command.broker.port);
+      ovra::tools::LocalAddressTowards(broker.host, broker.port);
   ovra::tools::AnswerServer answers(local);
   const Caller caller = MakeCaller(local, answers.Port());
   const auto sent = std::chrono::steady_clock::now();
-  const RequestId id = SendPing(command, caller);
+  const RequestId id = SendPing(broker, caller);
   std::cout << "request id: " << id.id << "\n" << std::flush;
   if (!answers.WaitFor(id.id, std::chrono::seconds(timeoutSeconds))) {
     throw Failure("no answer to " + id.id + " at " + caller.host + ":" +
@@ -221,12 +234,12 @@ int Ping(const Command& command) {
   return 0;
 }
 
-int Stats(const Command& command) {
+int Stats(const Command& command, const Address& broker) {
   ExpectArguments(command, 0, "stats");
   ModuleStatistics statistics;
   ModuleCallerStatistics callers;
   ovra::host::CallService<StatisticInterfaceClient>(
-      command.broker, "StatisticInterface", [&](StatisticInterfaceClient& client) {
+      broker, "StatisticInterface", [&](StatisticInterfaceClient& client) {
         client.GetStatistics(statistics);
         client.GetCallerStatistics(callers);
       });
@@ -235,18 +248,34 @@ int Stats(const Command& command) {
   return 0;
 }
 
-int Run(const Command& command) {
+int RunAt(const Command& command, const Address& broker) {
   const std::string& verb = command.words[0];
-  if (verb == "help") {
+  if (verb == "register") return Register(command, broker);
+  if (verb == "unregister") return Unregister(command, broker);
+  if (verb == "info") return Info(command, broker);
+  if (verb == "ping") return Ping(command, broker);
+  if (verb == "stats") return Stats(command, broker);
+  throw UsageError("unknown command \"" + verb + "\"");
+}
+
+// Runs the command at the listed addresses in turn until one answers; a
+// failure there, or at the last one, is the command's. `tried` is the
+// address of the last attempt.
+int Run(const Command& command, Address& tried) {
+  if (command.words[0] == "help") {
     std::cout << kHelp;
     return 0;
   }
-  if (verb == "register") return Register(command);
-  if (verb == "unregister") return Unregister(command);
-  if (verb == "info") return Info(command);
-  if (verb == "ping") return Ping(command);
-  if (verb == "stats") return Stats(command);
-  throw UsageError("unknown command \"" + verb + "\"");
+  for (size_t next = 0;; ++next) {
+    tried = command.brokers[next];
+    try {
+      return RunAt(command, tried);
+    } catch (const apache::thrift::transport::TTransportException& e) {
+      if (next + 1 == command.brokers.size()) throw;
+      std::cerr << "brokerctl: " << ovra::host::ToString(tried) << " did not answer (" << e.what()
+                << "); trying " << ovra::host::ToString(command.brokers[next + 1]) << "\n";
+    }
+  }
 }
 
 }  // namespace
@@ -256,9 +285,10 @@ int main(int argc, char* argv[]) {
   // repeat them in another form.
   apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
   Command command;
+  Address tried;
   try {
     command = Parse(argc, argv);
-    return Run(command);
+    return Run(command, tried);
   } catch (const UsageError& e) {
     std::cerr << "brokerctl: " << e.what() << " (see --help)\n";
     return 2;
@@ -266,7 +296,7 @@ int main(int argc, char* argv[]) {
     std::cerr << "brokerctl: " << e.what() << "\n";
     return 1;
   } catch (const std::exception& e) {
-    std::cerr << "brokerctl: call to " << ovra::host::ToString(command.broker)
+    std::cerr << "brokerctl: call to " << ovra::host::ToString(tried)
               << " failed: " << e.what() << "\n";
     return 1;
   }
