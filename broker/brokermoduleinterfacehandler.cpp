@@ -40,8 +40,8 @@ void BrokerModuleInterfaceHandler::Expired(const ModuleConnectionInfo& record) {
 
 void BrokerModuleInterfaceHandler::ExpiryPaused(size_t due, size_t held) {
   Log("Expiry paused: " + std::to_string(due) + " of " + std::to_string(held) +
-          " records are due at once, more than a module host outage explains; keeping them"
-          " until registrations come back",
+          " records are due, too many at once (the broker may be cut off from their hosts);"
+          " keeping them until registrations come back",
       Severity::WARNING_);
 }
 
