@@ -32,6 +32,7 @@ set(SDK_HEADERS
   handlers/runtimeerrorinterfacehandlerbase.h
   handlers/watchdogresultinterfacehandlerbase.h
   outbound/brokercache.h
+  outbound/brokerlist.h
   outbound/brokerthriftcall.h
   outbound/communicationerror.h
   outbound/connectionpool.h
