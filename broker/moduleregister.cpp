@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
 
 #include "moduleserverlib/sync/mutex.h"
 
@@ -12,12 +11,20 @@ namespace {
 using Guard = moduleserverlib::Lock<moduleserverlib::SpinningMutex>;
 }  // namespace
 
+namespace {
+
+std::chrono::milliseconds SweepPeriod(std::chrono::milliseconds ttl) {
+  if (ttl <= std::chrono::milliseconds::zero()) return std::chrono::milliseconds::zero();
+  return std::max(ttl / static_cast<int>(ExpiryPause::kSweepsPerTtl),
+                  std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 ModuleRegister::ModuleRegister(size_t maxRecords, std::chrono::milliseconds ttl,
                                ExpiryPauseRule pause)
-    : maxRecords(maxRecords), ttl(ttl), pause(pause) {
-  if (ttl <= std::chrono::milliseconds::zero()) return;
-  const std::chrono::milliseconds period =
-      std::max(ttl / static_cast<int>(ExpiryPause::kSweepsPerTtl), std::chrono::milliseconds(1));
+    : maxRecords(maxRecords), ttl(ttl), period(SweepPeriod(ttl)), pause(pause) {
+  if (period == std::chrono::milliseconds::zero()) return;
   sweeper = std::make_unique<PeriodicThread>(period, [this] { Sweep(); });
 }
 
@@ -45,7 +52,7 @@ bool ModuleRegister::Store(const ModuleConnectionInfo& info) {
   // The copy is made before anything changes (and outside the lock): when it
   // cannot be made, the earlier record stays.
   ModuleConnectionInfo fresh = info;
-  const Clock::time_point deadline = Deadline();
+  const Period expiry = Expiry();
   const HashedName key(fresh.name);
   Shard& shard = ShardOf(key);
   Guard guard(shard.lock);
@@ -53,20 +60,30 @@ bool ModuleRegister::Store(const ModuleConnectionInfo& info) {
   if (it == shard.records.end()) {
     if (!Reserve()) return false;
     try {
-      shard.records.insert(Entry{std::move(fresh), deadline});
+      CountIn(shard, expiry);
     } catch (...) {
+      recordCount.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
+    try {
+      shard.records.insert(Entry{std::move(fresh), expiry});
+    } catch (...) {
+      CountOut(shard, expiry);
       recordCount.fetch_sub(1, std::memory_order_relaxed);
       throw;
     }
     return true;
   }
+  // Counted in before anything changes: that is the one step that may fail.
+  CountIn(shard, expiry);
+  CountOut(shard, it->expiry);
   // Stored records are constant keys: the record is swapped into its own node,
   // which goes back in; the table holds no more records than before, so it
   // does not grow, and nothing here allocates.
   auto node = shard.records.extract(it);
   using std::swap;
   swap(node.value().info, fresh);
-  node.value().deadline = deadline;
+  node.value().expiry = expiry;
   shard.records.insert(std::move(node));
   return true;
 }
@@ -90,6 +107,7 @@ void ModuleRegister::Remove(const std::string& name) {
   Guard guard(shard.lock);
   auto it = shard.records.find(key);
   if (it == shard.records.end()) return;
+  CountOut(shard, it->expiry);
   shard.records.erase(it);
   recordCount.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -105,18 +123,41 @@ size_t ModuleRegister::Size() const {
 
 
 void ModuleRegister::SetExpiryListener(ExpiryListener* newListener) {
-  std::lock_guard<std::mutex> guard(listenerLock);
+  moduleserverlib::Lock<moduleserverlib::Mutex> guard(listenerLock);
   listener = newListener;
 }
 
-ModuleRegister::Clock::time_point ModuleRegister::Deadline() const {
-  if (ttl <= std::chrono::milliseconds::zero()) return Clock::time_point::max();
-  return Clock::now() + ttl;
+ModuleRegister::Period ModuleRegister::PeriodOf(Clock::time_point time) const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()) / period;
+}
+
+ModuleRegister::Period ModuleRegister::Expiry() const {
+  if (period == std::chrono::milliseconds::zero()) return kNever;
+  return PeriodOf(Clock::now() + ttl);
+}
+
+void ModuleRegister::CountIn(Shard& shard, Period expiry) {
+  if (expiry != kNever) ++shard.byExpiry[expiry];
+}
+
+void ModuleRegister::CountOut(Shard& shard, Period expiry) {
+  if (expiry == kNever) return;
+  auto counted = shard.byExpiry.find(expiry);
+  if (--counted->second == 0) shard.byExpiry.erase(counted);
+}
+
+size_t ModuleRegister::DueIn(const Shard& shard, Period now) {
+  size_t due = 0;
+  for (auto counted = shard.byExpiry.begin();
+       counted != shard.byExpiry.end() && counted->first < now; ++counted) {
+    due += counted->second;
+  }
+  return due;
 }
 
 template <class Tell>
 void ModuleRegister::Report(Tell&& tell) {
-  std::lock_guard<std::mutex> guard(listenerLock);
+  moduleserverlib::Lock<moduleserverlib::Mutex> guard(listenerLock);
   if (!listener) return;
   try {
     tell(*listener);
@@ -125,36 +166,37 @@ void ModuleRegister::Report(Tell&& tell) {
   }
 }
 
-void ModuleRegister::CountDue(Clock::time_point now, size_t& due, size_t& held) const {
+void ModuleRegister::CountDue(Period now, size_t& due, size_t& held) const {
   due = 0;
   held = 0;
   for (const Shard& shard : shards) {
     Guard guard(shard.lock);
     held += shard.records.size();
-    for (const Entry& entry : shard.records) due += entry.deadline <= now ? 1 : 0;
+    due += DueIn(shard, now);
   }
 }
 
-std::vector<ModuleRegister::Records::node_type> ModuleRegister::TakeExpired(
-    Shard& shard, Clock::time_point now) {
+std::vector<ModuleRegister::Records::node_type> ModuleRegister::TakeExpired(Shard& shard,
+                                                                            Period now) {
   std::vector<Records::node_type> expired;
   Guard guard(shard.lock);
-  size_t due = 0;
-  for (const Entry& entry : shard.records) due += entry.deadline <= now ? 1 : 0;
+  const size_t due = DueIn(shard, now);
   if (due == 0) return expired;
   // Reserved before anything is taken, so that taking cannot fail half way.
   expired.reserve(due);
   for (auto it = shard.records.begin(); it != shard.records.end();) {
     auto next = std::next(it);
-    if (it->deadline <= now) expired.push_back(shard.records.extract(it));
+    if (it->expiry < now) expired.push_back(shard.records.extract(it));
     it = next;
   }
+  shard.byExpiry.erase(shard.byExpiry.begin(), shard.byExpiry.lower_bound(now));
   recordCount.fetch_sub(expired.size(), std::memory_order_relaxed);
   return expired;
 }
 
 void ModuleRegister::Sweep() {
-  const Clock::time_point now = Clock::now();
+  // Due are the records whose period ended before the current one began.
+  const Period now = PeriodOf(Clock::now());
   size_t due = 0;
   size_t held = 0;
   CountDue(now, due, held);

@@ -11,20 +11,23 @@
 // Names are hashed under a key drawn per process (see namehash.h), so that
 // crafted names cannot crowd one shard or bucket.
 //
-// With a time to live, each record carries a deadline that Store sets; the
-// register's sweeper thread (started only then) drops the records past it,
-// kSweepsPerTtl times per time to live, so a record lasts at most an eighth
-// of the time to live beyond it. An ExpiryPause may hold the drops back; the
-// listener hears of each drop, pause and resumption. Find and Remove never
-// look at deadlines; without a time to live Store reads no clock.
+// With a time to live, time is cut into sweep periods (kSweepsPerTtl per
+// time to live). Store gives a record the period its time to live ends in,
+// and each shard counts its records per period, so that the register's
+// sweeper thread (started only then) learns from the counts alone how many
+// records are due, once per period, and scans only the shards that hold due
+// ones. A record goes within two periods (a quarter of the time to live)
+// after its time to live ended. An ExpiryPause may hold the drops back; the
+// listener hears of each drop, pause and resumption. Find never looks at
+// expiry; without a time to live Store reads no clock and counts nothing.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -35,6 +38,7 @@
 #include "broker/periodicthread.h"
 #include "broker/registry.h"
 #include "moduleserver_types.h"
+#include "moduleserverlib/sync/mutex.h"
 #include "moduleserverlib/sync/spinningmutex.h"
 
 namespace ovra::brokermodule {
@@ -67,13 +71,16 @@ class ModuleRegister final : public Registry {
 
  private:
   using Clock = std::chrono::steady_clock;
+  using Period = int64_t;  // a sweep period, counted from the clock's epoch
 
-  // A record and the time it expires. The deadline is renewed in place (it
-  // is no part of the key) and is Clock::time_point::max() without a time
-  // to live.
+  // The period of a record without a time to live.
+  static constexpr Period kNever = INT64_MAX;
+
+  // A record and the period its time to live ends in, which is renewed in
+  // place (it is no part of the key).
   struct Entry {
     ModuleConnectionInfo info;
-    mutable Clock::time_point deadline;
+    mutable Period expiry;
   };
 
   // A name with its hash, computed once per operation for both the shard and
@@ -103,6 +110,8 @@ class ModuleRegister final : public Registry {
   struct Shard {
     mutable moduleserverlib::SpinningMutex lock;
     Records records GUARDED_BY(lock);
+    // Records per expiry period, except kNever.
+    std::map<Period, size_t> byExpiry GUARDED_BY(lock);
   };
 
   static constexpr size_t kShards = 64;
@@ -113,29 +122,38 @@ class ModuleRegister final : public Registry {
   Shard& ShardOf(const HashedName& key);
   const Shard& ShardOf(const HashedName& key) const;
 
-  // The deadline of a record stored now.
-  Clock::time_point Deadline() const;
+  // The period of `time`; the expiry period of a record stored now.
+  Period PeriodOf(Clock::time_point time) const;
+  Period Expiry() const;
 
-  // The sweeper's run: drops the records past their deadline unless the
-  // pause holds them, and reports it.
+  // Count a record of `expiry` in and out of the shard's byExpiry; CountIn
+  // may throw std::bad_alloc.
+  static void CountIn(Shard& shard, Period expiry) REQUIRES(shard.lock);
+  static void CountOut(Shard& shard, Period expiry) REQUIRES(shard.lock);
+  // The records of the shard whose period ended before `now`.
+  static size_t DueIn(const Shard& shard, Period now) REQUIRES(shard.lock);
+
+  // The sweeper's run: drops the due records unless the pause holds them,
+  // and reports it.
   void Sweep();
-  // Counts the records held and those past `now`.
-  void CountDue(Clock::time_point now, size_t& due, size_t& held) const;
-  // Takes the records past `now` out of `shard`.
-  std::vector<Records::node_type> TakeExpired(Shard& shard, Clock::time_point now);
+  // Counts the records held and the due ones.
+  void CountDue(Period now, size_t& due, size_t& held) const;
+  // Takes the due records out of `shard`.
+  std::vector<Records::node_type> TakeExpired(Shard& shard, Period now);
   // Runs `tell` on the listener, if any, under listenerLock.
   template <class Tell>
   void Report(Tell&& tell);
 
   const size_t maxRecords;
   const std::chrono::milliseconds ttl;
+  const std::chrono::milliseconds period;  // of the sweeps; zero without a time to live
   std::atomic<size_t> recordCount{0};  // held and reserved records, at most maxRecords
   std::array<Shard, kShards> shards;
 
   ExpiryPause pause;  // the sweeper's own
 
-  std::mutex listenerLock;  // guards listener and is held while it is told
-  ExpiryListener* listener = nullptr;
+  moduleserverlib::Mutex listenerLock;  // held while the listener is told
+  ExpiryListener* listener GUARDED_BY(listenerLock) = nullptr;
 
   std::unique_ptr<PeriodicThread> sweeper;  // only with a time to live; declared last
 };
