@@ -263,6 +263,25 @@ TEST(BrokerctlWithoutBroker, FailsWithOneLine) {
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
 }
 
+TEST(BrokerctlWithoutBroker, AListTriesEachAddressAndFailsAtTheLast) {
+  const std::string first = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string last = "127.0.0.1:" + std::to_string(FreePort());
+  RunResult result =
+      RunProgram(BinaryPath("brokerctl"), {"--broker", first + "," + last, "info", "alarms"});
+  EXPECT_EQ(result.status, (ExitStatus{1, 0}));
+  EXPECT_EQ(result.err.rfind("brokerctl: " + first + " did not answer (", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find("); trying " + last + "\nbrokerctl: call to " + last + " failed: "),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
+
+  for (const std::string list : {"127.0.0.1:9,", ",127.0.0.1:9", "127.0.0.1:9,h"}) {
+    SCOPED_TRACE(list);
+    RunResult refused = RunProgram(BinaryPath("brokerctl"), {"--broker", list, "info", "a"});
+    EXPECT_EQ(refused.status, (ExitStatus{2, 0})) << refused.err;
+  }
+}
+
 TEST(BrokerctlHelp, PrintsUsage) {
   RunResult result = RunProgram(BinaryPath("brokerctl"), {"--help"});
   EXPECT_EQ(result.status, (ExitStatus{0, 0}));
