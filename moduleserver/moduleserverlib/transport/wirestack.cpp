@@ -7,7 +7,8 @@
 
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TMultiplexedProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
+
+#include "moduleserverlib/transport/messagebuffer.h"
 
 namespace ovra::moduleserverlib {
 
@@ -17,7 +18,6 @@ using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::protocol::TMultiplexedProtocol;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolFactory;
-using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TServerSocket;
 using apache::thrift::transport::TServerTransport;
 using apache::thrift::transport::TSocket;
@@ -45,7 +45,7 @@ class LimitedBufferedTransportFactory : public TTransportFactory {
       : configuration(std::move(configuration)) {}
 
   std::shared_ptr<TTransport> getTransport(std::shared_ptr<TTransport> transport) override {
-    return std::make_shared<TBufferedTransport>(transport, configuration);
+    return std::make_shared<MessageBufferedTransport>(transport, kBufferBytes, configuration);
   }
 
  private:
@@ -68,7 +68,9 @@ std::shared_ptr<TProtocol> MakeClientProtocol(const ClientWire& wire) {
   socket->setConnTimeout(std::max(wire.connectTimeoutMs, 0));
   socket->setSendTimeout(std::max(wire.sendTimeoutMs, 0));
   socket->setRecvTimeout(std::max(wire.receiveTimeoutMs, 0));
-  auto buffered = std::make_shared<TBufferedTransport>(socket, kBufferBytes, kBufferBytes);
+  auto configuration = std::make_shared<TConfiguration>();
+  configuration->setMaxMessageSize(wire.maxMessageBytes);
+  auto buffered = std::make_shared<MessageBufferedTransport>(socket, kBufferBytes, configuration);
   auto binary = std::make_shared<TBinaryProtocol>(buffered, wire.maxStringBytes,
                                                   wire.maxContainerElements,
                                                   /*strict_read=*/false, /*strict_write=*/true);

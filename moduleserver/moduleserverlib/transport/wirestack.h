@@ -1,11 +1,13 @@
 // The Thrift wire stack every peer of this system speaks, built in one place.
 // Client side: a socket with connect, send and receive time-outs, a buffered
-// transport, the binary protocol (strict write, either header form read) with
-// limits on what a reply may make this side allocate, and the multiplexed
-// protocol naming the service. Server side: the server socket (with the idle
-// time-out on accepted connections), the buffered transport factory carrying
-// the message size limit, the binary protocol factory with the string and
-// container limits, and a threaded server over a processor. The sockets come
+// transport with a limit on each reply's size, the binary protocol (strict
+// write, either header form read) with limits on what a reply may make this
+// side allocate, and the multiplexed protocol naming the service. Server side:
+// the server socket (with the idle time-out on accepted connections), the
+// buffered transport factory carrying the message size limit, the binary
+// protocol factory with the string and container limits, and a threaded
+// server over a processor. Both sides apply the message size limit to each
+// message (MessageBufferedTransport). The sockets come
 // from a SocketMaker, so that another kind of socket (TLS) can be put under
 // the same stack. The functions are stateless and thread safe.
 #pragma once
@@ -29,6 +31,8 @@ namespace ovra::moduleserverlib {
 // or a larger container ends the call with a protocol error.
 constexpr int32_t kMaxReplyStringBytes = 16 * 1024 * 1024;
 constexpr int32_t kMaxReplyContainerElements = 1000 * 1000;
+// The bytes one reply may hold (libthrift's default message size limit).
+constexpr int32_t kMaxReplyMessageBytes = 100 * 1024 * 1024;
 
 // Makes the sockets under the stack; the stack sets their time-outs. The
 // plain maker gives TCP sockets. Implementations are thread safe.
@@ -55,6 +59,7 @@ struct ClientWire {
   int receiveTimeoutMs = 5000;
   int32_t maxStringBytes = kMaxReplyStringBytes;
   int32_t maxContainerElements = kMaxReplyContainerElements;
+  int32_t maxMessageBytes = kMaxReplyMessageBytes;
   std::shared_ptr<const SocketMaker> sockets;  // null: PlainSockets()
 };
 

@@ -1,0 +1,31 @@
+// MessageBufferedTransport: the buffered transport of every wire stack, with
+// the configured message size limit applied to each received message on its
+// own. libthrift's buffered transport counts what it hands out against one
+// budget for the whole life of the connection, so a long-lived connection
+// would be dropped after a fixed number of calls; this one counts every byte
+// the protocol reads and starts a new budget at readEnd(), which the
+// generated processors and clients call after each message. Used by the one
+// thread that owns the connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <thrift/TConfiguration.h>
+#include <thrift/transport/TBufferTransports.h>
+
+namespace ovra::moduleserverlib {
+
+class MessageBufferedTransport : public apache::thrift::transport::TBufferedTransport {
+ public:
+  MessageBufferedTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport,
+                           uint32_t bufferBytes,
+                           std::shared_ptr<apache::thrift::TConfiguration> configuration);
+
+  uint32_t read_virt(uint8_t* buf, uint32_t len) override;
+  uint32_t readAll_virt(uint8_t* buf, uint32_t len) override;
+  // Ends the message: the next one has the whole limit again.
+  uint32_t readEnd() override;
+};
+
+}  // namespace ovra::moduleserverlib
