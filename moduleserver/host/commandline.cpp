@@ -194,11 +194,11 @@ registers the module at the broker.
   --renew                register again at every check, not only when the
                          broker lost the record: for a broker that expires
                          records (its time to live at least three intervals)
-  --max-message-size N   bytes one received message may hold (default: 16777216)
-  --max-string-size N    bytes of one received string (default: 4194304)
+  --max-message-size N   bytes one received message may hold (default: 65536)
+  --max-string-size N    bytes of one received string (default: 16384)
   --max-container-size N elements of one received list, set or map
                          (default: 100000)
-  --max-connections N    connections served at once; more wait (default: 4096)
+  --max-connections N    connections served at once; more wait (default: 1024)
   --idle-timeout MS      close a connection silent for this long; 0: never
                          (default: 0)
   --help                 this text

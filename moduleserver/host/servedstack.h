@@ -18,11 +18,15 @@
 
 namespace ovra::host {
 
+// The defaults keep the worst a peer can make the host hold small: a served
+// request is under 1 KiB (a name of at most 256 bytes, a host of at most
+// 253), a connection holds at most about twice the message size while a
+// message arrives, and 1024 connections x 64 KiB x 2 is 128 MiB.
 struct ServerLimits {
-  int32_t maxMessageSize = 16 * 1024 * 1024;  // bytes one message may claim in total
-  int32_t maxStringSize = 4 * 1024 * 1024;    // bytes of one string or binary field
-  int32_t maxContainerSize = 100000;          // elements of one list, set or map
-  int maxConnections = 4096;                  // served at once; further ones wait
+  int32_t maxMessageSize = 64 * 1024;  // bytes one message may hold
+  int32_t maxStringSize = 16 * 1024;   // bytes of one string or binary field
+  int32_t maxContainerSize = 100000;   // elements of one list, set or map
+  int maxConnections = 1024;           // served at once; further ones wait
   int idleTimeoutMs = 0;                      // a silent connection is closed after this; 0: never
 };
 

@@ -8,8 +8,10 @@
 #include "BrokerModuleInterface.h"
 #include "support/eventually.h"
 #include "support/hostprocess.h"
+#include "support/eventually.h"
 #include "support/rawconnection.h"
 #include "support/serviceclient.h"
+#include "support/tcpstate.h"
 #include "support/wirehelpers.h"
 
 namespace ovra::testing {
@@ -131,6 +133,44 @@ TEST(HostileInput, LeavesTheHostServingWithFlatMemory) {
       << "VmHWM grew from " << peakBefore << " kB to " << peakAfter << " kB";
   EXPECT_TRUE(host->GetProcess().Running());
   ASSERT_EQ(host->Stop(), (ExitStatus{0, 0}));
+}
+
+// A claimed length costs no memory before its bytes arrive: connections that
+// each claim a string of the largest size allowed and send three bytes of it
+// leave the host's memory flat (reserving the claims would take 400 MiB).
+TEST(HostileInput, ClaimedStringsCostOnlyTheBytesThatArrived) {
+  constexpr int kConnections = 100;
+  constexpr int32_t kClaimedBytes = 4 * 1024 * 1024;
+  HostSettings settings;
+  settings.arguments = {"--max-string-size", std::to_string(kClaimedBytes),
+                        "--max-message-size", std::to_string(4 * kClaimedBytes)};
+  auto host = StartHost(settings);
+  const pid_t pid = host->GetProcess().Pid();
+  ASSERT_TRUE(StillServes(host->Port()));
+  const long before = ResidentKilobytes(pid);
+  const long peakBefore = PeakResidentKilobytes(pid);
+  ASSERT_GT(before, 0);
+
+  std::vector<std::unique_ptr<RawConnection>> claims;
+  for (int i = 0; i < kConnections; ++i) {
+    claims.push_back(std::make_unique<RawConnection>(host->Port()));
+    ASSERT_TRUE(claims.back()->Send(ClaimedString(kClaimedBytes)));
+  }
+  // Once the host has read all that was sent, each of its connections waits
+  // inside the claimed string.
+  for (const auto& claim : claims) {
+    ASSERT_TRUE(Eventually([&] {
+      const auto state = TcpState(host->Port(), claim->LocalPort());
+      return state && state->unreadBytes == 0;
+    })) << "the host did not read a connection's bytes";
+  }
+  const long after = ResidentKilobytes(pid);
+  const long peakAfter = PeakResidentKilobytes(pid);
+  EXPECT_LT(after - before, 32 * 1024) << "VmRSS grew from " << before << " kB to " << after
+                                       << " kB";
+  EXPECT_LT(peakAfter - peakBefore, 32 * 1024)
+      << "VmHWM grew from " << peakBefore << " kB to " << peakAfter << " kB";
+  EXPECT_TRUE(StillServes(host->Port())) << host->Log();
 }
 
 TEST(HostileInput, AnUnknownServiceIsAnsweredWithAnException) {

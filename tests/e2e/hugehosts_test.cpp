@@ -69,6 +69,9 @@ TEST(HugeHosts, LeaveMemoryAndTheLogFlat) {
   // resident here is what the host keeps.
   HostSettings settings;
   settings.launcher = {"/usr/bin/env", "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072"};
+  // Limits far above the defaults, so that megabytes reach the handlers.
+  settings.arguments = {"--max-string-size", std::to_string(4 * kMiB), "--max-message-size",
+                        std::to_string(16 * kMiB)};
   auto host = StartHost(settings);
   const pid_t pid = host->GetProcess().Pid();
   SendHugeHosts(host->Port(), kMiB, 4);  // warm-up: server threads and their arenas

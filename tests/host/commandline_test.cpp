@@ -64,10 +64,10 @@ TEST(CommandLine, NoArgumentsGiveTheDocumentedDefaults) {
   EXPECT_EQ(options.logLevel, 7);
   EXPECT_EQ(options.checkIntervalMs, 5000);
   EXPECT_FALSE(options.renew);
-  EXPECT_EQ(options.limits.maxMessageSize, 16777216);
-  EXPECT_EQ(options.limits.maxStringSize, 4194304);
+  EXPECT_EQ(options.limits.maxMessageSize, 65536);
+  EXPECT_EQ(options.limits.maxStringSize, 16384);
   EXPECT_EQ(options.limits.maxContainerSize, 100000);
-  EXPECT_EQ(options.limits.maxConnections, 4096);
+  EXPECT_EQ(options.limits.maxConnections, 1024);
   EXPECT_EQ(options.limits.idleTimeoutMs, 0);
   EXPECT_TRUE(options.moduleOptions.empty());
   EXPECT_TRUE(options.moduleArguments.empty());

@@ -19,6 +19,13 @@ RawConnection::RawConnection(int port) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
 
 RawConnection::~RawConnection() { close(fd); }
 
+int RawConnection::LocalPort() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
 bool RawConnection::Send(const std::string& bytes) {
   return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }

@@ -17,6 +17,9 @@ class RawConnection {
 
   bool Connected() const { return connected; }
 
+  // This end's port (0 when unknown), to find the connection in TcpState.
+  int LocalPort() const;
+
   // True when all of `bytes` went out.
   bool Send(const std::string& bytes);
 

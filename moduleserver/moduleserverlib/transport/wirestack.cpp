@@ -5,16 +5,14 @@
 
 #include <algorithm>
 
-#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TMultiplexedProtocol.h>
 
+#include "moduleserverlib/transport/growingprotocol.h"
 #include "moduleserverlib/transport/messagebuffer.h"
 
 namespace ovra::moduleserverlib {
 
 using apache::thrift::TConfiguration;
-using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::protocol::TMultiplexedProtocol;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolFactory;
@@ -71,9 +69,8 @@ std::shared_ptr<TProtocol> MakeClientProtocol(const ClientWire& wire) {
   auto configuration = std::make_shared<TConfiguration>();
   configuration->setMaxMessageSize(wire.maxMessageBytes);
   auto buffered = std::make_shared<MessageBufferedTransport>(socket, kBufferBytes, configuration);
-  auto binary = std::make_shared<TBinaryProtocol>(buffered, wire.maxStringBytes,
-                                                  wire.maxContainerElements,
-                                                  /*strict_read=*/false, /*strict_write=*/true);
+  auto binary = std::make_shared<GrowingBinaryProtocol>(buffered, wire.maxStringBytes,
+                                                        wire.maxContainerElements);
   return std::make_shared<TMultiplexedProtocol>(binary, wire.service);
 }
 
@@ -85,8 +82,8 @@ std::shared_ptr<TConfiguration> MakeServedConfiguration(const ServerWire& wire) 
 }
 
 std::shared_ptr<TProtocolFactory> MakeServedProtocolFactory(const ServerWire& wire) {
-  return std::make_shared<TBinaryProtocolFactory>(wire.maxStringSize, wire.maxContainerSize,
-                                                  /*strict_read=*/false, /*strict_write=*/true);
+  return std::make_shared<GrowingBinaryProtocolFactory>(wire.maxStringSize,
+                                                        wire.maxContainerSize);
 }
 
 std::shared_ptr<TTransportFactory> MakeServedTransportFactory(const ServerWire& wire) {

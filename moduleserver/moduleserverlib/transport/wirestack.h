@@ -7,7 +7,8 @@
 // buffered transport factory carrying the message size limit, the binary
 // protocol factory with the string and container limits, and a threaded
 // server over a processor. Both sides apply the message size limit to each
-// message (MessageBufferedTransport). The sockets come
+// message (MessageBufferedTransport) and let a string's memory grow with its
+// bytes received (GrowingBinaryProtocol). The sockets come
 // from a SocketMaker, so that another kind of socket (TLS) can be put under
 // the same stack. The functions are stateless and thread safe.
 #pragma once

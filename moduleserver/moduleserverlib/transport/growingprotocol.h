@@ -1,0 +1,52 @@
+// GrowingBinaryProtocol: the binary protocol of every wire stack, reading a
+// string or binary field into memory that grows with the bytes received, in
+// steps of kStringStepBytes, instead of reserving the whole length the peer
+// claims before its bytes arrive. The same limits apply as in libthrift's
+// binary protocol (string and container limits, the transport's message size
+// limit, a claim beyond it fails at once). Covers field values, skipped
+// fields and the name in a header of the old, non-strict form. Used by the
+// one thread that owns the connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+
+namespace ovra::moduleserverlib {
+
+// How far a string being received grows at a time.
+inline constexpr uint32_t kStringStepBytes = 16 * 1024;
+
+class GrowingBinaryProtocol : public apache::thrift::protocol::TBinaryProtocol {
+ public:
+  GrowingBinaryProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport,
+                        int32_t stringLimit, int32_t containerLimit);
+
+  uint32_t readMessageBegin_virt(std::string& name,
+                                 apache::thrift::protocol::TMessageType& type,
+                                 int32_t& sequenceId) override;
+  uint32_t readString_virt(std::string& text) override;
+  uint32_t readBinary_virt(std::string& bytes) override;
+  // Skips through the virtual reads above, so a skipped field grows as well.
+  uint32_t skip_virt(apache::thrift::protocol::TType type) override;
+
+ private:
+  uint32_t ReadGrowing(std::string& text, int32_t claimed);
+};
+
+// Strict write, either header form read; as the wire stacks build it.
+class GrowingBinaryProtocolFactory : public apache::thrift::protocol::TProtocolFactory {
+ public:
+  GrowingBinaryProtocolFactory(int32_t stringLimit, int32_t containerLimit);
+
+  std::shared_ptr<apache::thrift::protocol::TProtocol> getProtocol(
+      std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
+
+ private:
+  const int32_t stringLimit;
+  const int32_t containerLimit;
+};
+
+}  // namespace ovra::moduleserverlib
