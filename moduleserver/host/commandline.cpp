@@ -135,6 +135,23 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
        [&](const std::string& v) {
          options.limits.idleTimeoutMs = NumberValue("--idle-timeout", v, 0, kMaxInt);
        }},
+      {"--max-connections-per-peer",
+       [&](const std::string& v) {
+         options.limits.maxConnectionsPerPeer =
+             NumberValue("--max-connections-per-peer", v, 1, 1000000);
+       }},
+      {"--message-timeout",
+       [&](const std::string& v) {
+         options.limits.messageTimeoutMs = NumberValue("--message-timeout", v, 0, kMaxInt);
+       }},
+      {"--send-timeout",
+       [&](const std::string& v) {
+         options.limits.sendTimeoutMs = NumberValue("--send-timeout", v, 0, kMaxInt);
+       }},
+      {"--stop-timeout",
+       [&](const std::string& v) {
+         options.limits.stopTimeoutMs = NumberValue("--stop-timeout", v, 0, kMaxInt);
+       }},
   };
 
   while (!reader.AtEnd()) {
@@ -198,9 +215,21 @@ registers the module at the broker.
   --max-string-size N    bytes of one received string (default: 16384)
   --max-container-size N elements of one received list, set or map
                          (default: 100000)
-  --max-connections N    connections served at once; more wait (default: 1024)
+  --max-connections N    connections served at once; more wait, and when all
+                         are taken the one idle the longest is closed to make
+                         room (default: 1024)
+  --max-connections-per-peer N
+                         connections from one peer address; more are closed
+                         (default: 256)
   --idle-timeout MS      close a connection silent for this long; 0: never
-                         (default: 0)
+                         (default: 60000)
+  --message-timeout MS   close a connection whose message has not arrived
+                         whole this long after its first byte; 0: never
+                         (default: 10000)
+  --send-timeout MS      close a connection whose reply cannot be sent for
+                         this long; 0: never (default: 10000)
+  --stop-timeout MS      at a stop, how long calls in progress may finish
+                         before every connection is shut down (default: 5000)
   --help                 this text
 
 SIGINT or SIGTERM stops the host: it unregisters, stops serving, releases the

@@ -141,7 +141,7 @@ void ModuleHost::BindServedPort() {
     Log(Severity::WARNING_, "Serving at most " + std::to_string(limits.maxConnections) +
                                 " connections at once (open file limit)");
   }
-  server = std::make_unique<ModuleServer>(options.listen, limits);
+  server = std::make_unique<ModuleServer>(options.listen, limits, logs.moduleLog);
   listening = server->Listen();
   own.port = listening.port;
   for (size_t i = 0; i < brokers.size(); ++i) {
@@ -197,8 +197,14 @@ void ModuleHost::Stop() noexcept {
   stopped = true;
   try {
     keeper.reset();
-    if (server) {
-      server->Stop();
+    if (server && !server->Stop()) {
+      // Threads still inside the module's handlers: the server, the handlers
+      // and the module are kept to the end of the process.
+      Log(Severity::WARNING_, "Stopped serving on " + ToString(listening) +
+                                  "; the module is kept for calls still in progress");
+      static_cast<void>(server.release());
+      static_cast<void>(module.release());
+    } else if (server) {
       Log(Severity::INFORMATION_, "Stopped serving on " + ToString(listening));
     }
     server.reset();

@@ -1,60 +1,90 @@
 #include "host/moduleserver.h"
 
+#include <malloc.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <future>
-#include <mutex>
+#include <chrono>
+#include <system_error>
 
-#include <thrift/server/TServer.h>
+#include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "host/guardedserversocket.h"
 #include "host/startuperror.h"
+#include "moduleserverlib/transport/messagebuffer.h"
+#include "moduleserver_types.h"
 
 namespace ovra::host {
 
-using apache::thrift::server::TServerEventHandler;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TTransport;
+using apache::thrift::transport::TTransportException;
+using moduleserverlib::MessageBufferedTransport;
 
 namespace {
 // Descriptors kept for everything but served connections: outbound pools,
 // watchdog answers, the log file, the library's own.
 constexpr int kReservedDescriptors = 256;
+// How often message deadlines are checked, and how often at most memory
+// freed by ended connections is handed back to the system.
+constexpr std::chrono::milliseconds kWatchPeriod(100);
+constexpr std::chrono::seconds kTrimPeriod(1);
+// After the stop time-out and the shutdown of every socket: how long threads
+// still inside the processor are waited for.
+constexpr std::chrono::seconds kAfterShutdown(2);
+// Keepalive probes on a silent served socket: after 60 s, every 10 s, 5 times.
+constexpr int kKeepaliveIdleSeconds = 60;
+constexpr int kKeepaliveIntervalSeconds = 10;
+constexpr int kKeepaliveProbes = 5;
+
+void SetKeepalive(int fd) {
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSeconds, sizeof(int));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds, sizeof(int));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof(int));
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  char host[NI_MAXHOST] = {};
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, nullptr, 0,
+                  NI_NUMERICHOST) != 0) {
+    return {};
+  }
+  return host;
+}
+
+// 1, 10, 100, ...: how often a repeated event is logged.
+bool WorthALine(long count) {
+  while (count % 10 == 0) count /= 10;
+  return count == 1;
+}
+
 }  // namespace
 
-// Tells Start() whether the serve loop reached listening or failed before.
-class ModuleServer::ListenSignal : public TServerEventHandler {
- public:
-  void preServe() override { Settle({}); }
-
-  void Settle(std::string failure) {
-    std::lock_guard<std::mutex> guard(lock);
-    if (settled) {
-      if (!failure.empty()) failedLater = true;
-      return;
-    }
-    settled = true;
-    outcome.set_value(std::move(failure));
-  }
-
-  std::future<std::string> Outcome() { return outcome.get_future(); }
-
-  bool FailedLater() {
-    std::lock_guard<std::mutex> guard(lock);
-    return failedLater;
-  }
-
- private:
-  std::mutex lock;  // guards settled, failedLater and the promise
-  bool settled = false;
-  bool failedLater = false;
-  std::promise<std::string> outcome;
+struct ModuleServer::Connection {
+  std::shared_ptr<TTransport> client;
+  std::shared_ptr<TProtocol> input;
+  std::shared_ptr<TProtocol> output;
+  ConnectionTable::Handle handle;
 };
 
-ModuleServer::ModuleServer(const Address& listen, const ServerLimits& limits)
+ModuleServer::ModuleServer(const Address& listen, const ServerLimits& limits,
+                           std::shared_ptr<moduleserverlib::Logger> log)
     : listen(listen),
-      maxConnections(limits.maxConnections),
+      limits(limits),
+      log(std::move(log)),
       wire(moduleserverlib::MakeServedWire(ToServerWire(limits, listen.host, listen.port))),
-      signal(std::make_shared<ListenSignal>()) {
+      table(limits.maxConnections, std::min(limits.maxConnectionsPerPeer, limits.maxConnections)) {
   wire.socket = std::make_shared<GuardedServerSocket>(wire.socket, wire.configuration);
 }
 
@@ -70,34 +100,131 @@ Address ModuleServer::Listen() {
   return Address{listen.host, bound > 0 ? bound : listen.port};
 }
 
-void ModuleServer::Start(std::shared_ptr<apache::thrift::TProcessor> processor) {
-  server = moduleserverlib::MakeThreadedServer(std::move(processor), wire);
-  server->setConcurrentClientLimit(maxConnections);
-  server->setServerEventHandler(signal);
-  std::future<std::string> outcome = signal->Outcome();
-  thread = std::thread([this] {
-    std::string failure = "the server stopped";
+void ModuleServer::Start(std::shared_ptr<apache::thrift::TProcessor> served) {
+  Listen();
+  processor = std::move(served);
+  acceptor = std::thread(&ModuleServer::AcceptLoop, this);
+  watcher = std::thread(&ModuleServer::WatchDeadlines, this);
+}
+
+void ModuleServer::AcceptLoop() {
+  while (table.WaitForRoom(stopping, /*makeRoom=*/false)) {
+    std::shared_ptr<TTransport> client;
     try {
-      server->serve();
-    } catch (const std::exception& e) {
-      failure = e.what();
+      client = wire.socket->accept();
+    } catch (const TTransportException& e) {
+      if (stopping) break;
+      if (e.getType() == TTransportException::TIMED_OUT) continue;
+      Log(Severity::ERROR_, std::string("Accepting failed: ") + e.what());
+      failed = true;
+      break;
     }
-    if (!stopRequested) signal->Settle(failure);
-  });
-  const std::string failure = outcome.get();
-  if (!failure.empty()) {
-    thread.join();
-    throw StartupError("cannot serve on " + ToString(listen) + ": " + failure);
+    if (!table.WaitForRoom(stopping, /*makeRoom=*/true)) {
+      client->close();
+      break;
+    }
+    Admit(std::move(client));
   }
 }
 
-bool ModuleServer::Failed() const { return signal->FailedLater(); }
+void ModuleServer::Admit(std::shared_ptr<TTransport> client) {
+  const auto socket = std::dynamic_pointer_cast<TSocket>(client);
+  const int fd = socket ? socket->getSocketFD() : -1;
+  const std::string peer = fd >= 0 ? PeerAddress(fd) : std::string();
+  if (!table.PeerHasRoom(peer)) {
+    const long count = ++refusedPerPeer;
+    if (WorthALine(count)) {
+      Log(Severity::WARNING_,
+          "Closed a connection from " + peer + ": the address holds " +
+              std::to_string(limits.maxConnectionsPerPeer) + " connections (" +
+              std::to_string(count) + " so far)");
+    }
+    client->close();
+    return;
+  }
+  if (fd >= 0) SetKeepalive(fd);
+  auto connection = std::make_shared<Connection>();
+  connection->client = client;
+  const auto inputTransport = wire.transports->getTransport(client);
+  connection->input = wire.protocols->getProtocol(inputTransport);
+  connection->output = wire.protocols->getProtocol(wire.transports->getTransport(client));
+  const auto counted = std::dynamic_pointer_cast<MessageBufferedTransport>(inputTransport);
+  connection->handle = table.Add(fd, peer, [counted] {
+    return counted ? counted->MessagesRead() : uint64_t{0};
+  });
+  try {
+    std::thread(&ModuleServer::Serve, this, connection).detach();
+  } catch (const std::system_error& e) {
+    table.Remove(connection->handle);
+    client->close();
+    const long count = ++withoutThread;
+    if (WorthALine(count)) {
+      Log(Severity::ERROR_, std::string("Closed a connection: no thread for it (") +
+                                                 e.what() + "; " + std::to_string(count) +
+                                                 " so far)");
+    }
+  }
+}
 
-void ModuleServer::Stop() {
-  if (!thread.joinable()) return;
-  stopRequested = true;
-  server->stop();
-  thread.join();
+void ModuleServer::Serve(const std::shared_ptr<Connection>& connection) {
+  const auto in = connection->input->getTransport();
+  try {
+    while (!stopping) {
+      table.MarkIdle(connection->handle);
+      if (!in->peek()) break;
+      table.MarkReceiving(connection->handle);
+      if (!processor->process(connection->input, connection->output, nullptr)) break;
+    }
+  } catch (...) {
+    // The peer left, broke the protocol or timed out: the connection ends.
+  }
+  try {
+    connection->client->close();
+  } catch (...) {
+  }
+  // The last use of this server by the thread.
+  table.Remove(connection->handle);
+}
+
+// Freed memory of ended connections (their strings, the arenas of their
+// threads) stays with the process unless handed back; after a burst it would
+// stay at the burst's peak.
+void ModuleServer::WatchDeadlines() {
+  const std::chrono::milliseconds deadline(limits.messageTimeoutMs);
+  uint64_t trimmedAt = 0;
+  auto lastTrim = std::chrono::steady_clock::now();
+  while (!stopping) {
+    std::this_thread::sleep_for(kWatchPeriod);
+    if (limits.messageTimeoutMs > 0) table.ShutDownLate(deadline);
+    const uint64_t removed = table.Removed();
+    const auto now = std::chrono::steady_clock::now();
+    if (removed != trimmedAt && now - lastTrim >= kTrimPeriod) {
+      malloc_trim(0);
+      trimmedAt = removed;
+      lastTrim = now;
+    }
+  }
+}
+
+bool ModuleServer::Stop() {
+  if (stopped || !acceptor.joinable()) return true;
+  stopped = true;
+  stopping = true;
+  table.Wake();
+  wire.socket->interrupt();
+  acceptor.join();
+  watcher.join();
+  wire.socket->close();
+  table.ShutDownIdle();
+  if (table.WaitUntilEmpty(std::chrono::milliseconds(limits.stopTimeoutMs))) return true;
+  table.ShutDownAll();
+  if (table.WaitUntilEmpty(kAfterShutdown)) return true;
+  Log(Severity::ERROR_, "Connections still busy after the stop time-out");
+  return false;
+}
+
+void ModuleServer::Log(int severity, const std::string& text) const {
+  if (log) log->Log(severity, text);
 }
 
 int EffectiveConnectionCap(int wanted) {

@@ -1,28 +1,38 @@
-// ModuleServer: serves one processor on a TCP address with a TThreadedServer
-// (a thread per connection, at most `maxConnections` at once; further
-// connections wait in the listen queue), over the framework's served wire
-// stack with the host's limits. Listen binds the port (so that a port 0 is
-// known before the module is initialised); Start serves and returns once the
-// serve loop accepts; Stop interrupts the open connections, lets calls in
-// progress finish and joins the server thread. All three are called from one
-// thread.
+// ModuleServer: serves one processor on a TCP address over the framework's
+// served wire stack with the host's limits, a thread per connection. At most
+// `maxConnections` are served at once and `maxConnectionsPerPeer` from one
+// peer address (a connection beyond the latter is closed at once); when the
+// cap is full the connection idle the longest is closed to make room, and
+// otherwise further connections wait in the listen queue. A message must
+// arrive whole within `messageTimeoutMs` of its first byte. Served sockets
+// carry TCP keepalive. A connection for which no thread can be started is
+// closed and counted; serving goes on. Listen binds the port (so that a port
+// 0 is known before the module is initialised); Start serves and returns once
+// the port accepts; Stop stops accepting, closes idle connections, lets calls
+// in progress finish until `stopTimeoutMs`, then shuts every connection down.
+// Listen, Start and Stop are called from one thread.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <thrift/TProcessor.h>
-#include <thrift/server/TThreadedServer.h>
 
 #include "host/address.h"
+#include "host/connectiontable.h"
 #include "host/servedstack.h"
+#include "moduleserverlib/diagnostics/logger.h"
 
 namespace ovra::host {
 
 class ModuleServer {
  public:
-  ModuleServer(const Address& listen, const ServerLimits& limits);
+  // `log` (may be null) gets the server's own lines.
+  ModuleServer(const Address& listen, const ServerLimits& limits,
+               std::shared_ptr<moduleserverlib::Logger> log = nullptr);
   ~ModuleServer();  // stops, as Stop()
   ModuleServer(const ModuleServer&) = delete;
   ModuleServer& operator=(const ModuleServer&) = delete;
@@ -35,21 +45,36 @@ class ModuleServer {
   // as Listen does.
   void Start(std::shared_ptr<apache::thrift::TProcessor> processor);
 
-  // True when the serve loop ended without Stop().
-  bool Failed() const;
+  // True when the accept loop ended without Stop().
+  bool Failed() const { return failed; }
 
-  void Stop();
+  // True when every connection's thread ended; false when some are still
+  // inside the processor after the stop time-out (the processor and what it
+  // uses must then be kept).
+  bool Stop();
 
  private:
-  class ListenSignal;
+  struct Connection;
+
+  void AcceptLoop();
+  void Admit(std::shared_ptr<apache::thrift::transport::TTransport> client);
+  void Serve(const std::shared_ptr<Connection>& connection);
+  void WatchDeadlines();
+  void Log(int severity, const std::string& text) const;
 
   const Address listen;
-  const int maxConnections;
+  const ServerLimits limits;
+  const std::shared_ptr<moduleserverlib::Logger> log;
   moduleserverlib::ServedWire wire;
-  std::shared_ptr<ListenSignal> signal;
-  std::atomic<bool> stopRequested{false};
-  std::shared_ptr<apache::thrift::server::TThreadedServer> server;
-  std::thread thread;
+  std::shared_ptr<apache::thrift::TProcessor> processor;
+  ConnectionTable table;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> failed{false};
+  std::atomic<long> refusedPerPeer{0};
+  std::atomic<long> withoutThread{0};
+  std::thread acceptor;
+  std::thread watcher;
+  bool stopped = false;
 };
 
 // Raises the process's open-file limit to its hard limit and returns the

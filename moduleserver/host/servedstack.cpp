@@ -64,6 +64,7 @@ moduleserverlib::ServerWire ToServerWire(const ServerLimits& limits, const std::
   wire.maxStringSize = limits.maxStringSize;
   wire.maxContainerSize = limits.maxContainerSize;
   wire.idleTimeoutMs = limits.idleTimeoutMs;
+  wire.sendTimeoutMs = limits.sendTimeoutMs;
   return wire;
 }
 

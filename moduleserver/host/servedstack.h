@@ -27,7 +27,13 @@ struct ServerLimits {
   int32_t maxStringSize = 16 * 1024;   // bytes of one string or binary field
   int32_t maxContainerSize = 100000;   // elements of one list, set or map
   int maxConnections = 1024;           // served at once; further ones wait
-  int idleTimeoutMs = 0;                      // a silent connection is closed after this; 0: never
+  int maxConnectionsPerPeer = 256;     // from one peer address; further ones are closed
+  // A silent connection is closed after this; 0: never. Well above the gaps
+  // in which the framework's pools reuse an idle connection.
+  int idleTimeoutMs = 60000;
+  int messageTimeoutMs = 10000;  // a message must arrive whole this soon after its first byte
+  int sendTimeoutMs = 10000;     // a reply that cannot be sent this long ends its connection
+  int stopTimeoutMs = 5000;      // calls in progress may finish this long at a stop
 };
 
 struct ServedHandlers {

@@ -42,7 +42,11 @@ void ExpectOptions(const HostOptions& actual, const HostOptions& expected) {
   EXPECT_EQ(actual.limits.maxStringSize, expected.limits.maxStringSize);
   EXPECT_EQ(actual.limits.maxContainerSize, expected.limits.maxContainerSize);
   EXPECT_EQ(actual.limits.maxConnections, expected.limits.maxConnections);
+  EXPECT_EQ(actual.limits.maxConnectionsPerPeer, expected.limits.maxConnectionsPerPeer);
   EXPECT_EQ(actual.limits.idleTimeoutMs, expected.limits.idleTimeoutMs);
+  EXPECT_EQ(actual.limits.messageTimeoutMs, expected.limits.messageTimeoutMs);
+  EXPECT_EQ(actual.limits.sendTimeoutMs, expected.limits.sendTimeoutMs);
+  EXPECT_EQ(actual.limits.stopTimeoutMs, expected.limits.stopTimeoutMs);
 }
 
 // The defaults the help text promises; the broker is the listen address.
@@ -68,7 +72,11 @@ TEST(CommandLine, NoArgumentsGiveTheDocumentedDefaults) {
   EXPECT_EQ(options.limits.maxStringSize, 16384);
   EXPECT_EQ(options.limits.maxContainerSize, 100000);
   EXPECT_EQ(options.limits.maxConnections, 1024);
-  EXPECT_EQ(options.limits.idleTimeoutMs, 0);
+  EXPECT_EQ(options.limits.maxConnectionsPerPeer, 256);
+  EXPECT_EQ(options.limits.idleTimeoutMs, 60000);
+  EXPECT_EQ(options.limits.messageTimeoutMs, 10000);
+  EXPECT_EQ(options.limits.sendTimeoutMs, 10000);
+  EXPECT_EQ(options.limits.stopTimeoutMs, 5000);
   EXPECT_TRUE(options.moduleOptions.empty());
   EXPECT_TRUE(options.moduleArguments.empty());
 }
@@ -130,20 +138,24 @@ TEST(CommandLine, AcceptedCommandLines) {
       {"numbers at their lower bounds",
        {"--log-level", "0", "--check-interval", "10", "--max-message-size", "1024",
         "--max-string-size", "1", "--max-container-size", "1", "--max-connections", "1",
-        "--idle-timeout", "0"},
+        "--max-connections-per-peer", "1", "--idle-timeout", "0", "--message-timeout", "0",
+        "--send-timeout", "0", "--stop-timeout", "0"},
        [](HostOptions& o) {
          o.logLevel = 0;
          o.checkIntervalMs = 10;
-         o.limits = {1024, 1, 1, 1, 0};
+         o.limits = {1024, 1, 1, 1, 1, 0, 0, 0, 0};
        }},
       {"numbers at their upper bounds",
        {"--log-level", "7", "--check-interval", "86400000", "--max-message-size", "2147483647",
         "--max-string-size", "2147483647", "--max-container-size", "2147483647",
-        "--max-connections", "1000000", "--idle-timeout", "2147483647"},
+        "--max-connections", "1000000", "--max-connections-per-peer", "1000000",
+        "--idle-timeout", "2147483647", "--message-timeout", "2147483647", "--send-timeout",
+        "2147483647", "--stop-timeout", "2147483647"},
        [](HostOptions& o) {
          o.logLevel = 7;
          o.checkIntervalMs = 86400000;
-         o.limits = {2147483647, 2147483647, 2147483647, 1000000, 2147483647};
+         o.limits = {2147483647, 2147483647, 2147483647, 1000000,   1000000,
+                     2147483647, 2147483647, 2147483647, 2147483647};
        }},
       {"-h asks for help", {"-h"}, [](HostOptions& o) { o.help = true; }},
       {"--help with other options parses them too", {"--name", "m", "--help"},
@@ -203,6 +215,11 @@ TEST(CommandLine, RefusedCommandLines) {
       {{"--max-connections", "1000001"},
        "--max-connections" + number + "1 to 1000000, not \"1000001\""},
       {{"--idle-timeout", "-1"}, "--idle-timeout" + number + "0 to 2147483647, not \"-1\""},
+      {{"--max-connections-per-peer", "0"},
+       "--max-connections-per-peer" + number + "1 to 1000000, not \"0\""},
+      {{"--message-timeout", "-1"}, "--message-timeout" + number + "0 to 2147483647, not \"-1\""},
+      {{"--send-timeout", "x"}, "--send-timeout" + number + "0 to 2147483647, not \"x\""},
+      {{"--stop-timeout", "-1"}, "--stop-timeout" + number + "0 to 2147483647, not \"-1\""},
       {{"--option", "=1"}, "--option wants KEY=VALUE with a non-empty KEY"},
       {{"--option="}, "--option wants KEY=VALUE with a non-empty KEY"},
       {{"--name", ""}, "--name must not be empty"},
@@ -239,6 +256,10 @@ TEST(CommandLine, HelpNamesEveryOption) {
       {"--max-container-size", {"--max-container-size", "1"}},
       {"--max-connections", {"--max-connections", "1"}},
       {"--idle-timeout", {"--idle-timeout", "1"}},
+      {"--max-connections-per-peer", {"--max-connections-per-peer", "1"}},
+      {"--message-timeout", {"--message-timeout", "1"}},
+      {"--send-timeout", {"--send-timeout", "1"}},
+      {"--stop-timeout", {"--stop-timeout", "1"}},
       {"--help", {"--help"}},
   };
   const std::string help = HelpText();

@@ -135,7 +135,9 @@ void RunConnections(int port, Outcome& outcome) {
 TEST(RegistryLoad, ConcurrentConnectionsKeepEveryRegistration) {
   testing::RaiseDescriptorLimit();
   testing::HostSettings settings;
-  settings.arguments = {"--log-level", "6"};
+  // All connections come from one address.
+  settings.arguments = {"--log-level", "6", "--max-connections-per-peer",
+                        std::to_string(kConnections)};
   const auto broker = testing::StartHost(settings);
 
   Outcome outcome;
@@ -168,7 +170,9 @@ TEST(RegistryLoad, ConcurrentConnectionsKeepEveryRegistration) {
 TEST(RegistryLoad, SigtermDuringLoadExitsCleanly) {
   testing::RaiseDescriptorLimit();
   testing::HostSettings settings;
-  settings.arguments = {"--log-level", "6"};
+  // All connections come from one address.
+  settings.arguments = {"--log-level", "6", "--max-connections-per-peer",
+                        std::to_string(kConnections)};
   const auto broker = testing::StartHost(settings);
 
   Outcome outcome;  // the calls cut off by the stop fail; only the exit counts

@@ -25,6 +25,7 @@ uint32_t MessageBufferedTransport::readAll_virt(uint8_t* buf, uint32_t len) {
 
 uint32_t MessageBufferedTransport::readEnd() {
   resetConsumedMessageSize();
+  ++messagesRead;
   return 0;
 }
 

@@ -5,9 +5,10 @@
 // would be dropped after a fixed number of calls; this one counts every byte
 // the protocol reads and starts a new budget at readEnd(), which the
 // generated processors and clients call after each message. Used by the one
-// thread that owns the connection.
+// thread that owns the connection; MessagesRead() may be asked from any.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -26,6 +27,12 @@ class MessageBufferedTransport : public apache::thrift::transport::TBufferedTran
   uint32_t readAll_virt(uint8_t* buf, uint32_t len) override;
   // Ends the message: the next one has the whole limit again.
   uint32_t readEnd() override;
+
+  // How many messages were read whole so far.
+  uint64_t MessagesRead() const { return messagesRead.load(); }
+
+ private:
+  std::atomic<uint64_t> messagesRead{0};
 };
 
 }  // namespace ovra::moduleserverlib

@@ -94,10 +94,9 @@ ServedWire MakeServedWire(const ServerWire& wire) {
   ServedWire served;
   served.configuration = MakeServedConfiguration(wire);
   auto socket = Sockets(wire.sockets).MakeServerSocket(wire.host, wire.port);
-  if (wire.idleTimeoutMs > 0) {
-    socket->setRecvTimeout(wire.idleTimeoutMs);
-    socket->setSendTimeout(wire.idleTimeoutMs);
-  }
+  if (wire.idleTimeoutMs > 0) socket->setRecvTimeout(wire.idleTimeoutMs);
+  const int sendTimeoutMs = wire.sendTimeoutMs > 0 ? wire.sendTimeoutMs : wire.idleTimeoutMs;
+  if (sendTimeoutMs > 0) socket->setSendTimeout(sendTimeoutMs);
   served.socket = socket;
   served.transports = std::make_shared<LimitedBufferedTransportFactory>(served.configuration);
   served.protocols = MakeServedProtocolFactory(wire);

@@ -3,7 +3,8 @@
 // transport with a limit on each reply's size, the binary protocol (strict
 // write, either header form read) with limits on what a reply may make this
 // side allocate, and the multiplexed protocol naming the service. Server side:
-// the server socket (with the idle time-out on accepted connections), the
+// the server socket (with the idle and send time-outs on accepted
+// connections), the
 // buffered transport factory carrying the message size limit, the binary
 // protocol factory with the string and container limits, and a threaded
 // server over a processor. Both sides apply the message size limit to each
@@ -75,6 +76,7 @@ struct ServerWire {
   int32_t maxStringSize = 4 * 1024 * 1024;    // bytes of one string or binary field
   int32_t maxContainerSize = 100000;          // elements of one list, set or map
   int idleTimeoutMs = 0;  // a silent connection is closed after this; 0: never
+  int sendTimeoutMs = 0;  // a send blocked this long ends its connection; 0: the idle time-out
   std::shared_ptr<const SocketMaker> sockets;  // null: PlainSockets()
 };
 

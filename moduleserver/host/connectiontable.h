@@ -1,0 +1,83 @@
+// ConnectionTable: the served connections of one ModuleServer and the limits
+// on them. Each connection is waiting for a message (idle), receiving one, or
+// being answered; the table admits a new connection only below the global
+// and the per-peer-address cap, makes room when the global cap is full by
+// shutting down the connection idle the longest, shuts down connections whose
+// message did not arrive whole in time, and shuts connections down when the
+// server stops. Shutting down a socket ends its connection's thread, which
+// then leaves the table. Thread safe: one mutex guards the entries; a
+// condition variable tells waiters that an entry left or became idle.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ovra::host {
+
+class ConnectionTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Entry {
+    int fd = -1;
+    std::string peer;  // numeric address
+    bool idle = true;
+    bool receiving = false;
+    bool shutDown = false;  // leaving: no longer counted against the caps
+    Clock::time_point since;  // when the present phase began
+    std::function<uint64_t()> messagesRead;  // whole messages its transport read
+    uint64_t messagesAtStart = 0;
+  };
+  using Handle = std::list<Entry>::iterator;
+
+  ConnectionTable(int maxConnections, int maxPerPeer);
+
+  // False when the peer address already holds its share.
+  bool PeerHasRoom(const std::string& peer);
+  // Waits until a connection may be admitted: below the cap, or (with
+  // `makeRoom`) the connection idle the longest shut down to make room;
+  // without it, an idle connection that could be shut down is enough. False
+  // when `stopping` turned true.
+  bool WaitForRoom(const std::atomic<bool>& stopping, bool makeRoom);
+  Handle Add(int fd, const std::string& peer, std::function<uint64_t()> messagesRead);
+  void Remove(Handle handle);
+
+  // The connection waits for the first byte of its next message.
+  void MarkIdle(Handle handle);
+  // A first byte arrived.
+  void MarkReceiving(Handle handle);
+
+  // Shuts down each connection receiving for longer than `deadline` that
+  // has not finished a message since; returns how many.
+  int ShutDownLate(std::chrono::milliseconds deadline);
+
+  void ShutDownIdle();
+  void ShutDownAll();
+  // True once the table is empty; false after `limit`.
+  bool WaitUntilEmpty(std::chrono::milliseconds limit);
+  // Wakes WaitForRoom (for a stop).
+  void Wake();
+  // How many connections left the table so far.
+  uint64_t Removed() const;
+
+ private:
+  int Counted() const;  // requires lock
+  ConnectionTable::Handle OldestIdle();  // requires lock
+  static void ShutDown(Entry& entry);
+
+  const int maxConnections;
+  const int maxPerPeer;
+  mutable std::mutex lock;  // guards entries and removed
+  std::list<Entry> entries;
+  uint64_t removed = 0;
+  std::condition_variable changed;
+};
+
+}  // namespace ovra::host
