@@ -234,7 +234,8 @@ registers the module at the broker.
 
 SIGINT or SIGTERM stops the host: it unregisters, stops serving, releases the
 module and flushes the log. Exit status: 0 after a stop, 1 when start-up
-fails, 2 for a bad command line.
+fails, 2 for a bad command line, 3 after a stop when log lines could not be
+written (the first failure and the count are reported on standard error).
 )";
 }
 

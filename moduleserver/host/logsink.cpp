@@ -1,7 +1,11 @@
 #include "host/logsink.h"
 
+#include <stdio_ext.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <system_error>
 
 #include "host/startuperror.h"
@@ -22,8 +26,29 @@ LogSink::~LogSink() {
 void LogSink::Write(const std::string& text) {
   if (text.empty()) return;
   std::lock_guard<std::mutex> guard(lock);
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  if (std::fflush(stream) == 0 && written) return;
+  CountLost(text, errno);
+  // The stream's error state and unwritten bytes are dropped, so that the
+  // next batch is tried on its own.
+  std::clearerr(stream);
+  __fpurge(stream);
+}
+
+long LogSink::LostLines() {
+  std::lock_guard<std::mutex> guard(lock);
+  return lostLines;
+}
+
+void LogSink::CountLost(const std::string& text, int error) {
+  lostLines += std::count(text.begin(), text.end(), '\n');
+  if (reported) return;
+  reported = true;
+  std::cerr << "moduleserver: cannot write the log to "
+            << (path.empty() ? "standard output" : path) << ": "
+            << (error ? std::strerror(error) : "write failed") << "\n";
+  std::cerr.flush();
 }
 
 void LogSink::Reopen() {

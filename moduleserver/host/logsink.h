@@ -2,8 +2,10 @@
 // file opened for appending. Lines of several writing threads are written
 // whole, each batch flushed. Reopen() opens the file anew by its path (after
 // log rotation renamed it): what was written before is in the old file, what
-// is written after goes to the new one. Thread safe: one mutex guards the
-// stream.
+// is written after goes to the new one. A batch that cannot be written (a
+// full device, an I/O error) is counted as lost lines; the first failure is
+// reported on standard error with its reason, and later batches are tried
+// again. Thread safe: one mutex guards the stream and the count.
 #pragma once
 
 #include <cstdio>
@@ -31,10 +33,17 @@ class LogSink {
 
   const std::string& Path() const { return path; }
 
+  // Lines of failed writes so far.
+  long LostLines();
+
  private:
+  void CountLost(const std::string& text, int error);  // requires lock
+
   const std::string path;
-  std::mutex lock;  // guards stream
+  std::mutex lock;  // guards stream, lostLines and reported
   FILE* stream;
+  long lostLines = 0;
+  bool reported = false;
 };
 
 }  // namespace ovra::host

@@ -39,6 +39,7 @@ int main(int argc, char* argv[]) {
   PrepareSignals();
   std::string failure;
   int status = 0;
+  long lostLines = 0;
   {
     ModuleHost host(options);
     try {
@@ -52,7 +53,12 @@ int main(int argc, char* argv[]) {
       status = 1;
     }
     host.Stop();
+    lostLines = host.LostLogLines();
   }
   if (!failure.empty()) std::cerr << "moduleserver: " << failure << "\n";
+  if (lostLines > 0) {
+    std::cerr << "moduleserver: " << lostLines << " log lines could not be written\n";
+    if (status == 0) status = 3;
+  }
   Exit(status);
 }

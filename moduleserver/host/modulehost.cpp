@@ -220,6 +220,8 @@ void ModuleHost::Stop() noexcept {
   if (callLogThread) callLogThread->Stop();
 }
 
+long ModuleHost::LostLogLines() const { return sink ? sink->LostLines() : 0; }
+
 void ModuleHost::Log(int severity, const std::string& text) const {
   if (logs.moduleLog) logs.moduleLog->Log(severity, text);
 }

@@ -44,6 +44,9 @@ class ModuleHost {
   // Once; later calls do nothing.
   void Stop() noexcept;
 
+  // Log lines that could not be written (see LogSink).
+  long LostLogLines() const;
+
  private:
   void StartLogging();
   void StartModule();

@@ -142,5 +142,22 @@ TEST(HostStop, StalledConnectionsDoNotHoldTheStop) {
   EXPECT_EQ(host->Stop(), (ExitStatus{0, 0})) << host->Log();
 }
 
+// A log that cannot be written is not a silent loss: the first failure is
+// reported with its reason (once), the lost lines are counted, and the stop
+// ends with status 3.
+TEST(HostStop, ALogThatCannotBeWrittenIsReportedAndEndsWithStatus3) {
+  HostSettings settings;
+  settings.arguments = {"--log-file", "/dev/full"};
+  auto host = StartHost(settings);
+  EXPECT_EQ(host->Stop(), (ExitStatus{3, 0}));
+  const std::string err = host->GetProcess().Stderr();
+  const std::string reported =
+      "moduleserver: cannot write the log to /dev/full: No space left on device\n";
+  const size_t first = err.find(reported);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(reported, first + 1), std::string::npos) << "reported more than once: " << err;
+  EXPECT_NE(err.find(" log lines could not be written\n"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace ovra::testing
