@@ -30,6 +30,8 @@ bool RawConnection::Send(const std::string& bytes) {
   return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
+void RawConnection::ShutDown() { shutdown(fd, SHUT_RDWR); }
+
 std::pair<std::string, bool> RawConnection::FinishAndRead() {
   shutdown(fd, SHUT_WR);
   return ReadToEnd();

@@ -23,6 +23,10 @@ class RawConnection {
   // True when all of `bytes` went out.
   bool Send(const std::string& bytes);
 
+  // Ends both directions without closing: a send or read blocked on another
+  // thread returns.
+  void ShutDown();
+
   // Ends the sending side, then reads as ReadToEnd.
   std::pair<std::string, bool> FinishAndRead();
 

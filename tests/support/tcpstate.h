@@ -10,12 +10,14 @@
 namespace ovra::testing {
 
 struct TcpSocketState {
+  long unsentBytes = 0;     // the send queue
   long unreadBytes = 0;     // the receive queue
   bool keepaliveTimer = false;
 };
 
-// The socket with local port `localPort` and remote port `remotePort`;
-// nothing when there is none (closed, or not yet accepted).
+// The established socket with local port `localPort` and remote port
+// `remotePort`; nothing when there is none (closed, or still in the
+// handshake).
 std::optional<TcpSocketState> TcpState(int localPort, int remotePort);
 
 }  // namespace ovra::testing

@@ -1,0 +1,262 @@
+// The limits on a real moduleserver's served connections, tried from
+// outside: slots held by idle, trickling and non-reading peers are given
+// back, one address cannot take every slot, a connection without a thread is
+// closed while serving goes on, and a stop ends even when a peer does not
+// read its replies.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BrokerModuleInterface.h"
+#include "support/eventually.h"
+#include "support/freeport.h"
+#include "support/hostprocess.h"
+#include "support/rawconnection.h"
+#include "support/serviceclient.h"
+#include "support/tcpstate.h"
+#include "support/wirehelpers.h"
+
+namespace ovra::testing {
+namespace {
+
+using Broker = ServiceClient<BrokerModuleInterfaceClient>;
+
+ModuleConnectionInfo Probe() {
+  ModuleConnectionInfo probe;
+  probe.name = "probe";
+  probe.host = "10.9.9.9";
+  probe.port = 99;
+  return probe;
+}
+
+// A registration and its lookup on a fresh connection.
+bool StillServes(int port) {
+  try {
+    Broker broker(port, "BrokerModuleInterface", 20000);
+    broker->Register(Probe());
+    ModuleConnectionInfo found;
+    broker->GetInfo(found, "probe");
+    return found == Probe();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string GetInfoRequest() {
+  MemoryWire wire;
+  wire.protocol->writeMessageBegin("BrokerModuleInterface:GetInfo", apache::thrift::protocol::T_CALL,
+                                   1);
+  wire.protocol->writeStructBegin("args");
+  wire.protocol->writeFieldBegin("module_name", apache::thrift::protocol::T_STRING, 1);
+  wire.protocol->writeString(std::string("probe"));
+  wire.protocol->writeFieldEnd();
+  wire.protocol->writeFieldStop();
+  wire.protocol->writeStructEnd();
+  wire.protocol->writeMessageEnd();
+  return wire.Bytes();
+}
+
+// A peer on its own thread: sends what `next` gives, pausing between sends,
+// until a send fails or the peer is destroyed. It never reads.
+class BusyPeer {
+ public:
+  BusyPeer(int port, std::function<std::string()> next, std::chrono::milliseconds pause)
+      : connection(port), thread([this, next, pause] {
+          while (!ending && connection.Send(next())) std::this_thread::sleep_for(pause);
+          if (!ending) dropped = true;
+        }) {}
+  ~BusyPeer() {
+    ending = true;
+    connection.ShutDown();
+    thread.join();
+  }
+
+  int LocalPort() const { return connection.LocalPort(); }
+  // True once a send failed: the host closed the connection.
+  bool Dropped() const { return dropped; }
+
+ private:
+  RawConnection connection;
+  std::atomic<bool> ending{false};
+  std::atomic<bool> dropped{false};
+  std::thread thread;
+};
+
+// Requests in batches, never reading a reply.
+std::unique_ptr<BusyPeer> NonReadingPeer(int port) {
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += GetInfoRequest();
+  return std::make_unique<BusyPeer>(port, [batch] { return batch; }, std::chrono::milliseconds(0));
+}
+
+// A message that never completes, one byte at a time: a string claiming
+// 1000 bytes.
+std::unique_ptr<BusyPeer> TricklingPeer(int port) {
+  MemoryWire wire;
+  wire.protocol->writeMessageBegin("BrokerModuleInterface:GetInfo",
+                                   apache::thrift::protocol::T_CALL, 1);
+  wire.protocol->writeStructBegin("args");
+  wire.protocol->writeFieldBegin("module_name", apache::thrift::protocol::T_STRING, 1);
+  wire.protocol->writeI32(1000);
+  const std::string start = wire.Bytes();
+  auto sent = std::make_shared<size_t>(0);
+  return std::make_unique<BusyPeer>(
+      port,
+      [start, sent] {
+        const size_t at = (*sent)++;
+        return at < start.size() ? std::string(1, start[at]) : std::string("a");
+      },
+      std::chrono::milliseconds(100));
+}
+
+// The host's side of a peer's connection, as the kernel shows it.
+std::optional<TcpSocketState> HostSide(HostProcess& host, int peerPort) {
+  return TcpState(host.Port(), peerPort);
+}
+
+TEST(ServedConnections, ANewClientIsServedWhileTheCapIsFullOfIdleAndTricklingPeers) {
+  struct Case {
+    std::string what;
+    int idle;
+    int trickling;
+    std::string messageTimeoutMs;
+  };
+  // With idle peers the message deadline is far off, so only closing the
+  // oldest idle connection can make room in time.
+  const std::vector<Case> cases = {
+      {"idle and trickling peers", 2, 2, "60000"},
+      {"trickling peers only", 0, 4, "1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostSettings settings;
+    settings.arguments = {"--max-connections", "4", "--message-timeout", c.messageTimeoutMs};
+    settings.brokerPort = FreePort();  // no connection of the host's own in the cap
+    auto host = StartHost(settings);
+    std::vector<std::unique_ptr<Broker>> idle;
+    for (int i = 0; i < c.idle; ++i) {
+      idle.push_back(std::make_unique<Broker>(host->Port(), "BrokerModuleInterface"));
+      (*idle.back())->Register(Probe());
+    }
+    std::vector<std::unique_ptr<BusyPeer>> trickling;
+    for (int i = 0; i < c.trickling; ++i) {
+      trickling.push_back(TricklingPeer(host->Port()));
+      const int port = trickling.back()->LocalPort();
+      ASSERT_TRUE(Eventually([&] {
+        const auto state = HostSide(*host, port);
+        return state && state->unreadBytes == 0;
+      })) << "the host did not take up a trickling peer";
+    }
+    EXPECT_TRUE(StillServes(host->Port())) << host->Log();
+    if (c.idle > 0) {
+      ModuleConnectionInfo found;
+      EXPECT_ANY_THROW((*idle.front())->GetInfo(found, "probe"))
+          << "the connection idle the longest was not closed";
+    } else {
+      EXPECT_TRUE(Eventually([&] { return trickling.front()->Dropped(); }));
+    }
+  }
+}
+
+TEST(ServedConnections, OneAddressCannotTakeEverySlot) {
+  HostSettings settings;
+  settings.arguments = {"--max-connections-per-peer", "2"};
+  // A broker elsewhere (not there): the host's own registration would take
+  // a connection from 127.0.0.1 too.
+  settings.brokerPort = FreePort();
+  auto host = StartHost(settings);
+  std::unique_ptr<RawConnection> first = StalledConnection(host->Port());
+  std::unique_ptr<RawConnection> second = StalledConnection(host->Port());
+  RawConnection third(host->Port());
+  ASSERT_TRUE(third.Send(GetInfoRequest()));
+  const auto [reply, closed] = third.ReadToEnd();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(reply.empty());
+  EXPECT_TRUE(host->WaitForLog(
+      "Closed a connection from 127.0.0.1: the address holds 2 connections (1 so far)"))
+      << host->Log();
+  first.reset();
+  // Once the host has seen the first one go, the address has room again.
+  EXPECT_TRUE(Eventually([&] { return StillServes(host->Port()); })) << host->Log();
+}
+
+TEST(ServedConnections, ServedSocketsCarryKeepalive) {
+  auto host = StartHost();
+  RawConnection peer(host->Port());
+  ASSERT_TRUE(peer.Send(GetInfoRequest()));
+  EXPECT_TRUE(Eventually([&] {
+    const auto state = HostSide(*host, peer.LocalPort());
+    return state && state->keepaliveTimer;
+  }));
+}
+
+TEST(ServedConnections, APeerThatDoesNotReadItsRepliesIsDroppedAfterTheSendTimeOut) {
+  HostSettings settings;
+  settings.arguments = {"--send-timeout", "500"};
+  auto host = StartHost(settings);
+  const auto peer = NonReadingPeer(host->Port());
+  EXPECT_TRUE(Eventually([&] { return peer->Dropped(); })) << host->Log();
+  EXPECT_TRUE(StillServes(host->Port())) << host->Log();
+}
+
+TEST(ServedConnections, AStopEndsWhileAPeerDoesNotReadItsReplies) {
+  HostSettings settings;
+  settings.arguments = {"--send-timeout", "0", "--stop-timeout", "1000"};
+  auto host = StartHost(settings);
+  const auto peer = NonReadingPeer(host->Port());
+  // The host stopped reading: it is blocked sending replies nobody reads.
+  ASSERT_TRUE(Eventually([&] {
+    const auto state = HostSide(*host, peer->LocalPort());
+    return state && state->unreadBytes > 64 * 1024;
+  }));
+  EXPECT_EQ(host->Stop(), (ExitStatus{0, 0})) << host->Log();
+  const std::string log = host->Log();
+  const size_t unregistered = log.find("Unregistered BrokerModule");
+  ASSERT_NE(unregistered, std::string::npos) << log;
+  EXPECT_LT(unregistered, log.find("Stopped serving on")) << log;
+  EXPECT_NE(log.find("BrokerModule stopped"), std::string::npos) << log;
+}
+
+// RLIMIT_NPROC counts the threads of the host's user, and binds no root
+// process: as root the host runs as nobody, logging to a directory it may
+// write.
+TEST(ServedConnections, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
+  const std::string directory = MakeTempDirectory();
+  std::filesystem::permissions(directory, std::filesystem::perms::all);
+  const std::string logFile = directory + "/host.log";
+  HostSettings settings;
+  if (geteuid() == 0) {
+    settings.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  settings.launcher.insert(settings.launcher.end(), {"/usr/bin/prlimit", "--nproc=16:16"});
+  settings.arguments = {"--log-file", logFile};
+  auto host = StartHost(settings);
+  const auto logHas = [&](const std::string& text) {
+    return ReadFile(logFile).find(text) != std::string::npos;
+  };
+  // Registered first, so that the stop has a registration to end.
+  ASSERT_TRUE(Eventually([&] { return logHas("Registered BrokerModule at"); }));
+  {
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 40; ++i) flood.push_back(StalledConnection(host->Port()));
+    EXPECT_TRUE(Eventually([&] { return logHas("Closed a connection: no thread for it ("); }))
+        << ReadFile(logFile);
+  }
+  // Once the flood's threads have ended, there are threads for new ones.
+  EXPECT_TRUE(Eventually([&] { return StillServes(host->Port()); })) << ReadFile(logFile);
+  EXPECT_EQ(host->Stop(), (ExitStatus{0, 0})) << ReadFile(logFile);
+  EXPECT_TRUE(logHas("Unregistered BrokerModule")) << ReadFile(logFile);
+  EXPECT_TRUE(logHas("BrokerModule stopped")) << ReadFile(logFile);
+  std::filesystem::remove_all(directory);
+}
+
+}  // namespace
+}  // namespace ovra::testing
