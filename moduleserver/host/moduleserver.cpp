@@ -136,7 +136,8 @@ void ModuleServer::Admit(std::shared_ptr<TTransport> client) {
     if (WorthALine(count)) {
       Log(Severity::WARNING_,
           "Closed a connection from " + peer + ": the address holds " +
-              std::to_string(limits.maxConnectionsPerPeer) + " connections (" +
+              std::to_string(std::min(limits.maxConnectionsPerPeer, limits.maxConnections)) +
+              " connections (" +
               std::to_string(count) + " so far)");
     }
     client->close();
@@ -178,12 +179,13 @@ void ModuleServer::Serve(const std::shared_ptr<Connection>& connection) {
   } catch (...) {
     // The peer left, broke the protocol or timed out: the connection ends.
   }
+  // Out of the table before the descriptor is closed, so that a shutdown by
+  // the table never meets the number reused. The last use of this server.
+  table.Remove(connection->handle);
   try {
     connection->client->close();
   } catch (...) {
   }
-  // The last use of this server by the thread.
-  table.Remove(connection->handle);
 }
 
 // Freed memory of ended connections (their strings, the arenas of their
