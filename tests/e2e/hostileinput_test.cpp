@@ -8,10 +8,9 @@
 #include "BrokerModuleInterface.h"
 #include "support/eventually.h"
 #include "support/hostprocess.h"
-#include "support/eventually.h"
 #include "support/rawconnection.h"
 #include "support/serviceclient.h"
-#include "support/tcpstate.h"
+#include "support/tcpstates.h"
 #include "support/wirehelpers.h"
 
 namespace ovra::testing {

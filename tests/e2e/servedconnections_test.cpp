@@ -21,7 +21,7 @@
 #include "support/hostprocess.h"
 #include "support/rawconnection.h"
 #include "support/serviceclient.h"
-#include "support/tcpstate.h"
+#include "support/tcpstates.h"
 #include "support/wirehelpers.h"
 
 namespace ovra::testing {

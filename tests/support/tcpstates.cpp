@@ -34,4 +34,24 @@ int EstablishedOnPort(int port) {
   return count;
 }
 
+std::optional<TcpSocketState> TcpState(int localPort, int remotePort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer)) continue;
+    if (PortOf(local) != localPort || PortOf(remote) != remotePort) continue;
+    if (std::stoi(state, nullptr, 16) != kEstablished) continue;
+    TcpSocketState found;
+    found.unsentBytes = std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+    found.unreadBytes = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    // "tr:tm->when": timer kind 2 is the keepalive timer of an idle socket.
+    found.keepaliveTimer = timer.rfind("02:", 0) == 0;
+    return found;
+  }
+  return std::nullopt;
+}
+
 }  // namespace ovra::testing
