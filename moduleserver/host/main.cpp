@@ -1,7 +1,9 @@
 // moduleserver: loads one module library and serves it (see --help).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "host/commandline.h"
@@ -36,6 +38,12 @@ int main(int argc, char* argv[]) {
     Exit(0);
   }
 
+  // Two malloc arenas: with a thread per connection glibc makes up to eight
+  // per core, and each keeps memory its threads freed, so after a burst of
+  // connections most of the burst's memory stayed with the process (1000
+  // connections holding 32 KiB each: 52 MB at the peak, 41 MB kept after
+  // they closed; with two arenas 11 MB). MALLOC_ARENA_MAX still decides.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
   PrepareSignals();
   std::string failure;
   int status = 0;

@@ -134,6 +134,14 @@ TEST(HostileInput, LeavesTheHostServingWithFlatMemory) {
   ASSERT_EQ(host->Stop(), (ExitStatus{0, 0}));
 }
 
+// Growth allowed while connections hold claims. Under a sanitizer each
+// connection's thread costs more, but reserved claims (400 MiB) still show.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kClaimsGrowthKb = 256 * 1024;
+#else
+constexpr long kClaimsGrowthKb = 32 * 1024;
+#endif
+
 // A claimed length costs no memory before its bytes arrive: connections that
 // each claim a string of the largest size allowed and send three bytes of it
 // leave the host's memory flat (reserving the claims would take 400 MiB).
@@ -165,11 +173,63 @@ TEST(HostileInput, ClaimedStringsCostOnlyTheBytesThatArrived) {
   }
   const long after = ResidentKilobytes(pid);
   const long peakAfter = PeakResidentKilobytes(pid);
-  EXPECT_LT(after - before, 32 * 1024) << "VmRSS grew from " << before << " kB to " << after
-                                       << " kB";
-  EXPECT_LT(peakAfter - peakBefore, 32 * 1024)
+  EXPECT_LT(after - before, kClaimsGrowthKb)
+      << "VmRSS grew from " << before << " kB to " << after << " kB";
+  EXPECT_LT(peakAfter - peakBefore, kClaimsGrowthKb)
       << "VmHWM grew from " << peakBefore << " kB to " << peakAfter << " kB";
   EXPECT_TRUE(StillServes(host->Port())) << host->Log();
+}
+
+long ThreadsOf(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 8));
+}
+
+// After a burst of connections that each held strings of the largest size
+// allowed, the host hands the memory back: its resident size returns to
+// where it was before (kept, it would be tens of MB).
+TEST(HostileInput, MemoryOfABurstOfConnectionsIsHandedBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in its quarantine";
+#endif
+  constexpr int kConnections = 500;
+  constexpr int32_t kStringBytes = 16 * 1024;
+  HostSettings settings;
+  settings.arguments = {"--max-connections-per-peer", std::to_string(kConnections)};
+  auto host = StartHost(settings);
+  const pid_t pid = host->GetProcess().Pid();
+  ASSERT_TRUE(StillServes(host->Port()));
+  const long threads = ThreadsOf(pid);
+  const long before = ResidentKilobytes(pid);
+
+  MemoryWire wire = CallStart("BrokerModuleInterface:Register");
+  wire.protocol->writeFieldBegin("info", T_STRUCT, 1);
+  wire.protocol->writeStructBegin("info");
+  wire.protocol->writeFieldBegin("name", T_STRING, 1);
+  wire.protocol->writeString(std::string(kStringBytes, 'n'));
+  wire.protocol->writeFieldBegin("host", T_STRING, 2);
+  wire.protocol->writeI32(kStringBytes);
+  const std::string held = wire.Bytes() + std::string(kStringBytes - 1, 'h');
+  {
+    std::vector<std::unique_ptr<RawConnection>> burst;
+    for (int i = 0; i < kConnections; ++i) {
+      burst.push_back(std::make_unique<RawConnection>(host->Port()));
+      ASSERT_TRUE(burst.back()->Send(held));
+    }
+    for (const auto& connection : burst) {
+      ASSERT_TRUE(Eventually([&] {
+        const auto state = TcpState(host->Port(), connection->LocalPort());
+        return state && state->unreadBytes == 0;
+      })) << "the host did not read a connection's bytes";
+    }
+    EXPECT_GT(ResidentKilobytes(pid) - before, 8 * 1024) << "the burst did not cost memory";
+  }
+  ASSERT_TRUE(Eventually([&] { return ThreadsOf(pid) <= threads; }))
+      << "the connections' threads did not end";
+  EXPECT_TRUE(Eventually([&] { return ResidentKilobytes(pid) - before < 4 * 1024; }))
+      << "VmRSS stayed at " << ResidentKilobytes(pid) << " kB after the burst (" << before
+      << " kB before)";
 }
 
 TEST(HostileInput, AnUnknownServiceIsAnsweredWithAnException) {
