@@ -190,19 +190,26 @@ void ModuleServer::Serve(const std::shared_ptr<Connection>& connection) {
 
 // Freed memory of ended connections (their strings, the arenas of their
 // threads) stays with the process unless handed back; after a burst it would
-// stay at the burst's peak.
+// stay at the burst's peak. A connection leaves the table a moment before its
+// thread has freed everything, so after the last one ended the memory is
+// handed back once more a period later.
 void ModuleServer::WatchDeadlines() {
   const std::chrono::milliseconds deadline(limits.messageTimeoutMs);
-  uint64_t trimmedAt = 0;
+  uint64_t seenRemoved = 0;
+  int trimsDue = 0;
   auto lastTrim = std::chrono::steady_clock::now();
   while (!stopping) {
     std::this_thread::sleep_for(kWatchPeriod);
     if (limits.messageTimeoutMs > 0) table.ShutDownLate(deadline);
     const uint64_t removed = table.Removed();
+    if (removed != seenRemoved) {
+      seenRemoved = removed;
+      trimsDue = 2;
+    }
     const auto now = std::chrono::steady_clock::now();
-    if (removed != trimmedAt && now - lastTrim >= kTrimPeriod) {
+    if (trimsDue > 0 && now - lastTrim >= kTrimPeriod) {
       malloc_trim(0);
-      trimmedAt = removed;
+      --trimsDue;
       lastTrim = now;
     }
   }
