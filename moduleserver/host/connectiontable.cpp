@@ -18,6 +18,13 @@ bool ConnectionTable::PeerHasRoom(const std::string& peer) {
 }
 
 bool ConnectionTable::WaitForRoom(const std::atomic<bool>& stopping, bool makeRoom) {
+  // Counted before the first look at the entries, so that a connection
+  // turning idle after that look sees a waiter to wake.
+  ++waitingForRoom;
+  struct Leave {
+    std::atomic<int>& waiting;
+    ~Leave() { --waiting; }
+  } leave{waitingForRoom};
   std::unique_lock<std::mutex> guard(lock);
   changed.wait(guard, [&] {
     if (stopping || Counted() < maxConnections) return true;
@@ -32,12 +39,12 @@ bool ConnectionTable::WaitForRoom(const std::atomic<bool>& stopping, bool makeRo
 ConnectionTable::Handle ConnectionTable::Add(int fd, const std::string& peer,
                                              std::function<uint64_t()> messagesRead) {
   std::lock_guard<std::mutex> guard(lock);
-  Entry entry;
-  entry.fd = fd;
-  entry.peer = peer;
-  entry.messagesRead = std::move(messagesRead);
-  entry.since = Clock::now();
-  return entries.insert(entries.end(), entry);
+  const Handle entry = entries.emplace(entries.end());
+  entry->fd = fd;
+  entry->peer = peer;
+  entry->messagesRead = std::move(messagesRead);
+  entry->since = Clock::now().time_since_epoch().count();
+  return entry;
 }
 
 void ConnectionTable::Remove(Handle handle) {
@@ -50,21 +57,20 @@ void ConnectionTable::Remove(Handle handle) {
 }
 
 void ConnectionTable::MarkIdle(Handle handle) {
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    handle->idle = true;
-    handle->receiving = false;
-    handle->since = Clock::now();
-  }
+  handle->since = Clock::now().time_since_epoch().count();
+  handle->receiving = false;
+  handle->idle = true;
+  if (waitingForRoom == 0) return;
+  // Taken so that a waiter between its look and its wait is not missed.
+  { std::lock_guard<std::mutex> guard(lock); }
   changed.notify_all();
 }
 
 void ConnectionTable::MarkReceiving(Handle handle) {
-  std::lock_guard<std::mutex> guard(lock);
   handle->idle = false;
-  handle->receiving = true;
-  handle->since = Clock::now();
   handle->messagesAtStart = handle->messagesRead();
+  handle->since = Clock::now().time_since_epoch().count();
+  handle->receiving = true;
 }
 
 int ConnectionTable::ShutDownLate(std::chrono::milliseconds deadline) {
@@ -72,7 +78,8 @@ int ConnectionTable::ShutDownLate(std::chrono::milliseconds deadline) {
   const Clock::time_point now = Clock::now();
   int late = 0;
   for (Entry& entry : entries) {
-    if (entry.shutDown || !entry.receiving || now - entry.since < deadline) continue;
+    if (entry.shutDown || !entry.receiving) continue;
+    if (now - Clock::time_point(Clock::duration(entry.since)) < deadline) continue;
     if (entry.messagesRead() != entry.messagesAtStart) continue;
     ShutDown(entry);
     ++late;

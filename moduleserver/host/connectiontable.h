@@ -25,15 +25,18 @@ class ConnectionTable {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // The phase fields change on every message on the connection's own
+  // thread without the lock (atomics), so that served calls never queue on
+  // the table; the rest is set once and read under the lock.
   struct Entry {
     int fd = -1;
     std::string peer;  // numeric address
-    bool idle = true;
-    bool receiving = false;
+    std::atomic<bool> idle{true};
+    std::atomic<bool> receiving{false};
     bool shutDown = false;  // leaving: no longer counted against the caps
-    Clock::time_point since;  // when the present phase began
+    std::atomic<Clock::rep> since{0};  // when the present phase began
     std::function<uint64_t()> messagesRead;  // whole messages its transport read
-    uint64_t messagesAtStart = 0;
+    std::atomic<uint64_t> messagesAtStart{0};
   };
   using Handle = std::list<Entry>::iterator;
 
@@ -78,6 +81,7 @@ class ConnectionTable {
   std::list<Entry> entries;
   uint64_t removed = 0;
   std::condition_variable changed;
+  std::atomic<int> waitingForRoom{0};  // WaitForRoom callers, for MarkIdle
 };
 
 }  // namespace ovra::host
