@@ -143,7 +143,8 @@ TEST_F(EtcdRegistryTest, RecordsExpireAtEveryRegistryAfterTheirWriterIsGone) {
   Log writerLog;
   Log watcherLog;
   EtcdSettings settings = Settings();
-  settings.ttl = std::chrono::milliseconds(1000);
+  // Long enough that the record is still there when its writer is gone.
+  settings.ttl = std::chrono::milliseconds(3000);
   auto writer = Make(settings, writerLog);
   auto watcher = Make(settings, watcherLog);
   ASSERT_TRUE(writer->Store(Info("Leased", 2000)));
