@@ -89,7 +89,7 @@ bool EtcdRegistry::Pause(milliseconds limit) {
 bool EtcdRegistry::Store(const ModuleConnectionInfo& info) {
   ModuleConnectionInfo existing;
   if (local.Size() >= settings.maxRecords && !local.Find(info.name, existing)) return false;
-  Queue({info.name, info});
+  Queue({info.name, info, 0});
   return true;
 }
 
@@ -97,18 +97,34 @@ bool EtcdRegistry::Find(const std::string& name, ModuleConnectionInfo& out) cons
   return local.Find(name, out);
 }
 
-void EtcdRegistry::Remove(const std::string& name) { Queue({name, std::nullopt}); }
+void EtcdRegistry::Remove(const std::string& name) { Queue({name, std::nullopt, 0}); }
 
 void EtcdRegistry::Queue(PendingWrite write) {
   const std::string name = write.name;
   const bool store = write.record.has_value();
-  if (pending.Push(std::move(write))) return;
+  if (const uint64_t sequence = pending.Push(std::move(write))) {
+    AwaitApplied(sequence);
+    return;
+  }
   const size_t count = refused.fetch_add(1, std::memory_order_relaxed) + 1;
   if (count % kRefusalLogInterval != 1 && kRefusalLogInterval != 1) return;
   Log(Severity::WARNING_, "Registry on etcd: " + std::to_string(pending.Capacity()) +
                               " writes pending, " + (store ? "Register" : "Unregister") + " [" +
                               EscapeForLog(name) + "] refused (" + std::to_string(count) +
                               " refused so far)");
+}
+
+void EtcdRegistry::AwaitApplied(uint64_t sequence) {
+  const auto end = steady_clock::now() + settings.callTimeout;
+  std::unique_lock guard(stateLock);
+  stateChanged.wait_until(guard, end, [&] {
+    return stopping.load() || stalled.load() || committedSequence >= sequence;
+  });
+  if (committedSequence < sequence) return;
+  const int64_t target = committedRevision;
+  stateChanged.wait_until(guard, end, [&] {
+    return stopping.load() || !following || appliedRevision >= target;
+  });
 }
 
 // ---- Writer thread ----
@@ -119,8 +135,9 @@ void EtcdRegistry::WriteLoop() {
     const std::vector<PendingWrite> batch = pending.Peek(kBatchWrites, milliseconds(1000));
     if (batch.empty()) continue;
     try {
-      Commit(batch);
+      const int64_t revision = Commit(batch);
       pending.Pop(batch.size());
+      Committed(batch.back().sequence, revision);
       if (stalled.load()) {
         stalled.store(false);
         Log(Severity::INFORMATION_, "Registry on etcd commits again (" +
@@ -132,7 +149,8 @@ void EtcdRegistry::WriteLoop() {
       if (!stalled.load()) {
         stalled.store(true);
         lastPendingLog = now;
-        Log(Severity::WARNING_, "Registry on etcd cannot commit, writes wait (" +
+        stateChanged.notify_all();  // callers waiting for their write return
+      Log(Severity::WARNING_, "Registry on etcd cannot commit, writes wait (" +
                                     std::to_string(pending.Size()) +
                                     " pending): " + EscapeForLog(error.what()));
       } else if (now - lastPendingLog >= kPendingLogInterval) {
@@ -156,7 +174,7 @@ int64_t EtcdRegistry::CurrentLease() {
   return lease;
 }
 
-void EtcdRegistry::Commit(const std::vector<PendingWrite>& batch) {
+int64_t EtcdRegistry::Commit(const std::vector<PendingWrite>& batch) {
   etcdserverpb::TxnRequest txn;
   for (const PendingWrite& write : batch) {
     etcdserverpb::RequestOp* op = txn.add_success();
@@ -170,7 +188,23 @@ void EtcdRegistry::Commit(const std::vector<PendingWrite>& batch) {
       op->mutable_request_delete_range()->set_key(key);
     }
   }
-  client.Txn(txn);
+  const etcdserverpb::TxnResponse response = client.Txn(txn);
+  // A batch of removals of absent names makes no revision and no event.
+  const bool changed = std::any_of(
+      response.responses().begin(), response.responses().end(),
+      [](const etcdserverpb::ResponseOp& op) {
+        return !op.has_response_delete_range() || op.response_delete_range().deleted() > 0;
+      });
+  return changed ? response.header().revision() : 0;
+}
+
+void EtcdRegistry::Committed(uint64_t sequence, int64_t revision) {
+  {
+    std::lock_guard guard(stateLock);
+    committedSequence = sequence;
+    committedRevision = std::max(committedRevision, revision);
+  }
+  stateChanged.notify_all();
 }
 
 // ---- Watcher thread ----
@@ -189,6 +223,7 @@ void EtcdRegistry::WatchLoop() {
     } catch (const RegistryError& error) {
       reason = error.what();
     }
+    Applied(0, false);
     if (stopping.load()) break;
     if (!lost) {
       lost = true;
@@ -230,12 +265,18 @@ int64_t EtcdRegistry::ReadAll() {
   names = std::move(fresh);
   Log(Severity::INFORMATION_, "Registry on etcd read " + std::to_string(records.size()) +
                                   " records at revision " + std::to_string(revision));
+  Applied(revision, true);
+  return revision;
+}
+
+void EtcdRegistry::Applied(int64_t revision, bool nowFollowing) {
   {
     std::lock_guard guard(stateLock);
     synced = true;
+    appliedRevision = std::max(appliedRevision, revision);
+    following = nowFollowing;
   }
   stateChanged.notify_all();
-  return revision;
 }
 
 std::string EtcdRegistry::Follow(int64_t revision) {
@@ -262,10 +303,15 @@ std::string EtcdRegistry::Follow(int64_t revision) {
       break;
     }
     for (const mvccpb::Event& event : response.events()) Apply(event);
+    // The events of one revision come in one response.
+    if (response.events_size() > 0) {
+      Applied(response.events(response.events_size() - 1).kv().mod_revision(), true);
+    }
   }
   {
     std::lock_guard guard(stateLock);
     watch = nullptr;
+    following = false;
   }
   stream->Cancel();
   const std::string ended = stream->Finish();

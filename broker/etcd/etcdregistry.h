@@ -6,8 +6,10 @@
 // watcher thread keeps current: it reads the whole prefix, then follows an
 // etcd watch from that read's revision, and reads again when the watch is
 // lost or its revision was compacted. A lookup therefore never waits on the
-// cluster, and sees a write (its own broker's too) once the cluster has
-// committed it and the watch has delivered it.
+// cluster, and sees a write once the cluster has committed it and the watch
+// has delivered it. A store or remove waits (at most the call time-out, and
+// not while the cluster cannot commit) until then, so that a caller finds
+// its own write at this broker as soon as the call returns.
 //
 // With a time to live, every record is written under a lease that the
 // cluster expires, so all brokers see the same expiry and a record outlives
@@ -81,12 +83,18 @@ class EtcdRegistry final : public Registry {
  private:
   void Log(int severity, const std::string& text) const { log->Log(severity, text); }
   void Queue(PendingWrite write);
+  // Waits until write `sequence` is committed and the local copy holds it,
+  // at most the call time-out; not while stalled or not following.
+  void AwaitApplied(uint64_t sequence);
   // Sleeps up to `limit`; false once the registry is stopping.
   bool Pause(std::chrono::milliseconds limit);
 
   // Writer thread.
   void WriteLoop();
-  void Commit(const std::vector<PendingWrite>& batch);
+  // Commits the batch; the revision the watch will show it at, 0 when it
+  // changed nothing.
+  int64_t Commit(const std::vector<PendingWrite>& batch);
+  void Committed(uint64_t sequence, int64_t revision);
   int64_t CurrentLease();
 
   // Watcher thread.
@@ -94,6 +102,7 @@ class EtcdRegistry final : public Registry {
   int64_t ReadAll();
   std::string Follow(int64_t revision);
   void Apply(const mvccpb::Event& event);
+  void Applied(int64_t revision, bool nowFollowing);
   bool ExpiredLease(int64_t lease);
 
   const EtcdSettings settings;
@@ -106,10 +115,14 @@ class EtcdRegistry final : public Registry {
   std::atomic<bool> stopping{false};
   std::atomic<bool> stalled{false};  // the last commit failed
 
-  mutable std::mutex stateLock;  // guards watch and synced
+  mutable std::mutex stateLock;  // guards watch, synced and the progress below
   std::condition_variable stateChanged;
   EtcdClient::WatchStream* watch = nullptr;
   bool synced = false;
+  uint64_t committedSequence = 0;  // every write up to it is committed
+  int64_t committedRevision = 0;   // the latest revision a commit made
+  int64_t appliedRevision = 0;     // the local copy holds the cluster up to it
+  bool following = false;          // the watcher reads the cluster's changes
 
   // Writer thread only: the lease of this second's writes.
   int64_t lease = 0;

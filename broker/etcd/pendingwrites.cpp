@@ -5,14 +5,16 @@
 
 namespace ovra::brokermodule {
 
-bool PendingWrites::Push(PendingWrite write) {
+uint64_t PendingWrites::Push(PendingWrite write) {
+  uint64_t sequence;
   {
     std::lock_guard guard(lock);
-    if (writes.size() >= capacity) return false;
+    if (writes.size() >= capacity) return 0;
+    sequence = write.sequence = ++pushed;
     writes.push_back(std::move(write));
   }
   changed.notify_one();
-  return true;
+  return sequence;
 }
 
 std::vector<PendingWrite> PendingWrites::Peek(size_t most, std::chrono::milliseconds limit) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -21,14 +22,16 @@ namespace ovra::brokermodule {
 struct PendingWrite {
   std::string name;
   std::optional<ModuleConnectionInfo> record;  // empty: remove the name
+  uint64_t sequence = 0;                       // set by Push: 1, 2, ... in queue order
 };
 
 class PendingWrites {
  public:
   explicit PendingWrites(size_t capacity) : capacity(capacity) {}
 
-  // False, queueing nothing, when `capacity` writes wait already.
-  bool Push(PendingWrite write);
+  // The write's sequence number; 0, queueing nothing, when `capacity` writes
+  // wait already.
+  uint64_t Push(PendingWrite write);
 
   // Copies of the oldest writes, at most `most` and no name twice (a write
   // whose name an earlier one of the batch has ends it); waits up to `limit`
@@ -46,9 +49,10 @@ class PendingWrites {
 
  private:
   const size_t capacity;
-  mutable std::mutex lock;  // guards writes and closed
+  mutable std::mutex lock;  // guards writes, pushed and closed
   std::condition_variable changed;
   std::deque<PendingWrite> writes;
+  uint64_t pushed = 0;
   bool closed = false;
 };
 

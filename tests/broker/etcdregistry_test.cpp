@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker/etcd/etcdclient.h"
@@ -98,23 +99,29 @@ EtcdCluster* EtcdRegistryTest::cluster = nullptr;
 
 TEST_F(EtcdRegistryTest, WritesAtOneRegistryAreSeenAtEveryRegistryOnThePrefix) {
   Log log;
-  auto first = Make(Settings(), log);
+  EtcdSettings patient = Settings();
+  patient.callTimeout = std::chrono::seconds(10);  // a slow machine still commits in time
+  auto first = Make(patient, log);
   auto second = Make(Settings(), log);
   EtcdSettings other = Settings();
   other.prefix += "other/";
   auto elsewhere = Make(other, log);
   ASSERT_TRUE(first->Synced() && second->Synced() && elsewhere->Synced());
 
+  // The writing registry holds its write once Store returns.
   ASSERT_TRUE(first->Store(Info("Alpha", 1000)));
+  EXPECT_EQ(PortAt(*first, "Alpha"), 1000);
   EXPECT_TRUE(Eventually([&] { return PortAt(*second, "Alpha") == 1000; }));
-  EXPECT_TRUE(Eventually([&] { return PortAt(*first, "Alpha") == 1000; }));
 
   // A later record replaces every field, wherever it was written.
   ASSERT_TRUE(second->Store(Info("Alpha", 1001)));
   EXPECT_TRUE(Eventually([&] { return PortAt(*first, "Alpha") == 1001; }));
 
-  second->Remove("Alpha");
-  EXPECT_TRUE(Eventually([&] { return first->Size() == 0 && second->Size() == 0; }));
+  first->Remove("Alpha");
+  EXPECT_EQ(first->Size(), 0u);
+  // Removing an absent name commits nothing and returns as well.
+  first->Remove("Absent");
+  EXPECT_TRUE(Eventually([&] { return second->Size() == 0; }));
   ModuleConnectionInfo found;
   EXPECT_FALSE(first->Find("Alpha", found));
   EXPECT_EQ(found, ModuleConnectionInfo());
@@ -125,8 +132,15 @@ TEST_F(EtcdRegistryTest, WritesAtOneRegistryAreSeenAtEveryRegistryOnThePrefix) {
 TEST_F(EtcdRegistryTest, ANewRegistryHoldsTheWholeRegistryWhenConstructed) {
   Log log;
   constexpr int kRecords = 10'000;
+  constexpr int kThreads = 32;  // each store waits for its commit; together they share commits
   auto writer = Make(Settings(), log);
-  for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(writer->Store(Info("M" + std::to_string(i), 1 + i)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kRecords; i += kThreads) writer->Store(Info("M" + std::to_string(i), 1 + i));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
   ASSERT_TRUE(Eventually([&] { return writer->Size() == kRecords; }, std::chrono::seconds(60)));
 
   const auto start = std::chrono::steady_clock::now();
