@@ -272,7 +272,7 @@ int64_t EtcdRegistry::ReadAll() {
 void EtcdRegistry::Applied(int64_t revision, bool nowFollowing) {
   {
     std::lock_guard guard(stateLock);
-    synced = true;
+    synced = synced || nowFollowing;
     appliedRevision = std::max(appliedRevision, revision);
     following = nowFollowing;
   }

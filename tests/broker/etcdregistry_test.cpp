@@ -18,6 +18,7 @@
 #include "broker/etcd/recordvalue.h"
 #include "support/etcdcluster.h"
 #include "support/eventually.h"
+#include "support/freeport.h"
 #include "support/logcapture.h"
 
 namespace ovra::brokermodule {
@@ -26,6 +27,7 @@ namespace {
 using ovra::testing::CapturedLog;
 using ovra::testing::EtcdCluster;
 using ovra::testing::Eventually;
+using ovra::testing::FreePort;
 
 ModuleConnectionInfo Info(const std::string& name, int32_t port) {
   ModuleConnectionInfo info;
@@ -143,8 +145,11 @@ TEST_F(EtcdRegistryTest, ANewRegistryHoldsTheWholeRegistryWhenConstructed) {
   for (std::thread& thread : threads) thread.join();
   ASSERT_TRUE(Eventually([&] { return writer->Size() == kRecords; }, std::chrono::seconds(60)));
 
+  // Its first endpoint accepts nothing: it reads through the next one.
+  EtcdSettings settings = Settings();
+  settings.endpoints.insert(settings.endpoints.begin(), "127.0.0.1:" + std::to_string(FreePort()));
   const auto start = std::chrono::steady_clock::now();
-  auto restarted = Make(Settings(), log);
+  auto restarted = Make(settings, log);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(restarted->Size(), static_cast<size_t>(kRecords));
   EXPECT_EQ(PortAt(*restarted, "M0"), 1);
