@@ -249,10 +249,11 @@ int64_t EtcdRegistry::ReadAll() {
       request.set_revision(revision);  // later pages read the same state
     }
     for (const mvccpb::KeyValue& kv : page.kvs()) {
-      const std::string name = kv.key().substr(settings.prefix.size());
-      if (std::optional<ModuleConnectionInfo> record = DecodeRecord(name, kv.value())) {
+      const std::optional<std::string> name = NameOf(kv.key());
+      if (!name) continue;
+      if (std::optional<ModuleConnectionInfo> record = DecodeRecord(*name, kv.value())) {
         records.push_back(std::move(*record));
-        fresh.insert(name);
+        fresh.insert(*name);
       }
     }
     more = page.more() && page.kvs_size() > 0;
@@ -318,13 +319,19 @@ std::string EtcdRegistry::Follow(int64_t revision) {
   return reason.empty() ? ended : reason;
 }
 
-void EtcdRegistry::Apply(const mvccpb::Event& event) {
-  const std::string& key = event.kv().key();
+std::optional<std::string> EtcdRegistry::NameOf(const std::string& key) const {
   if (key.size() <= settings.prefix.size() ||
-      key.size() - settings.prefix.size() > moduleserverlib::kMaxModuleNameBytes) {
-    return;
+      key.size() - settings.prefix.size() > moduleserverlib::kMaxModuleNameBytes ||
+      key.compare(0, settings.prefix.size(), settings.prefix) != 0) {
+    return std::nullopt;
   }
-  const std::string name = key.substr(settings.prefix.size());
+  return key.substr(settings.prefix.size());
+}
+
+void EtcdRegistry::Apply(const mvccpb::Event& event) {
+  const std::optional<std::string> key = NameOf(event.kv().key());
+  if (!key) return;
+  const std::string& name = *key;
   if (event.type() == mvccpb::Event::PUT) {
     // A value that is no record of ours leaves no record behind.
     if (std::optional<ModuleConnectionInfo> record = DecodeRecord(name, event.kv().value())) {

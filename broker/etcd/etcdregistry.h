@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -96,6 +97,10 @@ class EtcdRegistry final : public Registry {
   int64_t Commit(const std::vector<PendingWrite>& batch);
   void Committed(uint64_t sequence, int64_t revision);
   int64_t CurrentLease();
+
+  // The module name a key under the prefix stands for; nothing for the
+  // prefix itself and for names beyond the broker's bound.
+  std::optional<std::string> NameOf(const std::string& key) const;
 
   // Watcher thread.
   void WatchLoop();

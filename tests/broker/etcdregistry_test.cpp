@@ -19,6 +19,7 @@
 #include "support/etcdcluster.h"
 #include "support/eventually.h"
 #include "support/freeport.h"
+#include "moduleserverlib/wire/records.h"
 #include "support/logcapture.h"
 
 namespace ovra::brokermodule {
@@ -254,6 +255,9 @@ TEST_F(EtcdRegistryTest, ValuesThatAreNoRecordsOfTheirKeyAreIgnored) {
   ModuleConnectionInfo noPort = Info("NoPort", 0);
   put("NoPort", EncodeRecord(noPort));
   put("Huge", std::string(kMaxRecordValueBytes + 1, 'x'));
+  put("", EncodeRecord(Info("", 5003)));  // the prefix itself
+  const std::string longName(moduleserverlib::kMaxModuleNameBytes + 1, 'n');
+  put(longName, EncodeRecord(Info(longName, 5004)));
   put("Good", EncodeRecord(Info("Good", 5001)));
 
   auto registry = Make(settings, log);
