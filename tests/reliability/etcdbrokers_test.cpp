@@ -126,9 +126,10 @@ TEST_F(EtcdBrokers, WritesAnsweredWithoutQuorumReachTheOtherBrokerWhenItReturns)
 
   cluster.Restart(0);
   cluster.Restart(1);
-  EXPECT_TRUE(Eventually([&] { return PortAt(second->Port(), "New") == 6201; },
-                         std::chrono::seconds(30)));
-  EXPECT_EQ(PortAt(second->Port(), "Old"), 0);
+  // The two writes may be committed together or one after the other.
+  EXPECT_TRUE(Eventually([&] {
+    return PortAt(second->Port(), "New") == 6201 && PortAt(second->Port(), "Old") == 0;
+  }, std::chrono::seconds(30)));
   EXPECT_TRUE(first->WaitForLog("Registry on etcd commits again")) << first->Log();
 }
 
