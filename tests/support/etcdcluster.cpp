@@ -16,15 +16,35 @@ std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 }  // namespace
 
 EtcdCluster::EtcdCluster(int size) : directory(MakeTempDirectory()) {
+  // A free port can be taken by someone else before a member binds it: the
+  // whole cluster then starts again on other ports, a few times.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      StartAll(size, attempt);
+      break;
+    } catch (const std::runtime_error&) {
+      if (attempt == 2) throw;
+    }
+  }
+  if (!WaitForQuorum()) {
+    throw std::runtime_error("the etcd cluster did not commit in time: " + lastError + "\n" +
+                             members[0].process->Stderr());
+  }
+}
+
+void EtcdCluster::StartAll(int size, int attempt) {
+  members.clear();
+  initialCluster.clear();
   for (int index = 0; index < size; ++index) {
     Member member{"member" + std::to_string(index), FreePort(), FreePort(), nullptr};
     initialCluster += (index ? "," : "") + member.name + "=" + Url(member.peerPort);
     members.push_back(std::move(member));
   }
-  for (Member& member : members) Start(member, true);
-  if (!WaitForQuorum()) {
-    throw std::runtime_error("the etcd cluster did not commit in time: " + lastError + "\n" +
-                             members[0].process->Stderr());
+  token = directory + "/" + std::to_string(attempt);
+  for (Member& member : members) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory + "/" + member.name, ignored);
+    Start(member, true);
   }
 }
 
@@ -44,7 +64,7 @@ void EtcdCluster::Start(Member& member, bool fresh) {
       "--initial-advertise-peer-urls", Url(member.peerPort),
       "--initial-cluster", initialCluster,
       "--initial-cluster-state", fresh ? "new" : "existing",
-      "--initial-cluster-token", directory,
+      "--initial-cluster-token", token,
       "--heartbeat-interval", "50",
       "--election-timeout", "500"};
   member.process = std::make_unique<Process>("/usr/bin/etcd", arguments);

@@ -41,9 +41,12 @@ class EtcdCluster {
     std::unique_ptr<Process> process;
   };
   void Start(Member& member, bool fresh);
+  // Starts `size` fresh members on new ports; `attempt` keeps the token new.
+  void StartAll(int size, int attempt);
 
   std::string directory;
   std::string initialCluster;
+  std::string token;
   std::vector<Member> members;
   std::string lastError;  // of the latest failed write in WaitForQuorum
 };
