@@ -147,10 +147,14 @@ void EtcdRegistry::WriteLoop() {
       lease = 0;  // it may have expired meanwhile
       const auto now = steady_clock::now();
       if (!stalled.load()) {
-        stalled.store(true);
+        {
+          // Under the lock, so that no caller checks before and sleeps after it.
+          std::lock_guard guard(stateLock);
+          stalled.store(true);
+        }
         lastPendingLog = now;
         stateChanged.notify_all();  // callers waiting for their write return
-      Log(Severity::WARNING_, "Registry on etcd cannot commit, writes wait (" +
+        Log(Severity::WARNING_, "Registry on etcd cannot commit, writes wait (" +
                                     std::to_string(pending.Size()) +
                                     " pending): " + EscapeForLog(error.what()));
       } else if (now - lastPendingLog >= kPendingLogInterval) {
