@@ -34,6 +34,30 @@ std::chrono::milliseconds RegistrationTtl(const std::string& text) {
   return std::chrono::milliseconds(value);
 }
 
+// True when `text` is a port number from 1 to 65535.
+bool IsPort(const std::string& text) {
+  uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= 65535;
+}
+
+// The value of etcd_endpoints: HOST:PORT[,HOST:PORT...].
+std::vector<std::string> EtcdEndpoints(const std::string& text) {
+  std::vector<std::string> endpoints;
+  for (size_t start = 0;;) {
+    const size_t comma = text.find(',', start);
+    const std::string endpoint = text.substr(start, comma - start);
+    const size_t colon = endpoint.rfind(':');
+    if (colon == 0 || colon == std::string::npos || !IsPort(endpoint.substr(colon + 1))) {
+      throw std::invalid_argument("etcd_endpoints wants HOST:PORT[,HOST:PORT...], not \"" + text +
+                                  "\"");
+    }
+    endpoints.push_back(endpoint);
+    if (comma == std::string::npos) return endpoints;
+    start = comma + 1;
+  }
+}
+
 }  // namespace
 
 void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
@@ -45,12 +69,33 @@ void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> com
   registrationTtl = options->HasOption("registration_ttl_ms")
                         ? RegistrationTtl(options->GetOption("registration_ttl_ms"))
                         : std::chrono::milliseconds::zero();
+  const std::string backend =
+      options->HasOption("registry") ? options->GetOption("registry") : "memory";
+  if (backend != "memory" && backend != "etcd") {
+    throw std::invalid_argument("registry wants memory or etcd, not \"" + backend + "\"");
+  }
+  if (backend == "memory") return;
+  EtcdSettings settings;
+  settings.maxRecords = maxRecords;
+  settings.ttl = registrationTtl;
+  if (options->HasOption("etcd_endpoints")) {
+    settings.endpoints = EtcdEndpoints(options->GetOption("etcd_endpoints"));
+  }
+  if (options->HasOption("etcd_prefix")) settings.prefix = options->GetOption("etcd_prefix");
+  if (settings.prefix.empty()) throw std::invalid_argument("etcd_prefix wants a non-empty prefix");
+  etcdSettings = std::move(settings);
 }
 
 std::shared_ptr<moduleserverlib::BrokerModuleInterfaceHandlerBase>
 Module::GetBrokerModuleInterfaceHandler() {
-  return std::make_shared<BrokerModuleInterfaceHandler>(
-      GetCommunicator(), std::make_shared<ModuleRegister>(maxRecords, registrationTtl));
+  if (!etcdSettings) {
+    return std::make_shared<BrokerModuleInterfaceHandler>(
+        GetCommunicator(), std::make_shared<ModuleRegister>(maxRecords, registrationTtl));
+  }
+  if (!etcdRegistry) {
+    etcdRegistry = std::make_shared<EtcdRegistry>(*etcdSettings, GetCommunicator()->GetLogger());
+  }
+  return std::make_shared<BrokerModuleInterfaceHandler>(GetCommunicator(), etcdRegistry);
 }
 
 }  // namespace ovra::brokermodule

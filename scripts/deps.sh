@@ -15,8 +15,13 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 }
 
+# The etcd packages: gRPC and protobuf for the client, etcd's .proto files
+# (golang-etcd-server-dev), and the server and its client for the tests and
+# scripts/cluster.
 BUILD_PACKAGES=(cmake g++ make pkg-config thrift-compiler libthrift-dev libboost-dev
-                libgtest-dev libgmock-dev)
+                libgtest-dev libgmock-dev
+                libgrpc++-dev protobuf-compiler protobuf-compiler-grpc golang-etcd-server-dev
+                etcd-server etcd-client)
 
 # What scripts/package needs beyond the build: dpkg-shlibdeps for the package's
 # library dependencies, and file, with which CPack finds the programs to check.

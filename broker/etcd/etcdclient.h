@@ -1,0 +1,67 @@
+// EtcdClient: the calls an etcd-backed registry makes to an etcd v3 cluster,
+// over its gRPC API. It keeps one channel per endpoint and uses one at a time;
+// a call that fails as unreachable or timed out moves it on to the next, so
+// the calls after it try another member. Each unary call has the deadline
+// given at construction; a failure throws RegistryError naming the endpoint
+// and gRPC's reason. Thread safe: the stubs are, and the endpoint in use is
+// an atomic index. gRPC's headers stay in the source file (their lock
+// annotation macros clash with the framework's).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "etcd/etcdserver/etcdserverpb/rpc.pb.h"
+
+namespace ovra::brokermodule {
+
+class EtcdClient {
+ public:
+  // A watch stream on one member, opened by Watch. Read and Write are for one
+  // thread; Cancel may be called from any thread and ends a blocked Read.
+  class WatchStream {
+   public:
+    virtual ~WatchStream() = default;
+    virtual bool Read(etcdserverpb::WatchResponse& response) = 0;
+    virtual void Cancel() = 0;
+    // Why the stream ended, once Read returned false.
+    virtual std::string Finish() = 0;
+  };
+
+  // `endpoints` are HOST:PORT texts (at least one).
+  EtcdClient(const std::vector<std::string>& endpoints, std::chrono::milliseconds timeout);
+  ~EtcdClient();
+
+  etcdserverpb::RangeResponse Range(const etcdserverpb::RangeRequest& request);
+  etcdserverpb::TxnResponse Txn(const etcdserverpb::TxnRequest& request);
+  // A new lease of `ttlSeconds` (the cluster may lengthen it); its id.
+  int64_t GrantLease(int64_t ttlSeconds);
+  // False once the lease has expired or was revoked.
+  bool LeaseExists(int64_t id);
+
+  // Opens a watch stream on the current member and sends `create` on it.
+  // The stream asks for a member with a leader: a member that loses its
+  // leader ends the stream instead of leaving it silent.
+  std::unique_ptr<WatchStream> Watch(const etcdserverpb::WatchCreateRequest& create);
+
+ private:
+  struct Member;
+
+  // Runs `call(member, context)`; a failed status moves on to the next
+  // member and throws RegistryError.
+  template <class Call>
+  void Unary(const char* what, Call&& call);
+
+  // Moves on from member `index` unless the failure was the request's own.
+  void Failed(size_t index, int code);
+
+  const std::chrono::milliseconds timeout;
+  std::vector<std::unique_ptr<Member>> members;
+  std::atomic<size_t> current{0};
+};
+
+}  // namespace ovra::brokermodule

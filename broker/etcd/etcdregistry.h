@@ -1,0 +1,145 @@
+// EtcdRegistry: a Registry replicated through an etcd v3 cluster, so that
+// several brokers on one key prefix serve one registry. Stores and removes
+// go to a bounded queue of pending writes, which a writer thread commits to
+// the cluster in order (key = prefix + name, value = the record in Thrift
+// binary form); lookups are served from a local in-memory copy, which a
+// watcher thread keeps current: it reads the whole prefix, then follows an
+// etcd watch from that read's revision, and reads again when the watch is
+// lost or its revision was compacted. A lookup therefore never waits on the
+// cluster, and sees a write once the cluster has committed it and the watch
+// has delivered it. A store or remove waits (at most the call time-out, and
+// not while the cluster cannot commit) until then, so that a caller finds
+// its own write at this broker as soon as the call returns.
+//
+// With a time to live, every record is written under a lease that the
+// cluster expires, so all brokers see the same expiry and a record outlives
+// the broker that wrote it. Records written within one second share a lease;
+// a record expires between ttl and ttl + 2 s after it was committed.
+//
+// While the cluster cannot commit, lookups answer from the local copy and
+// writes wait in the queue, to be committed once it can again; the change of
+// state is logged once each way, and the number of pending writes every 10 s
+// meanwhile. A write beyond the queue's capacity is refused, logged as a
+// WARNING and counted. The destructor gives pending writes up to 2 s to be
+// committed while the cluster commits; those left are dropped.
+//
+// Thread safe as Registry asks. The constructor waits (a bounded time) for
+// the first read of the prefix, so a broker starts with the whole registry;
+// the destructor stops and joins both threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "broker/etcd/etcdclient.h"
+#include "broker/etcd/pendingwrites.h"
+#include "broker/moduleregister.h"
+#include "broker/registry.h"
+#include "moduleserverlib/diagnostics/logger.h"
+
+namespace ovra::brokermodule {
+
+struct EtcdSettings {
+  std::vector<std::string> endpoints{"127.0.0.1:2379"};
+  std::string prefix = "/brokermodule/";
+  std::chrono::milliseconds ttl{0};  // 0: records stay until removed
+  size_t maxRecords = SIZE_MAX;
+  size_t maxPending = 100'000;
+  std::chrono::milliseconds callTimeout{1000};  // of each call to the cluster
+  std::chrono::milliseconds startWait{5000};    // for the first read
+};
+
+class EtcdRegistry final : public Registry {
+ public:
+  EtcdRegistry(EtcdSettings settings, std::shared_ptr<moduleserverlib::Logger> log);
+  ~EtcdRegistry() override;
+  EtcdRegistry(const EtcdRegistry&) = delete;
+  EtcdRegistry& operator=(const EtcdRegistry&) = delete;
+
+  // Queues the write. False when the name is new to the local copy and that
+  // holds MaxRecords() names. A write the full queue refuses is logged and
+  // counted, and Store returns true: the call was answered.
+  bool Store(const ModuleConnectionInfo& info) override;
+  bool Find(const std::string& name, ModuleConnectionInfo& out) const override;
+  // Queues the removal (refused as Store's write when the queue is full).
+  void Remove(const std::string& name) override;
+  // The records of the local copy.
+  size_t Size() const override { return local.Size(); }
+  size_t MaxRecords() const override { return settings.maxRecords; }
+
+  size_t Pending() const { return pending.Size(); }
+  size_t Refused() const { return refused.load(std::memory_order_relaxed); }
+  // True once the local copy has been read from the cluster at least once.
+  bool Synced() const;
+
+ private:
+  void Log(int severity, const std::string& text) const { log->Log(severity, text); }
+  void Queue(PendingWrite write);
+  // Waits until write `sequence` is committed and the local copy holds it,
+  // at most the call time-out; not while stalled or not following.
+  void AwaitApplied(uint64_t sequence);
+  // Sleeps up to `limit`; false once the registry is stopping.
+  bool Pause(std::chrono::milliseconds limit);
+
+  // Writer thread.
+  void WriteLoop();
+  // Commits the batch; the revision the watch will show it at, 0 when it
+  // changed nothing.
+  int64_t Commit(const std::vector<PendingWrite>& batch);
+  void Committed(uint64_t sequence, int64_t revision);
+  int64_t CurrentLease();
+
+  // The module name a key under the prefix stands for; nothing for the
+  // prefix itself and for names beyond the broker's bound.
+  std::optional<std::string> NameOf(const std::string& key) const;
+
+  // Watcher thread.
+  void WatchLoop();
+  int64_t ReadAll();
+  std::string Follow(int64_t revision);
+  void Apply(const mvccpb::Event& event);
+  void Applied(int64_t revision, bool nowFollowing);
+  bool ExpiredLease(int64_t lease);
+
+  const EtcdSettings settings;
+  const std::string rangeEnd;
+  const std::shared_ptr<moduleserverlib::Logger> log;
+  EtcdClient client;
+  ModuleRegister local;
+  PendingWrites pending;
+  std::atomic<size_t> refused{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> stalled{false};  // the last commit failed
+
+  mutable std::mutex stateLock;  // guards watch, synced and the progress below
+  std::condition_variable stateChanged;
+  EtcdClient::WatchStream* watch = nullptr;
+  bool synced = false;
+  uint64_t committedSequence = 0;  // every write up to it is committed
+  int64_t committedRevision = 0;   // the latest revision a commit made
+  int64_t appliedRevision = 0;     // the local copy holds the cluster up to it
+  bool following = false;          // the watcher reads the cluster's changes
+
+  // Writer thread only: the lease of this second's writes.
+  int64_t lease = 0;
+  std::chrono::steady_clock::time_point leaseGranted;
+
+  // Watcher thread only: the names in the local copy, and leases seen
+  // expired (the latest few).
+  std::unordered_set<std::string> names;
+  std::vector<int64_t> expiredLeases;
+
+  std::thread writer;
+  std::thread watcher;
+};
+
+}  // namespace ovra::brokermodule

@@ -1,0 +1,275 @@
+// EtcdRegistry against a real three-member etcd cluster on loopback: writes
+// at one registry seen at the others, a new registry reading everything at
+// once, expiry by leases, a member or the quorum lost, and values under the
+// prefix that are no records. Each test uses its own key prefix on the one
+// cluster of the suite; a test that kills members starts them again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/etcd/etcdclient.h"
+#include "broker/etcd/etcdregistry.h"
+#include "broker/etcd/recordvalue.h"
+#include "support/etcdcluster.h"
+#include "support/eventually.h"
+#include "support/freeport.h"
+#include "moduleserverlib/wire/records.h"
+#include "support/logcapture.h"
+
+namespace ovra::brokermodule {
+namespace {
+
+using ovra::testing::CapturedLog;
+using ovra::testing::EtcdCluster;
+using ovra::testing::Eventually;
+using ovra::testing::FreePort;
+
+ModuleConnectionInfo Info(const std::string& name, int32_t port) {
+  ModuleConnectionInfo info;
+  info.__set_name(name);
+  info.__set_host("10.0.0.1");
+  info.__set_port(port);
+  return info;
+}
+
+int32_t PortAt(const Registry& registry, const std::string& name) {
+  ModuleConnectionInfo found;
+  registry.Find(name, found);
+  return found.port;
+}
+
+bool Logged(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// A log to search repeatedly: Take drains the capture, so lines are kept.
+struct Log {
+  CapturedLog capture;
+  std::vector<std::string> lines;
+  bool Has(const std::string& text) {
+    for (std::string& line : capture.Take()) lines.push_back(std::move(line));
+    return Logged(lines, text);
+  }
+};
+
+class EtcdRegistryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster = new EtcdCluster(3); }
+  static void TearDownTestSuite() {
+    delete cluster;
+    cluster = nullptr;
+  }
+
+  void TearDown() override {
+    for (int member : killed) cluster->Restart(member);
+    if (!killed.empty()) {
+      ASSERT_TRUE(cluster->WaitForQuorum());
+    }
+  }
+
+  EtcdSettings Settings() const {
+    EtcdSettings settings;
+    settings.endpoints = cluster->EndpointList();
+    settings.prefix = "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/";
+    return settings;
+  }
+
+  std::unique_ptr<EtcdRegistry> Make(const EtcdSettings& settings, Log& log) {
+    return std::make_unique<EtcdRegistry>(settings, log.capture.GetLogger());
+  }
+
+  void Kill(int member) {
+    cluster->Kill(member);
+    killed.push_back(member);
+  }
+  void Restart(int member) {
+    cluster->Restart(member);
+    killed.erase(std::find(killed.begin(), killed.end(), member));
+  }
+
+  static EtcdCluster* cluster;
+  std::vector<int> killed;
+};
+
+EtcdCluster* EtcdRegistryTest::cluster = nullptr;
+
+TEST_F(EtcdRegistryTest, WritesAtOneRegistryAreSeenAtEveryRegistryOnThePrefix) {
+  Log log;
+  EtcdSettings patient = Settings();
+  patient.callTimeout = std::chrono::seconds(10);  // a slow machine still commits in time
+  auto first = Make(patient, log);
+  auto second = Make(Settings(), log);
+  EtcdSettings other = Settings();
+  other.prefix += "other/";
+  auto elsewhere = Make(other, log);
+  ASSERT_TRUE(first->Synced() && second->Synced() && elsewhere->Synced());
+
+  // The writing registry holds its write once Store returns.
+  ASSERT_TRUE(first->Store(Info("Alpha", 1000)));
+  EXPECT_EQ(PortAt(*first, "Alpha"), 1000);
+  EXPECT_TRUE(Eventually([&] { return PortAt(*second, "Alpha") == 1000; }));
+
+  // A later record replaces every field, wherever it was written.
+  ASSERT_TRUE(second->Store(Info("Alpha", 1001)));
+  EXPECT_TRUE(Eventually([&] { return PortAt(*first, "Alpha") == 1001; }));
+
+  first->Remove("Alpha");
+  EXPECT_EQ(first->Size(), 0u);
+  // Removing an absent name commits nothing and returns as well.
+  first->Remove("Absent");
+  EXPECT_TRUE(Eventually([&] { return second->Size() == 0; }));
+  ModuleConnectionInfo found;
+  EXPECT_FALSE(first->Find("Alpha", found));
+  EXPECT_EQ(found, ModuleConnectionInfo());
+  // Another prefix is another registry, even one that extends this prefix.
+  EXPECT_EQ(elsewhere->Size(), 0u);
+}
+
+TEST_F(EtcdRegistryTest, ANewRegistryHoldsTheWholeRegistryWhenConstructed) {
+  Log log;
+  constexpr int kRecords = 10'000;
+  constexpr int kThreads = 32;  // each store waits for its commit; together they share commits
+  auto writer = Make(Settings(), log);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kRecords; i += kThreads) writer->Store(Info("M" + std::to_string(i), 1 + i));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(Eventually([&] { return writer->Size() == kRecords; }, std::chrono::seconds(60)));
+
+  // Its first endpoint accepts nothing: it reads through the next one.
+  EtcdSettings settings = Settings();
+  settings.endpoints.insert(settings.endpoints.begin(), "127.0.0.1:" + std::to_string(FreePort()));
+  const auto start = std::chrono::steady_clock::now();
+  auto restarted = Make(settings, log);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(restarted->Size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(PortAt(*restarted, "M0"), 1);
+  EXPECT_EQ(PortAt(*restarted, "M9999"), 10'000);
+  std::printf("a new registry read %d records in %lld ms\n", kRecords,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+TEST_F(EtcdRegistryTest, RecordsExpireAtEveryRegistryAfterTheirWriterIsGone) {
+  Log writerLog;
+  Log watcherLog;
+  EtcdSettings settings = Settings();
+  // Long enough that the record is still there when its writer is gone.
+  settings.ttl = std::chrono::milliseconds(3000);
+  auto writer = Make(settings, writerLog);
+  auto watcher = Make(settings, watcherLog);
+  ASSERT_TRUE(writer->Store(Info("Leased", 2000)));
+  ASSERT_TRUE(writer->Store(Info("Removed", 2001)));
+  ASSERT_TRUE(Eventually([&] { return watcher->Size() == 2; }));
+  writer->Remove("Removed");
+  ASSERT_TRUE(Eventually([&] { return watcher->Size() == 1; }));
+  writer.reset();
+
+  // The record outlives its writer, then the cluster expires it.
+  EXPECT_EQ(PortAt(*watcher, "Leased"), 2000);
+  EXPECT_TRUE(Eventually([&] { return watcher->Size() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return watcherLog.Has("Expired [Leased:10.0.0.1:2000]"); }));
+  // A removal is no expiry.
+  EXPECT_FALSE(watcherLog.Has("Expired [Removed"));
+}
+
+TEST_F(EtcdRegistryTest, ReadsAndWritesGoOnWithOneMemberDown) {
+  Log log;
+  auto first = Make(Settings(), log);
+  auto second = Make(Settings(), log);
+  ASSERT_TRUE(first->Store(Info("Before", 3000)));
+  ASSERT_TRUE(Eventually([&] { return PortAt(*second, "Before") == 3000; }));
+
+  Kill(0);
+  ASSERT_TRUE(first->Store(Info("During", 3001)));
+  EXPECT_TRUE(Eventually([&] { return PortAt(*second, "During") == 3001; }));
+  EXPECT_EQ(PortAt(*second, "Before"), 3000);
+  second->Remove("Before");
+  EXPECT_TRUE(Eventually([&] { return first->Size() == 1; }));
+}
+
+TEST_F(EtcdRegistryTest, WritesAnsweredWithoutQuorumAreAppliedInOrderOnceItReturns) {
+  Log firstLog;
+  Log secondLog;
+  EtcdSettings settings = Settings();
+  settings.maxPending = 3;
+  auto first = Make(settings, firstLog);
+  auto second = Make(Settings(), secondLog);
+  ASSERT_TRUE(first->Store(Info("Gone", 4000)));
+  ASSERT_TRUE(Eventually([&] { return PortAt(*second, "Gone") == 4000; }));
+
+  Kill(1);
+  Kill(2);
+  // Lookups answer from the local copies meanwhile.
+  EXPECT_EQ(PortAt(*first, "Gone"), 4000);
+  EXPECT_EQ(PortAt(*second, "Gone"), 4000);
+  ASSERT_TRUE(first->Store(Info("Kept", 4001)));
+  first->Remove("Gone");
+  ASSERT_TRUE(first->Store(Info("Kept", 4002)));
+  // The fourth write finds the queue full.
+  ASSERT_TRUE(first->Store(Info("Refused", 4003)));
+  EXPECT_EQ(first->Refused(), 1u);
+  EXPECT_TRUE(firstLog.Has("Register [Refused] refused (1 refused so far)"));
+  EXPECT_TRUE(Eventually([&] { return firstLog.Has("Registry on etcd cannot commit"); }));
+  EXPECT_EQ(PortAt(*second, "Gone"), 4000);
+
+  Restart(1);
+  Restart(2);
+  EXPECT_TRUE(Eventually([&] { return PortAt(*second, "Kept") == 4002 && second->Size() == 1; },
+                         std::chrono::seconds(30)));
+  EXPECT_TRUE(Eventually([&] { return first->Pending() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return PortAt(*first, "Kept") == 4002 && first->Size() == 1; }));
+  EXPECT_TRUE(firstLog.Has("Registry on etcd commits again"));
+  ModuleConnectionInfo found;
+  EXPECT_FALSE(second->Find("Refused", found));
+  // The stall was logged once.
+  EXPECT_EQ(std::count_if(firstLog.lines.begin(), firstLog.lines.end(),
+                          [](const std::string& line) {
+                            return line.find("cannot commit") != std::string::npos;
+                          }),
+            1);
+}
+
+TEST_F(EtcdRegistryTest, ValuesThatAreNoRecordsOfTheirKeyAreIgnored) {
+  Log log;
+  const EtcdSettings settings = Settings();
+  EtcdClient client(settings.endpoints, std::chrono::milliseconds(2000));
+  const auto put = [&](const std::string& name, const std::string& value) {
+    etcdserverpb::TxnRequest txn;
+    etcdserverpb::PutRequest* request = txn.add_success()->mutable_request_put();
+    request->set_key(settings.prefix + name);
+    request->set_value(value);
+    client.Txn(txn);
+  };
+  put("Garbage", "not a record");
+  put("Elsewhere", EncodeRecord(Info("Other", 5000)));  // names another module
+  ModuleConnectionInfo noPort = Info("NoPort", 0);
+  put("NoPort", EncodeRecord(noPort));
+  put("Huge", std::string(kMaxRecordValueBytes + 1, 'x'));
+  put("", EncodeRecord(Info("", 5003)));  // the prefix itself
+  const std::string longName(moduleserverlib::kMaxModuleNameBytes + 1, 'n');
+  put(longName, EncodeRecord(Info(longName, 5004)));
+  put("Good", EncodeRecord(Info("Good", 5001)));
+
+  auto registry = Make(settings, log);
+  EXPECT_EQ(registry->Size(), 1u);
+  EXPECT_EQ(PortAt(*registry, "Good"), 5001);
+  // The same through the watch; a bad value replacing a record removes it.
+  put("Good", "broken");
+  put("Late", EncodeRecord(Info("Late", 5002)));
+  EXPECT_TRUE(Eventually([&] { return PortAt(*registry, "Late") == 5002; }));
+  EXPECT_EQ(registry->Size(), 1u);
+  EXPECT_EQ(PortAt(*registry, "Good"), 0);
+}
+
+}  // namespace
+}  // namespace ovra::brokermodule
