@@ -173,6 +173,9 @@ TEST(ServedConnections, OneAddressCannotTakeEverySlot) {
   // a connection from 127.0.0.1 too.
   settings.brokerPort = FreePort();
   auto host = StartHost(settings);
+  // The start-up probe that found the port open also came from 127.0.0.1:
+  // only once the host has closed it do the two below hold the address.
+  ASSERT_TRUE(Eventually([&] { return EstablishedOnPort(host->Port()) == 0; }));
   std::unique_ptr<RawConnection> first = StalledConnection(host->Port());
   std::unique_ptr<RawConnection> second = StalledConnection(host->Port());
   RawConnection third(host->Port());
