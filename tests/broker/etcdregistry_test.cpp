@@ -18,6 +18,7 @@
 #include "broker/etcd/recordvalue.h"
 #include "support/etcdcluster.h"
 #include "support/eventually.h"
+#include "support/wirehelpers.h"
 #include "support/freeport.h"
 #include "moduleserverlib/wire/records.h"
 #include "support/logcapture.h"
@@ -28,15 +29,9 @@ namespace {
 using ovra::testing::CapturedLog;
 using ovra::testing::EtcdCluster;
 using ovra::testing::Eventually;
+using ovra::testing::MakeInfo;
 using ovra::testing::FreePort;
 
-ModuleConnectionInfo Info(const std::string& name, int32_t port) {
-  ModuleConnectionInfo info;
-  info.__set_name(name);
-  info.__set_host("10.0.0.1");
-  info.__set_port(port);
-  return info;
-}
 
 int32_t PortAt(const Registry& registry, const std::string& name) {
   ModuleConnectionInfo found;
@@ -112,12 +107,12 @@ TEST_F(EtcdRegistryTest, WritesAtOneRegistryAreSeenAtEveryRegistryOnThePrefix) {
   ASSERT_TRUE(first->Synced() && second->Synced() && elsewhere->Synced());
 
   // The writing registry holds its write once Store returns.
-  ASSERT_TRUE(first->Store(Info("Alpha", 1000)));
+  ASSERT_TRUE(first->Store(MakeInfo("Alpha", "10.0.0.1", 1000)));
   EXPECT_EQ(PortAt(*first, "Alpha"), 1000);
   EXPECT_TRUE(Eventually([&] { return PortAt(*second, "Alpha") == 1000; }));
 
   // A later record replaces every field, wherever it was written.
-  ASSERT_TRUE(second->Store(Info("Alpha", 1001)));
+  ASSERT_TRUE(second->Store(MakeInfo("Alpha", "10.0.0.1", 1001)));
   EXPECT_TRUE(Eventually([&] { return PortAt(*first, "Alpha") == 1001; }));
 
   first->Remove("Alpha");
@@ -140,7 +135,9 @@ TEST_F(EtcdRegistryTest, ANewRegistryHoldsTheWholeRegistryWhenConstructed) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = t; i < kRecords; i += kThreads) writer->Store(Info("M" + std::to_string(i), 1 + i));
+      for (int i = t; i < kRecords; i += kThreads) {
+        writer->Store(MakeInfo("M" + std::to_string(i), "10.0.0.1", 1 + i));
+      }
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -167,8 +164,8 @@ TEST_F(EtcdRegistryTest, RecordsExpireAtEveryRegistryAfterTheirWriterIsGone) {
   settings.ttl = std::chrono::milliseconds(3000);
   auto writer = Make(settings, writerLog);
   auto watcher = Make(settings, watcherLog);
-  ASSERT_TRUE(writer->Store(Info("Leased", 2000)));
-  ASSERT_TRUE(writer->Store(Info("Removed", 2001)));
+  ASSERT_TRUE(writer->Store(MakeInfo("Leased", "10.0.0.1", 2000)));
+  ASSERT_TRUE(writer->Store(MakeInfo("Removed", "10.0.0.1", 2001)));
   ASSERT_TRUE(Eventually([&] { return watcher->Size() == 2; }));
   writer->Remove("Removed");
   ASSERT_TRUE(Eventually([&] { return watcher->Size() == 1; }));
@@ -186,11 +183,11 @@ TEST_F(EtcdRegistryTest, ReadsAndWritesGoOnWithOneMemberDown) {
   Log log;
   auto first = Make(Settings(), log);
   auto second = Make(Settings(), log);
-  ASSERT_TRUE(first->Store(Info("Before", 3000)));
+  ASSERT_TRUE(first->Store(MakeInfo("Before", "10.0.0.1", 3000)));
   ASSERT_TRUE(Eventually([&] { return PortAt(*second, "Before") == 3000; }));
 
   Kill(0);
-  ASSERT_TRUE(first->Store(Info("During", 3001)));
+  ASSERT_TRUE(first->Store(MakeInfo("During", "10.0.0.1", 3001)));
   EXPECT_TRUE(Eventually([&] { return PortAt(*second, "During") == 3001; }));
   EXPECT_EQ(PortAt(*second, "Before"), 3000);
   second->Remove("Before");
@@ -204,7 +201,7 @@ TEST_F(EtcdRegistryTest, WritesAnsweredWithoutQuorumAreAppliedInOrderOnceItRetur
   settings.maxPending = 3;
   auto first = Make(settings, firstLog);
   auto second = Make(Settings(), secondLog);
-  ASSERT_TRUE(first->Store(Info("Gone", 4000)));
+  ASSERT_TRUE(first->Store(MakeInfo("Gone", "10.0.0.1", 4000)));
   ASSERT_TRUE(Eventually([&] { return PortAt(*second, "Gone") == 4000; }));
 
   Kill(1);
@@ -212,11 +209,11 @@ TEST_F(EtcdRegistryTest, WritesAnsweredWithoutQuorumAreAppliedInOrderOnceItRetur
   // Lookups answer from the local copies meanwhile.
   EXPECT_EQ(PortAt(*first, "Gone"), 4000);
   EXPECT_EQ(PortAt(*second, "Gone"), 4000);
-  ASSERT_TRUE(first->Store(Info("Kept", 4001)));
+  ASSERT_TRUE(first->Store(MakeInfo("Kept", "10.0.0.1", 4001)));
   first->Remove("Gone");
-  ASSERT_TRUE(first->Store(Info("Kept", 4002)));
+  ASSERT_TRUE(first->Store(MakeInfo("Kept", "10.0.0.1", 4002)));
   // The fourth write finds the queue full.
-  ASSERT_TRUE(first->Store(Info("Refused", 4003)));
+  ASSERT_TRUE(first->Store(MakeInfo("Refused", "10.0.0.1", 4003)));
   EXPECT_EQ(first->Refused(), 1u);
   EXPECT_TRUE(firstLog.Has("Register [Refused] refused (1 refused so far)"));
   EXPECT_TRUE(Eventually([&] { return firstLog.Has("Registry on etcd cannot commit"); }));
@@ -251,21 +248,21 @@ TEST_F(EtcdRegistryTest, ValuesThatAreNoRecordsOfTheirKeyAreIgnored) {
     client.Txn(txn);
   };
   put("Garbage", "not a record");
-  put("Elsewhere", EncodeRecord(Info("Other", 5000)));  // names another module
-  ModuleConnectionInfo noPort = Info("NoPort", 0);
+  put("Elsewhere", EncodeRecord(MakeInfo("Other", "10.0.0.1", 5000)));  // names another module
+  ModuleConnectionInfo noPort = MakeInfo("NoPort", "10.0.0.1", 0);
   put("NoPort", EncodeRecord(noPort));
   put("Huge", std::string(kMaxRecordValueBytes + 1, 'x'));
-  put("", EncodeRecord(Info("", 5003)));  // the prefix itself
+  put("", EncodeRecord(MakeInfo("", "10.0.0.1", 5003)));  // the prefix itself
   const std::string longName(moduleserverlib::kMaxModuleNameBytes + 1, 'n');
-  put(longName, EncodeRecord(Info(longName, 5004)));
-  put("Good", EncodeRecord(Info("Good", 5001)));
+  put(longName, EncodeRecord(MakeInfo(longName, "10.0.0.1", 5004)));
+  put("Good", EncodeRecord(MakeInfo("Good", "10.0.0.1", 5001)));
 
   auto registry = Make(settings, log);
   EXPECT_EQ(registry->Size(), 1u);
   EXPECT_EQ(PortAt(*registry, "Good"), 5001);
   // The same through the watch; a bad value replacing a record removes it.
   put("Good", "broken");
-  put("Late", EncodeRecord(Info("Late", 5002)));
+  put("Late", EncodeRecord(MakeInfo("Late", "10.0.0.1", 5002)));
   EXPECT_TRUE(Eventually([&] { return PortAt(*registry, "Late") == 5002; }));
   EXPECT_EQ(registry->Size(), 1u);
   EXPECT_EQ(PortAt(*registry, "Good"), 0);

@@ -19,18 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// GetInfo of `name` at the broker on `port`; the default record when the
-// broker does not answer.
-ModuleConnectionInfo Lookup(int brokerPort, const std::string& name) {
-  ModuleConnectionInfo found;
-  try {
-    ServiceClient<BrokerModuleInterfaceClient> broker(brokerPort, "BrokerModuleInterface");
-    broker->GetInfo(found, name);
-  } catch (const std::exception&) {
-    return ModuleConnectionInfo();
-  }
-  return found;
-}
 
 std::unique_ptr<HostProcess> StartExpiringBroker(int ttlMs) {
   HostSettings settings;
@@ -55,13 +43,13 @@ TEST(Expiry, RenewingKeepsTheRecordForManyTimesToLive) {
   constexpr int kTtlMs = 600;
   auto broker = StartExpiringBroker(kTtlMs);
   auto second = StartModuleHost(broker->Port(), true);
-  ASSERT_TRUE(Eventually([&] { return Lookup(broker->Port(), "Second").port == second->Port(); }))
+  ASSERT_TRUE(Eventually([&] { return LookUpAt(broker->Port(), "Second").port == second->Port(); }))
       << second->Log();
 
   bool alwaysFound = true;
   const auto end = std::chrono::steady_clock::now() + 6 * std::chrono::milliseconds(kTtlMs);
   while (std::chrono::steady_clock::now() < end) {
-    alwaysFound = alwaysFound && Lookup(broker->Port(), "Second").port == second->Port();
+    alwaysFound = alwaysFound && LookUpAt(broker->Port(), "Second").port == second->Port();
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(alwaysFound) << broker->Log();
@@ -76,19 +64,19 @@ TEST(Expiry, WithoutRenewingTheRecordExpiresAndComesBackAtTheNextCheck) {
   EXPECT_TRUE(second->WaitForLog("has no record of Second; registering Second at 127.0.0.1:" +
                                  std::to_string(second->Port()) + " again"))
       << second->Log();
-  EXPECT_TRUE(Eventually([&] { return Lookup(broker->Port(), "Second").port == second->Port(); }));
+  EXPECT_TRUE(Eventually([&] { return LookUpAt(broker->Port(), "Second").port == second->Port(); }));
 }
 
 TEST(Expiry, AHostKilledOutrightExpiresAtTheBroker) {
   auto broker = StartExpiringBroker(300);
   auto second = StartModuleHost(broker->Port(), true);
   const int port = second->Port();
-  ASSERT_TRUE(Eventually([&] { return Lookup(broker->Port(), "Second").port == port; }))
+  ASSERT_TRUE(Eventually([&] { return LookUpAt(broker->Port(), "Second").port == port; }))
       << second->Log();
 
   second->GetProcess().Signal(SIGKILL);
   ASSERT_EQ(second->GetProcess().Wait(), (ExitStatus{-1, SIGKILL}));
-  EXPECT_TRUE(Eventually([&] { return Lookup(broker->Port(), "Second").name.empty(); }))
+  EXPECT_TRUE(Eventually([&] { return LookUpAt(broker->Port(), "Second").name.empty(); }))
       << broker->Log();
   EXPECT_TRUE(broker->WaitForLog(ExpiredLine(port))) << broker->Log();
 }

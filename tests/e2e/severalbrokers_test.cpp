@@ -19,16 +19,6 @@
 namespace ovra::testing {
 namespace {
 
-ModuleConnectionInfo Lookup(int brokerPort, const std::string& name) {
-  ModuleConnectionInfo found;
-  try {
-    ServiceClient<BrokerModuleInterfaceClient> broker(brokerPort, "BrokerModuleInterface");
-    broker->GetInfo(found, name);
-  } catch (const std::exception&) {
-    return ModuleConnectionInfo();
-  }
-  return found;
-}
 
 void Register(int brokerPort, const ModuleConnectionInfo& info) {
   ServiceClient<BrokerModuleInterfaceClient> broker(brokerPort, "BrokerModuleInterface");
@@ -53,9 +43,9 @@ TEST(SeveralBrokers, TheHostSurvivesTheDeathOfTheBrokerItUsed) {
   settings.arguments = {"--broker", At(first->Port()) + "," + At(second->Port()),
                         "--check-interval", "50"};
   auto module = StartHost(settings);
-  ASSERT_TRUE(Eventually([&] { return Lookup(first->Port(), "Module").port == module->Port(); }))
+  ASSERT_TRUE(Eventually([&] { return LookUpAt(first->Port(), "Module").port == module->Port(); }))
       << module->Log();
-  EXPECT_TRUE(Lookup(second->Port(), "Module").name.empty()) << "registered at the first only";
+  EXPECT_TRUE(LookUpAt(second->Port(), "Module").name.empty()) << "registered at the first only";
 
   // The framework's lookup goes to the first broker while it answers.
   auto before = std::make_unique<ReportingModule>();
@@ -71,7 +61,7 @@ TEST(SeveralBrokers, TheHostSurvivesTheDeathOfTheBrokerItUsed) {
   ReportingModule after;
   Register(second->Port(), MakeInfo("RuntimeModule", "127.0.0.1", after.server.Port()));
 
-  EXPECT_TRUE(Eventually([&] { return Lookup(second->Port(), "Module").port == module->Port(); }))
+  EXPECT_TRUE(Eventually([&] { return LookUpAt(second->Port(), "Module").port == module->Port(); }))
       << module->Log();
   EXPECT_TRUE(module->WaitForLog("Broker " + At(first->Port()) +
                                  " not reachable"))

@@ -14,6 +14,7 @@
 #include "BrokerModuleInterface.h"
 #include "support/etcdcluster.h"
 #include "support/eventually.h"
+#include "support/wirehelpers.h"
 #include "support/hostprocess.h"
 #include "support/serviceclient.h"
 
@@ -22,13 +23,6 @@ namespace {
 
 using Broker = ServiceClient<BrokerModuleInterfaceClient>;
 
-ModuleConnectionInfo Info(const std::string& name, int32_t port) {
-  ModuleConnectionInfo info;
-  info.__set_name(name);
-  info.__set_host("10.0.0.2");
-  info.__set_port(port);
-  return info;
-}
 
 int32_t PortAt(int brokerPort, const std::string& name) {
   Broker broker(brokerPort, "BrokerModuleInterface");
@@ -58,7 +52,7 @@ class EtcdBrokers : public ::testing::Test {
 TEST_F(EtcdBrokers, ARegistrationAtOneBrokerIsFoundAtTheOtherUntilUnregistered) {
   auto first = StartBroker("First");
   auto second = StartBroker("Second");
-  Broker(first->Port(), "BrokerModuleInterface")->Register(Info("Shared", 6000));
+  Broker(first->Port(), "BrokerModuleInterface")->Register(MakeInfo("Shared", "10.0.0.2", 6000));
   EXPECT_TRUE(Eventually([&] { return PortAt(second->Port(), "Shared") == 6000; }));
   // Each host registered itself at its own broker: both see both.
   EXPECT_TRUE(Eventually([&] { return PortAt(second->Port(), "First") == first->Port(); }));
@@ -72,7 +66,7 @@ TEST_F(EtcdBrokers, ARegistrationAtOneBrokerIsFoundAtTheOtherUntilUnregistered) 
 TEST_F(EtcdBrokers, ARecordOutlivesItsBrokerThenExpiresEverywhere) {
   auto writer = StartBroker("Writer", 1000);
   auto reader = StartBroker("Reader", 1000);
-  Broker(writer->Port(), "BrokerModuleInterface")->Register(Info("Leased", 6100));
+  Broker(writer->Port(), "BrokerModuleInterface")->Register(MakeInfo("Leased", "10.0.0.2", 6100));
   ASSERT_TRUE(Eventually([&] { return PortAt(reader->Port(), "Leased") == 6100; }));
   writer->GetProcess().Signal(SIGKILL);
   writer->GetProcess().Wait();
@@ -89,7 +83,7 @@ TEST_F(EtcdBrokers, ARestartedBrokerAnswersForEveryRecordAtOnce) {
   auto reader = StartBroker("Reader");
   {
     Broker broker(writer->Port(), "BrokerModuleInterface");
-    for (int i = 0; i < kRecords; ++i) broker->Register(Info("M" + std::to_string(i), 1 + i));
+    for (int i = 0; i < kRecords; ++i) broker->Register(MakeInfo("M" + std::to_string(i), "10.0.0.2", 1 + i));
   }
   ASSERT_TRUE(Eventually([&] { return PortAt(reader->Port(), "M499") == kRecords; }));
   const int port = reader->Port();
@@ -109,14 +103,14 @@ TEST_F(EtcdBrokers, ARestartedBrokerAnswersForEveryRecordAtOnce) {
 TEST_F(EtcdBrokers, WritesAnsweredWithoutQuorumReachTheOtherBrokerWhenItReturns) {
   auto first = StartBroker("First");
   auto second = StartBroker("Second");
-  Broker(first->Port(), "BrokerModuleInterface")->Register(Info("Old", 6200));
+  Broker(first->Port(), "BrokerModuleInterface")->Register(MakeInfo("Old", "10.0.0.2", 6200));
   ASSERT_TRUE(Eventually([&] { return PortAt(second->Port(), "Old") == 6200; }));
 
   cluster.Kill(0);
   cluster.Kill(1);
   {
     Broker broker(first->Port(), "BrokerModuleInterface");
-    broker->Register(Info("New", 6201));
+    broker->Register(MakeInfo("New", "10.0.0.2", 6201));
     broker->Unregister("Old");
   }
   EXPECT_TRUE(first->WaitForLog("Registry on etcd cannot commit")) << first->Log();

@@ -5,11 +5,13 @@
 // when it cannot. Used by one thread.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 
 #include <thrift/transport/TTransport.h>
 
+#include "BrokerModuleInterface.h"
 #include "moduleserverlib/transport/wirestack.h"
 
 namespace ovra::testing {
@@ -35,5 +37,18 @@ class ServiceClient {
   std::shared_ptr<apache::thrift::transport::TTransport> transport;
   std::unique_ptr<Client> client;
 };
+
+// GetInfo of `name` at the broker on 127.0.0.1:`brokerPort`; the default
+// record when the broker does not answer.
+inline ModuleConnectionInfo LookUpAt(int brokerPort, const std::string& name) {
+  ModuleConnectionInfo found;
+  try {
+    ServiceClient<BrokerModuleInterfaceClient> broker(brokerPort, "BrokerModuleInterface");
+    broker->GetInfo(found, name);
+  } catch (const std::exception&) {
+    return ModuleConnectionInfo();
+  }
+  return found;
+}
 
 }  // namespace ovra::testing
