@@ -48,11 +48,11 @@ ConnectionTable::Handle ConnectionTable::Add(int fd, const std::string& peer,
 }
 
 void ConnectionTable::Remove(Handle handle) {
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    entries.erase(handle);
-    ++removed;
-  }
+  // Notified under the lock: once the last entry is gone, the stop that
+  // waited for it may destroy the table, so nothing may touch it after.
+  std::lock_guard<std::mutex> guard(lock);
+  entries.erase(handle);
+  ++removed;
   changed.notify_all();
 }
 
