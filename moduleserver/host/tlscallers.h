@@ -1,0 +1,40 @@
+// TlsCallers: the host's CallerIdentities under mutual TLS. A served
+// connection's thread marks its socket as the current one for the length of
+// each call (a Scope); Current() reads the verified certificate's names from
+// it, and counts a certificate whose CN is one of the admin names as an
+// administrator's. Immutable after construction; thread safe (the current
+// socket is the calling thread's own).
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "moduleserverlib/transport/peeridentity.h"
+#include "moduleserverlib/transport/tlssockets.h"
+
+namespace ovra::host {
+
+class TlsCallers : public moduleserverlib::CallerIdentities {
+ public:
+  explicit TlsCallers(std::set<std::string> adminNames);
+
+  std::optional<moduleserverlib::PeerIdentity> Current() const override;
+
+  // `socket` is the calling thread's current connection until the scope ends.
+  class Scope {
+   public:
+    explicit Scope(const moduleserverlib::TlsServedSocket* socket);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    const moduleserverlib::TlsServedSocket* const previous;
+  };
+
+ private:
+  const std::set<std::string> adminNames;
+};
+
+}  // namespace ovra::host

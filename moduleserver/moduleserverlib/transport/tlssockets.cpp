@@ -1,0 +1,250 @@
+#include "moduleserverlib/transport/tlssockets.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <thrift/transport/TSSLServerSocket.h>
+#include <thrift/transport/TTransportException.h>
+
+namespace ovra::moduleserverlib {
+
+using apache::thrift::transport::DefaultClientAccessManager;
+using apache::thrift::transport::SSLContext;
+using apache::thrift::transport::TServerSocket;
+using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TSSLServerSocket;
+using apache::thrift::transport::TSSLSocket;
+using apache::thrift::transport::TSSLSocketFactory;
+using apache::thrift::transport::TTransportException;
+
+namespace {
+
+// A certificate name as kept: UTF-8, at most kMaxCertificateNameBytes;
+// nothing when it is longer (it could not name a module anyway).
+std::optional<std::string> NameText(const ASN1_STRING* text) {
+  unsigned char* utf8 = nullptr;
+  const int length = ASN1_STRING_to_UTF8(&utf8, text);
+  std::optional<std::string> name;
+  if (length >= 0 && static_cast<size_t>(length) <= kMaxCertificateNameBytes) {
+    name.emplace(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
+  }
+  OPENSSL_free(utf8);
+  return name;
+}
+
+PeerIdentity IdentityOf(X509* certificate) {
+  PeerIdentity identity;
+  const X509_NAME* subject = X509_get_subject_name(certificate);
+  const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (index >= 0) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, index);
+    identity.commonName = NameText(X509_NAME_ENTRY_get_data(entry)).value_or("");
+  }
+  auto* alternatives = static_cast<STACK_OF(GENERAL_NAME)*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  if (alternatives) {
+    const int count = sk_GENERAL_NAME_num(alternatives);
+    for (int i = 0; i < count && identity.dnsNames.size() < kMaxCertificateDnsNames; ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(alternatives, i);
+      if (name->type != GEN_DNS) continue;
+      if (auto text = NameText(name->d.dNSName)) identity.dnsNames.push_back(std::move(*text));
+    }
+    sk_GENERAL_NAME_pop_free(alternatives, GENERAL_NAME_free);
+  }
+  return identity;
+}
+
+// No closing alert to a peer that has gone (it sent its own, or vanished)
+// or that never finished the handshake: sending it would only fail. An
+// unfinished session is dropped here, as the library would only complain
+// that it cannot shut it down.
+void QuietWhenPeerGone(SSL*& ssl) {
+  if (!ssl) return;
+  if (!SSL_is_init_finished(ssl)) {
+    SSL_free(ssl);
+    ssl = nullptr;
+  } else if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) {
+    SSL_set_quiet_shutdown(ssl, 1);
+  }
+}
+
+void Fail(const std::string& what, const std::string& file, const std::exception& e) {
+  throw std::runtime_error("cannot load the TLS " + what + " " + file + ": " + e.what());
+}
+
+}  // namespace
+
+TlsServedSocket::TlsServedSocket(std::shared_ptr<SSLContext> context, THRIFT_SOCKET socket,
+                                 std::shared_ptr<THRIFT_SOCKET> interruptListener)
+    : TSSLSocket(std::move(context), socket, std::move(interruptListener)) {}
+
+template <class Step>
+auto TlsServedSocket::Handshaking(Step&& step) {
+  if (failed) throw TTransportException(TTransportException::NOT_OPEN, "the TLS handshake failed");
+  if (handshakeDone) return step();
+  try {
+    AwaitHandshakeStart();
+    return step();
+  } catch (...) {
+    failed = !handshakeDone;
+    throw;
+  }
+}
+
+bool TlsServedSocket::peek() {
+  return Handshaking([&] { return TSSLSocket::peek(); });
+}
+
+uint32_t TlsServedSocket::read(uint8_t* buffer, uint32_t length) {
+  return Handshaking([&] { return TSSLSocket::read(buffer, length); });
+}
+
+void TlsServedSocket::write(const uint8_t* buffer, uint32_t length) {
+  Handshaking([&] { TSSLSocket::write(buffer, length); });
+}
+
+void TlsServedSocket::flush() {
+  // Nothing was sent over a failed handshake, and flushing would try it again.
+  if (failed || !started) return;
+  Handshaking([&] { TSSLSocket::flush(); });
+}
+
+void TlsServedSocket::close() {
+  QuietWhenPeerGone(ssl_);
+  TSSLSocket::close();
+}
+
+void TlsServedSocket::AwaitHandshakeStart() {
+  if (started) return;
+  started = true;
+  idleReceiveMs = recvTimeout_;
+  idleSendMs = sendTimeout_;
+  const int limit = recvTimeout_ > 0 ? recvTimeout_ : kDefaultHandshakeLimitMs;
+  pollfd waits[2] = {{socket_, POLLIN, 0}, {interruptListener_ ? *interruptListener_ : -1, POLLIN, 0}};
+  int ready = 0;
+  do {
+    ready = poll(waits, interruptListener_ ? 2 : 1, limit);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) throw TTransportException(TTransportException::UNKNOWN, "poll failed", errno);
+  if (ready == 0) {
+    throw TTransportException(TTransportException::TIMED_OUT,
+                              "no TLS handshake within " + std::to_string(limit) + " ms");
+  }
+  if (waits[1].revents & POLLIN) throw TTransportException(TTransportException::INTERRUPTED);
+  char first = 0;
+  if (recv(socket_, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    closedUnstarted = true;
+    throw TTransportException(TTransportException::END_OF_FILE, "closed before the TLS handshake");
+  }
+  setRecvTimeout(limit);
+  setSendTimeout(limit);
+}
+
+void TlsServedSocket::authorize() {
+  TSSLSocket::authorize();
+  if (X509* certificate = SSL_get1_peer_certificate(ssl_)) {
+    peer = IdentityOf(certificate);
+    X509_free(certificate);
+  }
+  setRecvTimeout(idleReceiveMs);
+  setSendTimeout(idleSendMs);
+  handshakeDone = true;
+}
+
+TlsClientSocket::TlsClientSocket(std::shared_ptr<SSLContext> context, const std::string& host,
+                                 int port)
+    : TSSLSocket(std::move(context), host, port) {}
+
+void TlsClientSocket::close() {
+  QuietWhenPeerGone(ssl_);
+  TSSLSocket::close();
+}
+
+// A TLS 1.2+ context with this side's certificate and key.
+class TlsSocketMaker::Factory : public TSSLSocketFactory {
+ public:
+  Factory(const TlsFiles& files, bool serving) {
+    SSL_CTX_set_min_proto_version(ctx_->get(), TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx_->get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    server(serving);
+    try {
+      loadCertificate(files.certificate.c_str());
+    } catch (const std::exception& e) {
+      Fail("certificate", files.certificate, e);
+    }
+    try {
+      loadPrivateKey(files.privateKey.c_str());
+    } catch (const std::exception& e) {
+      Fail("key", files.privateKey, e);
+    }
+    if (SSL_CTX_check_private_key(ctx_->get()) != 1) {
+      throw std::runtime_error("the TLS key " + files.privateKey +
+                               " does not belong to the certificate " + files.certificate);
+    }
+    if (files.authority.empty()) return;
+    try {
+      loadTrustedCertificates(files.authority.c_str());
+    } catch (const std::exception& e) {
+      Fail("authority", files.authority, e);
+    }
+  }
+
+  void TrustSystemAuthorities() { SSL_CTX_set_default_verify_paths(ctx_->get()); }
+
+  std::shared_ptr<TSocket> MakeClient(const std::string& host, int port) {
+    auto socket = std::make_shared<TlsClientSocket>(ctx_, host, port);
+    socket->access(names);
+    return socket;
+  }
+
+ private:
+  // Checks the server's certificate names the host connected to.
+  const std::shared_ptr<DefaultClientAccessManager> names =
+      std::make_shared<DefaultClientAccessManager>();
+};
+
+// Accepted connections become TlsServedSocket.
+class TlsSocketMaker::ServerFactory : public TlsSocketMaker::Factory {
+ public:
+  explicit ServerFactory(const TlsFiles& files) : Factory(files, true) {}
+
+  using TSSLSocketFactory::createSocket;
+  std::shared_ptr<TSSLSocket> createSocket(THRIFT_SOCKET socket) override {
+    return createSocket(socket, nullptr);
+  }
+  std::shared_ptr<TSSLSocket> createSocket(
+      THRIFT_SOCKET socket, std::shared_ptr<THRIFT_SOCKET> interruptListener) override {
+    auto served = std::make_shared<TlsServedSocket>(ctx_, socket, std::move(interruptListener));
+    served->server(true);
+    return served;
+  }
+};
+
+TlsSocketMaker::TlsSocketMaker(const TlsFiles& files)
+    : mutual(!files.authority.empty()),
+      clients(std::make_shared<Factory>(files, false)),
+      servers(std::make_shared<ServerFactory>(files)) {
+  // Clients always verify the server, against the system's authorities when
+  // none is given, and check its name (MakeClient).
+  if (!mutual) clients->TrustSystemAuthorities();
+  clients->authenticate(true);
+  servers->authenticate(mutual);
+}
+
+std::shared_ptr<TSocket> TlsSocketMaker::MakeClientSocket(const std::string& host,
+                                                          int port) const {
+  return clients->MakeClient(host, port);
+}
+
+std::shared_ptr<TServerSocket> TlsSocketMaker::MakeServerSocket(const std::string& host,
+                                                                int port) const {
+  return std::make_shared<TSSLServerSocket>(host, port, servers);
+}
+
+}  // namespace ovra::moduleserverlib
