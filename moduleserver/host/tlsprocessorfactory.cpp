@@ -27,7 +27,9 @@ class TlsConnectionProcessor : public TProcessor {
       return inner->process(std::move(in), std::move(out), context);
     } catch (const TTransportException& e) {
       if (socket->HandshakeDone() || !Logged(e)) throw;
-      failures->Failed(socket->getPeerAddress(), e.what());
+      const std::string detail = socket->VerifyFailure();
+      failures->Failed(socket->getPeerAddress(),
+                       e.what() + (detail.empty() ? std::string() : " (" + detail + ")"));
       throw TTransportException(TTransportException::END_OF_FILE, "TLS handshake failed");
     }
   }

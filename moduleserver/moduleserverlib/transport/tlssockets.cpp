@@ -1,6 +1,7 @@
 #include "moduleserverlib/transport/tlssockets.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -60,17 +61,33 @@ PeerIdentity IdentityOf(X509* certificate) {
   return identity;
 }
 
-// No closing alert to a peer that has gone (it sent its own, or vanished)
-// or that never finished the handshake: sending it would only fail. An
-// unfinished session is dropped here, as the library would only complain
-// that it cannot shut it down.
+// True while the peer is connected and has sent nothing more: only then is
+// a closing alert worth sending (else it has gone, or sent its own alert).
+bool PeerListening(SSL* ssl) {
+  if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) return false;
+  char next = 0;
+  return recv(SSL_get_fd(ssl), &next, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+         (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// No closing alert to a peer that is not listening or that never finished
+// the handshake: sending it would only fail. An unfinished session is
+// dropped here, as the library would only complain that it cannot shut it
+// down.
 void QuietWhenPeerGone(SSL*& ssl) {
   if (!ssl) return;
   if (!SSL_is_init_finished(ssl)) {
     SSL_free(ssl);
     ssl = nullptr;
-  } else if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) {
+  } else if (!PeerListening(ssl)) {
     SSL_set_quiet_shutdown(ssl, 1);
+  }
+}
+
+void IgnoreDefaultSigpipe() {
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    signal(SIGPIPE, SIG_IGN);
   }
 }
 
@@ -96,6 +113,8 @@ auto TlsServedSocket::Handshaking(Step&& step) {
     throw;
   }
 }
+
+TlsServedSocket::~TlsServedSocket() { QuietWhenPeerGone(ssl_); }
 
 bool TlsServedSocket::peek() {
   return Handshaking([&] { return TSSLSocket::peek(); });
@@ -146,6 +165,12 @@ void TlsServedSocket::AwaitHandshakeStart() {
   setSendTimeout(limit);
 }
 
+std::string TlsServedSocket::VerifyFailure() const {
+  if (!ssl_) return {};
+  const long result = SSL_get_verify_result(ssl_);
+  return result == X509_V_OK ? std::string() : X509_verify_cert_error_string(result);
+}
+
 void TlsServedSocket::authorize() {
   TSSLSocket::authorize();
   if (X509* certificate = SSL_get1_peer_certificate(ssl_)) {
@@ -161,6 +186,8 @@ TlsClientSocket::TlsClientSocket(std::shared_ptr<SSLContext> context, const std:
                                  int port)
     : TSSLSocket(std::move(context), host, port) {}
 
+TlsClientSocket::~TlsClientSocket() { QuietWhenPeerGone(ssl_); }
+
 void TlsClientSocket::close() {
   QuietWhenPeerGone(ssl_);
   TSSLSocket::close();
@@ -173,6 +200,18 @@ class TlsSocketMaker::Factory : public TSSLSocketFactory {
     SSL_CTX_set_min_proto_version(ctx_->get(), TLS1_2_VERSION);
     SSL_CTX_set_options(ctx_->get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     server(serving);
+    if (!files.certificate.empty()) LoadIdentity(files);
+    if (files.authority.empty()) return;
+    try {
+      loadTrustedCertificates(files.authority.c_str());
+    } catch (const std::exception& e) {
+      Fail("authority", files.authority, e);
+    }
+  }
+
+  void TrustSystemAuthorities() { SSL_CTX_set_default_verify_paths(ctx_->get()); }
+
+  void LoadIdentity(const TlsFiles& files) {
     try {
       loadCertificate(files.certificate.c_str());
     } catch (const std::exception& e) {
@@ -183,19 +222,7 @@ class TlsSocketMaker::Factory : public TSSLSocketFactory {
     } catch (const std::exception& e) {
       Fail("key", files.privateKey, e);
     }
-    if (SSL_CTX_check_private_key(ctx_->get()) != 1) {
-      throw std::runtime_error("the TLS key " + files.privateKey +
-                               " does not belong to the certificate " + files.certificate);
-    }
-    if (files.authority.empty()) return;
-    try {
-      loadTrustedCertificates(files.authority.c_str());
-    } catch (const std::exception& e) {
-      Fail("authority", files.authority, e);
-    }
   }
-
-  void TrustSystemAuthorities() { SSL_CTX_set_default_verify_paths(ctx_->get()); }
 
   std::shared_ptr<TSocket> MakeClient(const std::string& host, int port) {
     auto socket = std::make_shared<TlsClientSocket>(ctx_, host, port);
@@ -232,6 +259,7 @@ TlsSocketMaker::TlsSocketMaker(const TlsFiles& files)
       servers(std::make_shared<ServerFactory>(files)) {
   // Clients always verify the server, against the system's authorities when
   // none is given, and check its name (MakeClient).
+  IgnoreDefaultSigpipe();
   if (!mutual) clients->TrustSystemAuthorities();
   clients->authenticate(true);
   servers->authenticate(mutual);

@@ -36,7 +36,8 @@ constexpr size_t kMaxCertificateNameBytes = 256;
 constexpr size_t kMaxCertificateDnsNames = 64;
 
 struct TlsFiles {
-  std::string certificate;  // PEM chain presented to peers
+  std::string certificate;  // PEM chain presented to peers; empty: none (a
+                            // client of servers that ask for none)
   std::string privateKey;   // PEM
   std::string authority;    // PEM of the trusted authority; empty: the system's
                             // authorities for servers, and no client certificates
@@ -46,6 +47,7 @@ class TlsServedSocket : public apache::thrift::transport::TSSLSocket {
  public:
   TlsServedSocket(std::shared_ptr<apache::thrift::transport::SSLContext> context,
                   THRIFT_SOCKET socket, std::shared_ptr<THRIFT_SOCKET> interruptListener);
+  ~TlsServedSocket() override;
 
   bool peek() override;
   uint32_t read(uint8_t* buffer, uint32_t length) override;
@@ -59,6 +61,9 @@ class TlsServedSocket : public apache::thrift::transport::TSSLSocket {
   // The verified client certificate's names, once the handshake is done;
   // nothing when the peer sent none.
   const std::optional<PeerIdentity>& Peer() const { return peer; }
+  // Why the peer's certificate was not accepted; empty when it was, or when
+  // none was checked.
+  std::string VerifyFailure() const;
 
  protected:
   void authorize() override;
@@ -85,12 +90,16 @@ class TlsClientSocket : public apache::thrift::transport::TSSLSocket {
  public:
   TlsClientSocket(std::shared_ptr<apache::thrift::transport::SSLContext> context,
                   const std::string& host, int port);
+  ~TlsClientSocket() override;
   void close() override;
 };
 
 class TlsSocketMaker : public SocketMaker {
  public:
   // Loads the files; throws std::runtime_error naming the one that fails.
+  // OpenSSL writes to sockets without MSG_NOSIGNAL: a process that still has
+  // the default action for SIGPIPE is made to ignore it, so that a peer that
+  // left does not end the process.
   explicit TlsSocketMaker(const TlsFiles& files);
 
   std::shared_ptr<apache::thrift::transport::TSocket> MakeClientSocket(const std::string& host,
