@@ -251,7 +251,9 @@ registers the module at the broker.
   --stop-timeout MS      at a stop, how long calls in progress may finish
                          before every connection is shut down (default: 5000)
   --tls-cert PEM         serve TLS only (1.2 or newer) with this certificate,
-                         and present it on every connection the host opens
+                         and present it on every connection the host opens;
+                         a handshake must begin and each of its steps end
+                         within the idle time-out (10000 ms when that is 0)
   --tls-key PEM          the certificate's private key
   --tls-ca PEM           the authority that peers' certificates must be signed
                          by; served clients must present one (mutual TLS) and

@@ -2,8 +2,10 @@
 // connection's thread marks its socket as the current one for the length of
 // each call (a Scope); Current() reads the verified certificate's names from
 // it, and counts a certificate whose CN is one of the admin names as an
-// administrator's. Immutable after construction; thread safe (the current
-// socket is the calling thread's own).
+// administrator's. A served call whose socket is unknown or carries no
+// certificate gets an identity that names nothing, so that it may change
+// nothing; outside a served call there is no identity. Immutable after
+// construction; thread safe (the current socket is the calling thread's own).
 #pragma once
 
 #include <optional>
@@ -21,7 +23,8 @@ class TlsCallers : public moduleserverlib::CallerIdentities {
 
   std::optional<moduleserverlib::PeerIdentity> Current() const override;
 
-  // `socket` is the calling thread's current connection until the scope ends.
+  // A served call on `socket` (null: a connection of unknown kind) runs on
+  // the calling thread until the scope ends.
   class Scope {
    public:
     explicit Scope(const moduleserverlib::TlsServedSocket* socket);
@@ -29,8 +32,13 @@ class TlsCallers : public moduleserverlib::CallerIdentities {
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
+    struct Call {
+      bool served = false;
+      const moduleserverlib::TlsServedSocket* socket = nullptr;
+    };
+
    private:
-    const moduleserverlib::TlsServedSocket* const previous;
+    const Call previous;
   };
 
  private:

@@ -26,7 +26,7 @@ class TlsConnectionProcessor : public TProcessor {
     try {
       return inner->process(std::move(in), std::move(out), context);
     } catch (const TTransportException& e) {
-      if (socket->HandshakeDone() || !Logged(e)) throw;
+      if (!socket || socket->HandshakeDone() || !Logged(e)) throw;
       const std::string detail = socket->VerifyFailure();
       failures->Failed(socket->getPeerAddress(),
                        e.what() + (detail.empty() ? std::string() : " (" + detail + ")"));
@@ -52,9 +52,10 @@ TlsProcessorFactory::TlsProcessorFactory(std::shared_ptr<TProcessor> inner,
 
 std::shared_ptr<TProcessor> TlsProcessorFactory::getProcessor(
     const apache::thrift::TConnectionInfo& connection) {
-  auto socket = std::dynamic_pointer_cast<TlsServedSocket>(connection.transport);
-  if (!socket) return inner;
-  return std::make_shared<TlsConnectionProcessor>(inner, std::move(socket), failures);
+  // A connection of another kind (a wrapped socket) still runs its calls as
+  // served ones, with an identity that names nothing.
+  return std::make_shared<TlsConnectionProcessor>(
+      inner, std::dynamic_pointer_cast<TlsServedSocket>(connection.transport), failures);
 }
 
 }  // namespace ovra::host

@@ -3,7 +3,9 @@
 // (TlsCallers), so that handlers can ask whose call it is. A handshake that
 // fails is logged through the HandshakeFailureLog and ends the connection
 // quietly; a connection closed before its handshake began, or interrupted
-// by the server's stop, is not logged. Immutable; any thread.
+// by the server's stop, is not logged. A connection whose transport is not a
+// TlsServedSocket has calls with an identity that names nothing (see
+// TlsCallers). Immutable; any thread.
 #pragma once
 
 #include <memory>
