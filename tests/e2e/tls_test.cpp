@@ -246,7 +246,7 @@ TEST_F(TlsTest, BrokerctlRegistersLooksUpAndUnregistersOverTls) {
   EXPECT_EQ(Lookup(port, "alarms", As("alarms")).port, 0);
 }
 
-TEST_F(TlsTest, SilentAndStalledHandshakesEndAtTheIdleLimit) {
+TEST_F(TlsTest, SilentStalledAndTricklingHandshakesEndAtTheIdleLimit) {
   // One connection at a time: a handshake that never ends would keep every
   // other client out.
   auto host = StartTlsHost({"--idle-timeout", "300", "--max-connections", "1"});
@@ -257,6 +257,18 @@ TEST_F(TlsTest, SilentAndStalledHandshakesEndAtTheIdleLimit) {
   RawConnection stalled(host->Port());
   ASSERT_TRUE(stalled.Send(std::string("\x16\x03\x01\x00\x80\x01\x00", 7)));
   EXPECT_TRUE(stalled.ReadToEnd().second) << "the host kept a stalled handshake open";
+
+  // A ClientHello sent a byte at a time, each well within the idle limit:
+  // the handshake as a whole still has to end within it.
+  RawConnection trickling(host->Port());
+  const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = !trickling.Send(std::string(1, hello[i % hello.size()]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Its record (512 bytes) is never complete: only the limit ends it.
+  EXPECT_TRUE(refused) << "the host kept a trickling handshake open";
 
   RawConnection holding(host->Port());
   ASSERT_TRUE(holding.Connected());

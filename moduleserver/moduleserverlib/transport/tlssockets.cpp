@@ -1,13 +1,15 @@
 #include "moduleserverlib/transport/tlssockets.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <thrift/transport/TSSLServerSocket.h>
@@ -91,6 +93,18 @@ void IgnoreDefaultSigpipe() {
   }
 }
 
+// The library's error queue (emptied), or the system's error, as one text.
+std::string OpenSslErrors(int code) {
+  std::string text;
+  while (const unsigned long error = ERR_get_error()) {
+    char line[256] = {};
+    ERR_error_string_n(error, line, sizeof line);
+    text += (text.empty() ? "" : "; ") + std::string(line);
+  }
+  if (!text.empty()) return text;
+  return code ? std::strerror(code) : "the peer closed the connection";
+}
+
 void Fail(const std::string& what, const std::string& file, const std::exception& e) {
   throw std::runtime_error("cannot load the TLS " + what + " " + file + ": " + e.what());
 }
@@ -106,7 +120,7 @@ auto TlsServedSocket::Handshaking(Step&& step) {
   if (failed) throw TTransportException(TTransportException::NOT_OPEN, "the TLS handshake failed");
   if (handshakeDone) return step();
   try {
-    AwaitHandshakeStart();
+    Handshake();
     return step();
   } catch (...) {
     failed = !handshakeDone;
@@ -139,30 +153,61 @@ void TlsServedSocket::close() {
   TSSLSocket::close();
 }
 
-void TlsServedSocket::AwaitHandshakeStart() {
+void TlsServedSocket::Handshake() {
   if (started) return;
   started = true;
-  idleReceiveMs = recvTimeout_;
-  idleSendMs = sendTimeout_;
   const int limit = recvTimeout_ > 0 ? recvTimeout_ : kDefaultHandshakeLimitMs;
-  pollfd waits[2] = {{socket_, POLLIN, 0}, {interruptListener_ ? *interruptListener_ : -1, POLLIN, 0}};
-  int ready = 0;
-  do {
-    ready = poll(waits, interruptListener_ ? 2 : 1, limit);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) throw TTransportException(TTransportException::UNKNOWN, "poll failed", errno);
-  if (ready == 0) {
-    throw TTransportException(TTransportException::TIMED_OUT,
-                              "no TLS handshake within " + std::to_string(limit) + " ms");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  const std::string within = " within " + std::to_string(limit) + " ms";
+  if (!Wait(POLLIN, deadline)) {
+    throw TTransportException(TTransportException::TIMED_OUT, "no TLS handshake" + within);
   }
-  if (waits[1].revents & POLLIN) throw TTransportException(TTransportException::INTERRUPTED);
   char first = 0;
   if (recv(socket_, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
     closedUnstarted = true;
     throw TTransportException(TTransportException::END_OF_FILE, "closed before the TLS handshake");
   }
-  setRecvTimeout(limit);
-  setSendTimeout(limit);
+  // The session as the library would set it up: over the non-blocking socket.
+  const int flags = fcntl(socket_, F_GETFL, 0);
+  if (flags < 0 || fcntl(socket_, F_SETFL, flags | O_NONBLOCK) < 0) {
+    throw TTransportException(TTransportException::UNKNOWN, "fcntl failed", errno);
+  }
+  ssl_ = ctx_->createSSL();
+  SSL_set_fd(ssl_, socket_);
+  ERR_clear_error();
+  for (;;) {
+    const int result = SSL_accept(ssl_);
+    if (result == 1) return;
+    const int error = SSL_get_error(ssl_, result);
+    const int code = errno;
+    short events = POLLIN;
+    if (error == SSL_ERROR_WANT_WRITE) {
+      events = POLLOUT;
+    } else if (error != SSL_ERROR_WANT_READ &&
+               !(error == SSL_ERROR_SYSCALL && (code == EAGAIN || code == EINTR))) {
+      throw apache::thrift::transport::TSSLException("SSL_accept: " + OpenSslErrors(code));
+    }
+    if (!Wait(events, deadline)) {
+      throw TTransportException(TTransportException::TIMED_OUT,
+                                "TLS handshake not finished" + within);
+    }
+  }
+}
+
+bool TlsServedSocket::Wait(short events, std::chrono::steady_clock::time_point deadline) {
+  pollfd waits[2] = {{socket_, events, 0},
+                     {interruptListener_ ? *interruptListener_ : -1, POLLIN, 0}};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ready = poll(waits, interruptListener_ ? 2 : 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throw TTransportException(TTransportException::UNKNOWN, "poll failed", errno);
+    if (ready == 0) continue;  // the deadline is checked above
+    if (waits[1].revents & POLLIN) throw TTransportException(TTransportException::INTERRUPTED);
+    return true;
+  }
 }
 
 std::string TlsServedSocket::VerifyFailure() const {
@@ -177,8 +222,6 @@ void TlsServedSocket::authorize() {
     peer = IdentityOf(certificate);
     X509_free(certificate);
   }
-  setRecvTimeout(idleReceiveMs);
-  setSendTimeout(idleSendMs);
   handshakeDone = true;
 }
 

@@ -9,16 +9,17 @@
 //
 // Accepted connections are TlsServedSocket: the handshake runs on the
 // connection's own thread at its first read or write, never on the accept
-// thread. It must begin (a first byte) and each of its waits must end within
-// the handshake limit: the socket's receive time-out (the served idle limit)
-// or kDefaultHandshakeLimitMs when that is 0. A connection closed before
-// sending anything is told apart from a failed handshake; after a failed
-// one the socket is only closed (no second handshake while it is flushed).
-// Both kinds of socket skip the closing alert when the peer has gone or
-// never finished the handshake, and take a peer that vanished without one
-// as an ordinary end of the connection.
+// thread, and must begin (a first byte) and end within the handshake limit,
+// however slowly the peer sends: the socket's receive time-out (the served
+// idle limit), or kDefaultHandshakeLimitMs when that is 0. A connection
+// closed before sending anything is told apart from a failed handshake;
+// after a failed one the socket is only closed (no second handshake while
+// it is flushed). Both kinds of socket skip the closing alert when the peer
+// has gone or never finished the handshake, and take a peer that vanished
+// without one as an ordinary end of the connection.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,9 +70,13 @@ class TlsServedSocket : public apache::thrift::transport::TSSLSocket {
   void authorize() override;
 
  private:
-  // Before the handshake: waits for its first byte within the limit and
-  // bounds the handshake's own waits by it.
-  void AwaitHandshakeStart();
+  // Once, before the first read or write: the server handshake, from its
+  // first byte to its end within the limit. The library's own handshake step
+  // then finds it done and only authorizes the peer.
+  void Handshake();
+  // Waits for `events` on the socket; false once `deadline` passed. Throws
+  // INTERRUPTED when the server stops.
+  bool Wait(short events, std::chrono::steady_clock::time_point deadline);
   // Runs `step` (which may carry out the handshake), noting a failed handshake.
   template <class Step>
   auto Handshaking(Step&& step);
@@ -80,8 +85,6 @@ class TlsServedSocket : public apache::thrift::transport::TSSLSocket {
   bool failed = false;
   bool handshakeDone = false;
   bool closedUnstarted = false;
-  int idleReceiveMs = 0;
-  int idleSendMs = 0;
   std::optional<PeerIdentity> peer;
 };
 
