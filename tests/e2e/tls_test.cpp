@@ -277,6 +277,18 @@ TEST_F(TlsTest, SilentStalledAndTricklingHandshakesEndAtTheIdleLimit) {
   EXPECT_TRUE(host->WaitForLog(kHandshakeFailed + "no TLS handshake within 300 ms")) << host->Log();
 }
 
+TEST_F(TlsTest, WithoutAnAuthorityTheHostAsksForNoCertificateAndLeavesChangesOpen) {
+  HostSettings settings;
+  const TlsFiles own = certificates->Files("BrokerModule");
+  settings.arguments = {"--tls-cert", own.certificate, "--tls-key", own.privateKey};
+  auto host = StartHost(settings);
+  const Sockets anonymous =
+      std::make_shared<TlsSocketMaker>(TlsFiles{"", "", certificates->Path("ca.pem")});
+  Register(host->Port(), Info("db", 9201), anonymous);
+  EXPECT_EQ(Lookup(host->Port(), "db", anonymous).port, 9201) << host->Log();
+  EXPECT_ANY_THROW(Lookup(host->Port(), "db", nullptr));
+}
+
 TEST_F(TlsTest, MissingOrMismatchedFilesStopTheStartWithTheirName) {
   struct Case {
     std::vector<std::string> arguments;
