@@ -13,7 +13,7 @@
 #include <string>
 
 #include "moduleserverlib/transport/peeridentity.h"
-#include "moduleserverlib/transport/tlssockets.h"
+#include "moduleserverlib/transport/tlsservedsocket.h"
 
 namespace ovra::host {
 

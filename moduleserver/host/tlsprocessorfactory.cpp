@@ -3,7 +3,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "host/tlscallers.h"
-#include "moduleserverlib/transport/tlssockets.h"
+#include "moduleserverlib/transport/tlsservedsocket.h"
 
 namespace ovra::host {
 
