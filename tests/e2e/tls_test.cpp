@@ -46,7 +46,9 @@ class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     certificates = new TestCertificates({"BrokerModule", "Second", "alarms", "admin", "--days", "-1",
-                                         "expired", "--ca", "other", "alien"});
+                                         "expired", "--ca", "other", "alien", "--ca", "ca",
+                                         "--days", "30", "--hosts", "DNS:elsewhere.example",
+                                         "elsewhere"});
   }
   static void TearDownTestSuite() {
     delete certificates;
@@ -275,6 +277,20 @@ TEST_F(TlsTest, SilentStalledAndTricklingHandshakesEndAtTheIdleLimit) {
   Register(host->Port(), Info("alarms", 9101), As("alarms"));
   EXPECT_EQ(Lookup(host->Port(), "alarms", As("alarms")).port, 9101);
   EXPECT_TRUE(host->WaitForLog(kHandshakeFailed + "no TLS handshake within 300 ms")) << host->Log();
+}
+
+TEST_F(TlsTest, ClientsRefuseAServerWhoseCertificateNamesAnotherHost) {
+  // Signed by the trusted authority, but for elsewhere.example only.
+  HostSettings settings;
+  settings.name = "elsewhere";
+  settings.arguments = certificates->Arguments("elsewhere");
+  auto host = StartHost(settings);
+  try {
+    Lookup(host->Port(), "elsewhere", As("alarms"));
+    ADD_FAILURE() << "a certificate for another host was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("authorize"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(TlsTest, WithoutAnAuthorityTheHostAsksForNoCertificateAndLeavesChangesOpen) {
