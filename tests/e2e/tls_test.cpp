@@ -130,11 +130,13 @@ TEST_F(TlsTest, AGoodCertificateRegistersAndLooksUp) {
   const ModuleConnectionInfo found = Lookup(host->Port(), "alarms", As("alarms"));
   EXPECT_EQ(found.name, "alarms");
   EXPECT_EQ(found.port, 7001);
-  EXPECT_TRUE(host->WaitForLog("Registered [alarms:127.0.0.1:7001]")) << host->Log();
   // Connections that end in order leave no trace: no failed handshake, and
   // no complaint of the library about closing.
-  EXPECT_EQ(Occurrences(host->Log(), "TLS handshake with"), 0u) << host->Log();
-  EXPECT_EQ(Occurrences(host->Log(), "Thrift: "), 0u) << host->Log();
+  ASSERT_EQ(host->Stop(), (ExitStatus{0, 0}));
+  const std::string log = host->Log();
+  EXPECT_NE(log.find("Registered [alarms:127.0.0.1:7001]"), std::string::npos) << log;
+  EXPECT_EQ(Occurrences(log, "TLS handshake with"), 0u) << log;
+  EXPECT_EQ(Occurrences(log, "Thrift: "), 0u) << log;
 }
 
 TEST_F(TlsTest, RefusedPeersAreLoggedWithTheReasonAndTheHostServesOthers) {
@@ -160,7 +162,9 @@ TEST_F(TlsTest, RefusedPeersAreLoggedWithTheReasonAndTheHostServesOthers) {
     }
     Register(host->Port(), Info("alarms", 7002), As("alarms"));
     EXPECT_EQ(Lookup(host->Port(), "alarms", As("alarms")).port, 7002);
-    ASSERT_TRUE(host->WaitForLog("Registered [alarms:127.0.0.1:7002]")) << host->Log();
+    // A peer may see the refusal before the host logged it: the log is
+    // complete once the host stopped.
+    ASSERT_EQ(host->Stop(), (ExitStatus{0, 0}));
     const std::string log = host->Log();
     EXPECT_EQ(Occurrences(log, kHandshakeFailed), 1u) << log;
     const size_t line = log.find(kHandshakeFailed);
