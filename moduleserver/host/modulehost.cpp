@@ -120,15 +120,18 @@ void ModuleHost::StartLogging() {
 void ModuleHost::PrepareTls() {
   if (!options.tls.Enabled()) return;
   const TlsOptions& tls = options.tls;
+  handshakeFailures = std::make_shared<HandshakeFailureLog>(logs.moduleLog);
   try {
     tlsSockets = std::make_shared<TlsSocketMaker>(
-        TlsFiles{tls.certificate, tls.privateKey, tls.authority});
+        TlsFiles{tls.certificate, tls.privateKey, tls.authority},
+        [failures = handshakeFailures](const std::string& peer, const std::string& reason) {
+          failures->Failed(peer, reason);
+        });
   } catch (const std::exception& e) {
     throw StartupError(e.what());
   }
   // The host's own connections: registration, watchdog answers, the broker cache.
   SetClientSockets(tlsSockets);
-  handshakeFailures = std::make_shared<HandshakeFailureLog>(logs.moduleLog);
   tlsCallers = std::make_shared<TlsCallers>(tls.admins);
   Log(Severity::INFORMATION_,
       "TLS with the certificate " + tls.certificate +

@@ -1,11 +1,10 @@
-// TlsCallers: the host's CallerIdentities under mutual TLS. A served
-// connection's thread marks its socket as the current one for the length of
-// each call (a Scope); Current() reads the verified certificate's names from
-// it, and counts a certificate whose CN is one of the admin names as an
-// administrator's. A served call whose socket is unknown or carries no
-// certificate gets an identity that names nothing, so that it may change
-// nothing; outside a served call there is no identity. Immutable after
-// construction; thread safe (the current socket is the calling thread's own).
+// TlsCallers: the host's CallerIdentities under mutual TLS. The identity of
+// a call is read from the connection its thread serves
+// (TlsServedSocket::ServingThisThread): the verified certificate's names,
+// and whether its CN is one of the admin names. A call on a thread without
+// a TLS connection, or over one without a certificate, gets an identity that
+// names nothing, so that it may change nothing. Immutable after
+// construction; thread safe.
 #pragma once
 
 #include <optional>
@@ -13,7 +12,6 @@
 #include <string>
 
 #include "moduleserverlib/transport/peeridentity.h"
-#include "moduleserverlib/transport/tlsservedsocket.h"
 
 namespace ovra::host {
 
@@ -22,24 +20,6 @@ class TlsCallers : public moduleserverlib::CallerIdentities {
   explicit TlsCallers(std::set<std::string> adminNames);
 
   std::optional<moduleserverlib::PeerIdentity> Current() const override;
-
-  // A served call on `socket` (null: a connection of unknown kind) runs on
-  // the calling thread until the scope ends.
-  class Scope {
-   public:
-    explicit Scope(const moduleserverlib::TlsServedSocket* socket);
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-    struct Call {
-      bool served = false;
-      const moduleserverlib::TlsServedSocket* socket = nullptr;
-    };
-
-   private:
-    const Call previous;
-  };
 
  private:
   const std::set<std::string> adminNames;

@@ -253,8 +253,8 @@ TEST_F(TlsTest, BrokerctlRegistersLooksUpAndUnregistersOverTls) {
 }
 
 TEST_F(TlsTest, SilentStalledAndTricklingHandshakesEndAtTheIdleLimit) {
-  // One connection at a time: a handshake that never ends would keep every
-  // other client out.
+  // One connection at a time: a silent handshake must not keep the next
+  // client out.
   auto host = StartTlsHost({"--idle-timeout", "300", "--max-connections", "1"});
   RawConnection silent(host->Port());
   ASSERT_TRUE(silent.Connected());
@@ -280,7 +280,8 @@ TEST_F(TlsTest, SilentStalledAndTricklingHandshakesEndAtTheIdleLimit) {
   ASSERT_TRUE(holding.Connected());
   Register(host->Port(), Info("alarms", 9101), As("alarms"));
   EXPECT_EQ(Lookup(host->Port(), "alarms", As("alarms")).port, 9101);
-  EXPECT_TRUE(host->WaitForLog(kHandshakeFailed + "no TLS handshake within 300 ms")) << host->Log();
+  // Logged once for the address, with whichever reason came first.
+  EXPECT_TRUE(host->WaitForLog(kHandshakeFailed)) << host->Log();
 }
 
 TEST_F(TlsTest, ClientsRefuseAServerWhoseCertificateNamesAnotherHost) {

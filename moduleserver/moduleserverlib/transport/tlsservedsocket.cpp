@@ -22,6 +22,8 @@ using apache::thrift::transport::TTransportException;
 
 namespace {
 
+thread_local const TlsServedSocket* serving = nullptr;
+
 // A certificate name as kept: UTF-8, at most kMaxCertificateNameBytes;
 // nothing when it is longer (it could not name a module anyway).
 std::optional<std::string> NameText(const ASN1_STRING* text) {
@@ -72,8 +74,12 @@ std::string OpenSslErrors(int code) {
 }  // namespace
 
 TlsServedSocket::TlsServedSocket(std::shared_ptr<SSLContext> context, THRIFT_SOCKET socket,
-                                 std::shared_ptr<THRIFT_SOCKET> interruptListener)
-    : TSSLSocket(std::move(context), socket, std::move(interruptListener)) {}
+                                 std::shared_ptr<THRIFT_SOCKET> interruptListener,
+                                 HandshakeObserver observer)
+    : TSSLSocket(std::move(context), socket, std::move(interruptListener)),
+      observer(std::move(observer)) {}
+
+const TlsServedSocket* TlsServedSocket::ServingThisThread() { return serving; }
 
 template <class Step>
 auto TlsServedSocket::Handshaking(Step&& step) {
@@ -82,13 +88,28 @@ auto TlsServedSocket::Handshaking(Step&& step) {
   try {
     Handshake();
     return step();
+  } catch (const TTransportException& e) {
+    if (!handshakeDone) Failed(e);
+    throw;
   } catch (...) {
     failed = !handshakeDone;
     throw;
   }
 }
 
-TlsServedSocket::~TlsServedSocket() { SkipCloseAlertWhenPeerGone(ssl_); }
+void TlsServedSocket::Failed(const TTransportException& failure) {
+  failed = true;
+  if (!observer || closedUnstarted || failure.getType() == TTransportException::INTERRUPTED) {
+    return;
+  }
+  const std::string detail = VerifyFailure();
+  observer(getPeerAddress(), failure.what() + (detail.empty() ? "" : " (" + detail + ")"));
+}
+
+TlsServedSocket::~TlsServedSocket() {
+  if (serving == this) serving = nullptr;
+  SkipCloseAlertWhenPeerGone(ssl_);
+}
 
 bool TlsServedSocket::peek() {
   return Handshaking([&] { return TSSLSocket::peek(); });
@@ -109,6 +130,7 @@ void TlsServedSocket::flush() {
 }
 
 void TlsServedSocket::close() {
+  if (serving == this) serving = nullptr;
   SkipCloseAlertWhenPeerGone(ssl_);
   TSSLSocket::close();
 }
@@ -183,6 +205,7 @@ void TlsServedSocket::authorize() {
     X509_free(certificate);
   }
   handshakeDone = true;
+  serving = this;
 }
 
 }  // namespace ovra::moduleserverlib

@@ -5,13 +5,18 @@
 // time-out (the served idle limit), or kDefaultHandshakeLimitMs when that
 // is 0. A connection closed before sending anything is told apart from a
 // failed handshake; after a failed one the socket is only closed (no second
-// handshake while it is flushed). The verified client certificate's names
-// are kept, bounded, for the served calls. Used by its connection's thread
-// (the server's stop may interrupt it from another).
+// handshake while it is flushed); it is reported to the HandshakeObserver
+// unless the peer closed before its first byte or the server stopped. The
+// verified client certificate's names are kept, bounded, and the socket is
+// its thread's served connection (ServingThisThread) from the end of the
+// handshake until it is closed: a connection has a thread of its own. Used
+// by its connection's thread (the server's stop may interrupt it from
+// another).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +32,21 @@ constexpr int kDefaultHandshakeLimitMs = 10000;
 constexpr size_t kMaxCertificateNameBytes = 256;
 constexpr size_t kMaxCertificateDnsNames = 64;
 
+// Told of each failed handshake: the peer's address and the reason, both
+// from outside this process. Called on the connection's thread; must be
+// thread safe.
+using HandshakeObserver = std::function<void(const std::string& peer, const std::string& reason)>;
+
 class TlsServedSocket : public apache::thrift::transport::TSSLSocket {
  public:
+  // `observer` may be empty.
   TlsServedSocket(std::shared_ptr<apache::thrift::transport::SSLContext> context,
-                  THRIFT_SOCKET socket, std::shared_ptr<THRIFT_SOCKET> interruptListener);
+                  THRIFT_SOCKET socket, std::shared_ptr<THRIFT_SOCKET> interruptListener,
+                  HandshakeObserver observer);
+
+  // The connection whose calls the calling thread serves: the socket whose
+  // handshake it finished and has not closed yet; null otherwise.
+  static const TlsServedSocket* ServingThisThread();
   ~TlsServedSocket() override;
 
   bool peek() override;
@@ -60,10 +76,13 @@ class TlsServedSocket : public apache::thrift::transport::TSSLSocket {
   // Waits for `events` on the socket; false once `deadline` passed. Throws
   // INTERRUPTED when the server stops.
   bool Wait(short events, std::chrono::steady_clock::time_point deadline);
-  // Runs `step` (which may carry out the handshake), noting a failed handshake.
+  // Runs `step` (which may carry out the handshake), noting and reporting a
+  // failed handshake.
   template <class Step>
   auto Handshaking(Step&& step);
+  void Failed(const apache::thrift::transport::TTransportException& failure);
 
+  const HandshakeObserver observer;
   bool started = false;
   bool failed = false;
   bool handshakeDone = false;

@@ -91,7 +91,8 @@ class TlsSocketMaker::Factory : public TSSLSocketFactory {
 // Accepted connections become TlsServedSocket.
 class TlsSocketMaker::ServerFactory : public TlsSocketMaker::Factory {
  public:
-  explicit ServerFactory(const TlsFiles& files) : Factory(files, true) {}
+  ServerFactory(const TlsFiles& files, HandshakeObserver observer)
+      : Factory(files, true), observer(std::move(observer)) {}
 
   using TSSLSocketFactory::createSocket;
   std::shared_ptr<TSSLSocket> createSocket(THRIFT_SOCKET socket) override {
@@ -99,16 +100,20 @@ class TlsSocketMaker::ServerFactory : public TlsSocketMaker::Factory {
   }
   std::shared_ptr<TSSLSocket> createSocket(
       THRIFT_SOCKET socket, std::shared_ptr<THRIFT_SOCKET> interruptListener) override {
-    auto served = std::make_shared<TlsServedSocket>(ctx_, socket, std::move(interruptListener));
+    auto served =
+        std::make_shared<TlsServedSocket>(ctx_, socket, std::move(interruptListener), observer);
     served->server(true);
     return served;
   }
+
+ private:
+  const HandshakeObserver observer;
 };
 
-TlsSocketMaker::TlsSocketMaker(const TlsFiles& files)
+TlsSocketMaker::TlsSocketMaker(const TlsFiles& files, HandshakeObserver observer)
     : mutual(!files.authority.empty()),
       clients(std::make_shared<Factory>(files, false)),
-      servers(std::make_shared<ServerFactory>(files)) {
+      servers(std::make_shared<ServerFactory>(files, std::move(observer))) {
   // Clients always verify the server, against the system's authorities when
   // none is given, and check its name (MakeClient).
   IgnoreDefaultSigpipe();

@@ -46,7 +46,8 @@ class TlsSocketMaker : public SocketMaker {
   // OpenSSL writes to sockets without MSG_NOSIGNAL: a process that still has
   // the default action for SIGPIPE is made to ignore it, so that a peer that
   // left does not end the process.
-  explicit TlsSocketMaker(const TlsFiles& files);
+  // Failed handshakes on served sockets go to `observer` (may be empty).
+  explicit TlsSocketMaker(const TlsFiles& files, HandshakeObserver observer = {});
 
   std::shared_ptr<apache::thrift::transport::TSocket> MakeClientSocket(const std::string& host,
                                                                        int port) const override;

@@ -109,12 +109,6 @@ std::shared_ptr<apache::thrift::server::TThreadedServer> MakeThreadedServer(
       std::move(processor), served.socket, served.transports, served.protocols);
 }
 
-std::shared_ptr<apache::thrift::server::TThreadedServer> MakeThreadedServer(
-    std::shared_ptr<apache::thrift::TProcessorFactory> processors, const ServedWire& served) {
-  return std::make_shared<apache::thrift::server::TThreadedServer>(
-      std::move(processors), served.socket, served.transports, served.protocols);
-}
-
 int BoundPort(TServerTransport& socket) {
   const THRIFT_SOCKET fd = socket.getSocketFD();
   if (fd < 0) return 0;

@@ -104,9 +104,6 @@ ServedWire MakeServedWire(const ServerWire& wire);
 // A thread-per-connection server of `processor` over `served`.
 std::shared_ptr<apache::thrift::server::TThreadedServer> MakeThreadedServer(
     std::shared_ptr<apache::thrift::TProcessor> processor, const ServedWire& served);
-// The same with a processor made for each connection.
-std::shared_ptr<apache::thrift::server::TThreadedServer> MakeThreadedServer(
-    std::shared_ptr<apache::thrift::TProcessorFactory> processors, const ServedWire& served);
 
 // The local port a listening server transport is bound to; 0 when it has no
 // socket or the system cannot tell.
