@@ -10,6 +10,9 @@
 //   bench_loadgen wait     --connect H:P --seconds S     (until the server answers)
 //   bench_loadgen free-port                              (a free loopback port)
 //
+// --tls-cert PEM --tls-key PEM --tls-ca PEM make every connection TLS (the
+// handshake is made once per connection, before the timed calls).
+//
 // The names are module-0000000 ... (benchrecords.h); getinfo and register visit them in a
 // per-thread pseudo-random order, so 100,000 names are not read in sequence.
 #include <algorithm>
@@ -33,6 +36,7 @@
 
 #include "benchrecords.h"
 #include "BrokerModuleInterface.h"
+#include "moduleserverlib/transport/tlssockets.h"
 #include "moduleserverlib/transport/wirestack.h"
 
 namespace {
@@ -48,6 +52,7 @@ struct Options {
   int connections = 1;
   double seconds = 2.0;
   int64_t maxCalls = 10'000'000;
+  std::shared_ptr<const ovra::moduleserverlib::SocketMaker> sockets;  // null: plain TCP
 };
 
 Options Parse(int argc, char** argv) {
@@ -64,6 +69,11 @@ Options Parse(int argc, char** argv) {
   if (values.count("--connections")) options.connections = std::atoi(values["--connections"].c_str());
   if (values.count("--seconds")) options.seconds = std::atof(values["--seconds"].c_str());
   if (values.count("--max-calls")) options.maxCalls = std::atoll(values["--max-calls"].c_str());
+  if (values.count("--tls-cert")) {
+    options.sockets = std::make_shared<ovra::moduleserverlib::TlsSocketMaker>(
+        ovra::moduleserverlib::TlsFiles{values["--tls-cert"], values["--tls-key"],
+                                        values["--tls-ca"]});
+  }
   options.names = std::max(options.names, 1);
   options.connections = std::max(options.connections, 1);
   return options;
@@ -82,6 +92,7 @@ struct Connection {
     wire.service = "BrokerModuleInterface";
     wire.connectTimeoutMs = 5000;
     wire.sendTimeoutMs = wire.receiveTimeoutMs = 10000;
+    wire.sockets = options.sockets;
     const auto multiplexed = ovra::moduleserverlib::MakeClientProtocol(wire);
     transport = multiplexed->getTransport();
     client = std::make_unique<BrokerModuleInterfaceClient>(multiplexed);

@@ -18,6 +18,12 @@ using moduleserverlib::kMaxModuleNameBytes;
 // White space as the global locale classifies it, at both ends.
 std::string Trimmed(const std::string& text) { return boost::algorithm::trim_copy(text); }
 
+// How a certificate is named in the log: its CN, else its first DNS name.
+std::string CertificateName(const moduleserverlib::PeerIdentity& peer) {
+  if (!peer.commonName.empty()) return peer.commonName;
+  return peer.dnsNames.empty() ? std::string() : peer.dnsNames.front();
+}
+
 }  // namespace
 
 BrokerModuleInterfaceHandler::BrokerModuleInterfaceHandler(
@@ -88,6 +94,16 @@ bool BrokerModuleInterfaceHandler::CheckRegistration(ModuleConnectionInfo& info)
   return valid;
 }
 
+bool BrokerModuleInterfaceHandler::MayChange(const char* operation, const std::string& name) {
+  const std::optional<moduleserverlib::PeerIdentity> caller = LockCommunicator()->CurrentCaller();
+  if (!caller || caller->admin || caller->Names(name)) return true;
+  refusedChanges.fetch_add(1, std::memory_order_relaxed);
+  Log("Certificate [" + EscapeForLog(CertificateName(*caller)) + "] may not " + operation + " [" +
+          EscapeForLog(name) + "] (call ignored)",
+      Severity::WARNING_);
+  return false;
+}
+
 void BrokerModuleInterfaceHandler::RegistryFull(const std::string& name) {
   // Only the first refusal is logged: a flood of new names would flood the log.
   if (refused.fetch_add(1, std::memory_order_relaxed) != 0) return;
@@ -99,7 +115,7 @@ void BrokerModuleInterfaceHandler::RegistryFull(const std::string& name) {
 
 void BrokerModuleInterfaceHandler::HandleRegister(const ModuleConnectionInfo& info) {
   ModuleConnectionInfo record = info;
-  if (!CheckRegistration(record)) return;
+  if (!CheckRegistration(record) || !MayChange("Register", record.name)) return;
   bool stored = false;
   try {
     stored = registry->Store(record);
@@ -122,6 +138,7 @@ void BrokerModuleInterfaceHandler::HandleUnregister(const std::string& module_na
     Log("Empty module name passed to Unregister (call ignored)", Severity::WARNING_);
     return;
   }
+  if (!MayChange("Unregister", name)) return;
   try {
     registry->Remove(name);
   } catch (const RegistryError& error) {

@@ -5,12 +5,16 @@
 // kMaxHostBytes (after trimming) are bad requests too. A new name beyond the
 // registry's MaxRecords() is ignored, warned about the first time, and
 // counted. A RegistryError is logged at ERROR_ and counted, and the caller
-// gets the ordinary reply (GetInfo the default record). What the registry
-// expires is logged: "Expired [NAME:HOST:PORT]" at INFORMATION_, a pause of
-// expiry at WARNING_ and its end at INFORMATION_. Thread safe: calls work on
-// their own copies and the registry guards the records. The handler listens
-// to its registry's expiry from construction until destruction and may share
-// ownership of the registry with others.
+// gets the ordinary reply (GetInfo the default record). Under mutual TLS
+// (the communicator names the caller's certificate) Register and Unregister
+// of a name are carried out only for a certificate that names it (CN or DNS
+// name) or an administrator's; others are ignored, warned about and counted.
+// GetInfo is open to every caller. What the registry expires is logged:
+// "Expired [NAME:HOST:PORT]" at INFORMATION_, a pause of expiry at WARNING_
+// and its end at INFORMATION_. Thread safe: calls work on their own copies
+// and the registry guards the records. The handler listens to its registry's
+// expiry from construction until destruction and may share ownership of the
+// registry with others.
 #pragma once
 
 #include <atomic>
@@ -41,6 +45,10 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   // Registrations of new names ignored because the register was full.
   uint64_t RefusedRegistrations() const { return refused.load(std::memory_order_relaxed); }
 
+  // Register and Unregister calls ignored because the caller's certificate
+  // does not name the module.
+  uint64_t RefusedChanges() const { return refusedChanges.load(std::memory_order_relaxed); }
+
   // Calls whose registry operation failed with a RegistryError.
   uint64_t RegistryFailures() const { return failures.load(std::memory_order_relaxed); }
 
@@ -49,6 +57,10 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   // too long name, a blank or too long host and a port of zero or less; true
   // when none applies.
   bool CheckRegistration(ModuleConnectionInfo& info);
+
+  // True when the caller may `operation` (Register, Unregister) the record of
+  // `name`; else logs a warning naming the certificate and counts it.
+  bool MayChange(const char* operation, const std::string& name);
 
   // Counts a new name refused by a full registry; logs the first one.
   void RegistryFull(const std::string& name);
@@ -64,6 +76,7 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   const std::shared_ptr<Registry> registry;
   std::atomic<uint64_t> refused{0};
   std::atomic<uint64_t> failures{0};
+  std::atomic<uint64_t> refusedChanges{0};
 };
 
 }  // namespace ovra::brokermodule

@@ -47,6 +47,7 @@ set(SDK_HEADERS
   sync/mutex.h
   sync/spinningmutex.h
   sync/threadannotations.h
+  transport/peeridentity.h
   transport/wirestack.h
   wire/records.h)
 foreach(header ${SDK_HEADERS})

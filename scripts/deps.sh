@@ -17,9 +17,9 @@ install_missing() {
 
 # The etcd packages: gRPC and protobuf for the client, etcd's .proto files
 # (golang-etcd-server-dev), and the server and its client for the tests and
-# scripts/cluster.
+# scripts/cluster. OpenSSL: TLS (libssl-dev) and the test certificates (openssl).
 BUILD_PACKAGES=(cmake g++ make pkg-config thrift-compiler libthrift-dev libboost-dev
-                libgtest-dev libgmock-dev
+                libssl-dev openssl libgtest-dev libgmock-dev
                 libgrpc++-dev protobuf-compiler protobuf-compiler-grpc golang-etcd-server-dev
                 etcd-server etcd-client)
 

@@ -48,13 +48,16 @@ class AnswerServer::Answers : public WatchdogResultInterfaceIf,
   std::condition_variable arrived;
 };
 
-AnswerServer::AnswerServer(const std::string& host) : answers(std::make_shared<Answers>()) {
+AnswerServer::AnswerServer(const std::string& host,
+                           std::shared_ptr<const moduleserverlib::SocketMaker> sockets)
+    : answers(std::make_shared<Answers>()) {
   auto processor = std::make_shared<TMultiplexedProcessor>();
   processor->registerProcessor("WatchdogResultInterface",
                                std::make_shared<WatchdogResultInterfaceProcessor>(answers));
   // The served stack of every module, with its default limits, on a free port.
   moduleserverlib::ServerWire wire;
   wire.host = host;
+  wire.sockets = std::move(sockets);
   const moduleserverlib::ServedWire served = moduleserverlib::MakeServedWire(wire);
   server = moduleserverlib::MakeThreadedServer(processor, served);
   server->setServerEventHandler(answers);

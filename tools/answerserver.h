@@ -2,7 +2,7 @@
 // address, so that brokerctl can receive the answer to its watchdog ping.
 // Remembers every request id that arrives. The constructor returns once the
 // port listens (throws otherwise); the destructor stops the server. WaitFor
-// may be called from any thread.
+// may be called from any thread. With a TLS socket maker the port speaks TLS.
 #pragma once
 
 #include <chrono>
@@ -12,11 +12,15 @@
 
 #include <thrift/server/TThreadedServer.h>
 
+#include "moduleserverlib/transport/wirestack.h"
+
 namespace ovra::tools {
 
 class AnswerServer {
  public:
-  explicit AnswerServer(const std::string& host);
+  // `sockets` null: plain TCP.
+  explicit AnswerServer(const std::string& host,
+                        std::shared_ptr<const moduleserverlib::SocketMaker> sockets = nullptr);
   ~AnswerServer();
   AnswerServer(const AnswerServer&) = delete;
   AnswerServer& operator=(const AnswerServer&) = delete;

@@ -17,6 +17,8 @@
 #include "host/address.h"
 #include "host/brokerclient.h"
 #include "host/serviceconnection.h"
+#include "moduleserverlib/transport/clientsockets.h"
+#include "moduleserverlib/transport/tlssockets.h"
 #include "moduleserverlib/wire/records.h"
 #include "statstable.h"
 
@@ -56,6 +58,13 @@ Commands:
 --wait, the default for ping, is accepted as well. Ports range from 1 to
 65535.
 
+TLS (every connection, and the answer port of ping):
+  --tls-cert PEM --tls-key PEM   this side's certificate and key
+  --tls-ca PEM                   the authority the peer's certificate must be
+                                 signed by (default: the system's); the
+                                 answer port of ping then asks the module for
+                                 its certificate too
+
 Exit status: 0 on success, 1 when the call fails or a module is not
 registered, 2 for a bad command line.
 )";
@@ -68,6 +77,7 @@ struct Command {
   bool waitGiven = false;
   std::optional<int> timeoutSeconds;
   std::optional<Address> caller;
+  ovra::moduleserverlib::TlsFiles tls;  // no certificate: plain TCP
 };
 
 Address AddressArgument(const std::string& flag, const std::string& text) {
@@ -111,6 +121,12 @@ Command Parse(int argc, char* argv[]) {
       std::optional<long long> seconds = ovra::host::ParseNumber(text, 1, 3600);
       if (!seconds) throw UsageError("--timeout wants seconds from 1 to 3600, not \"" + text + "\"");
       command.timeoutSeconds = static_cast<int>(*seconds);
+    } else if (argument == "--tls-cert") {
+      command.tls.certificate = value();
+    } else if (argument == "--tls-key") {
+      command.tls.privateKey = value();
+    } else if (argument == "--tls-ca") {
+      command.tls.authority = value();
     } else if (argument == "--caller") {
       command.caller = AddressArgument(argument, value());
     } else if (argument.size() > 1 && argument[0] == '-' && command.words.empty()) {
@@ -122,6 +138,11 @@ Command Parse(int argc, char* argv[]) {
     }
   }
   if (command.words.empty()) throw UsageError("no command given");
+  const bool tlsGiven = !command.tls.privateKey.empty() || !command.tls.authority.empty();
+  if (command.tls.certificate.empty() && tlsGiven) throw UsageError("TLS options need --tls-cert");
+  if (!command.tls.certificate.empty() && command.tls.privateKey.empty()) {
+    throw UsageError("--tls-cert needs --tls-key");
+  }
   return command;
 }
 
@@ -217,7 +238,7 @@ int Ping(const Command& command, const Address& broker) {
   const int timeoutSeconds = command.timeoutSeconds.value_or(10);
   const std::string local =
       ovra::tools::LocalAddressTowards(broker.host, broker.port);
-  ovra::tools::AnswerServer answers(local);
+  ovra::tools::AnswerServer answers(local, ovra::moduleserverlib::ClientSockets());
   const Caller caller = MakeCaller(local, answers.Port());
   const auto sent = std::chrono::steady_clock::now();
   const RequestId id = SendPing(broker, caller);
@@ -248,6 +269,17 @@ int Stats(const Command& command, const Address& broker) {
   return 0;
 }
 
+// Every connection of this run, and the answer port, speak TLS when asked.
+void UseTls(const ovra::moduleserverlib::TlsFiles& tls) {
+  if (tls.certificate.empty()) return;
+  try {
+    ovra::moduleserverlib::SetClientSockets(
+        std::make_shared<ovra::moduleserverlib::TlsSocketMaker>(tls));
+  } catch (const std::exception& e) {
+    throw Failure(e.what());
+  }
+}
+
 int RunAt(const Command& command, const Address& broker) {
   const std::string& verb = command.words[0];
   if (verb == "register") return Register(command, broker);
@@ -266,6 +298,7 @@ int Run(const Command& command, Address& tried) {
     std::cout << kHelp;
     return 0;
   }
+  UseTls(command.tls);
   for (size_t next = 0;; ++next) {
     tried = command.brokers[next];
     try {

@@ -89,6 +89,20 @@ void AddModuleOption(HostOptions& options, const std::string& text) {
   options.moduleOptions[key] = equals == std::string::npos ? "" : text.substr(equals + 1);
 }
 
+void AddAdmin(TlsOptions& tls, const std::string& name) {
+  if (name.empty()) throw UsageError("--tls-admin wants a certificate CN");
+  tls.admins.insert(name);
+}
+
+void CheckTls(const TlsOptions& tls) {
+  const bool anyGiven = !tls.privateKey.empty() || !tls.authority.empty() || !tls.admins.empty();
+  if (!tls.Enabled() && anyGiven) throw UsageError("TLS options need --tls-cert");
+  if (tls.Enabled() && tls.privateKey.empty()) throw UsageError("--tls-cert needs --tls-key");
+  if (!tls.admins.empty() && tls.authority.empty()) {
+    throw UsageError("--tls-admin needs --tls-ca (client certificates)");
+  }
+}
+
 }  // namespace
 
 HostOptions ParseCommandLine(int argc, const char* const argv[]) {
@@ -131,6 +145,10 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
        [&](const std::string& v) {
          options.limits.maxConnections = NumberValue("--max-connections", v, 1, 1000000);
        }},
+      {"--tls-cert", [&](const std::string& v) { options.tls.certificate = v; }},
+      {"--tls-key", [&](const std::string& v) { options.tls.privateKey = v; }},
+      {"--tls-ca", [&](const std::string& v) { options.tls.authority = v; }},
+      {"--tls-admin", [&](const std::string& v) { AddAdmin(options.tls, v); }},
       {"--idle-timeout",
        [&](const std::string& v) {
          options.limits.idleTimeoutMs = NumberValue("--idle-timeout", v, 0, kMaxInt);
@@ -181,12 +199,14 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
                      std::to_string(moduleserverlib::kMaxModuleNameBytes) + " bytes");
   }
   if (!brokerGiven) options.brokers = {options.listen};
+  CheckTls(options.tls);
   return options;
 }
 
 std::string HelpText() {
   return R"(Usage: moduleserver [OPTION]... [-- MODULE_ARGS...]
-Loads a module library, serves its handlers as Thrift services over TCP and
+Loads a module library, serves its handlers as Thrift services over TCP (or
+TLS) and
 registers the module at the broker.
 
   --module PATH          module library (default: ../lib/libBrokerModule.so
@@ -230,6 +250,17 @@ registers the module at the broker.
                          this long; 0: never (default: 10000)
   --stop-timeout MS      at a stop, how long calls in progress may finish
                          before every connection is shut down (default: 5000)
+  --tls-cert PEM         serve TLS only (1.2 or newer) with this certificate,
+                         and present it on every connection the host opens;
+                         a handshake must begin and each of its steps end
+                         within the idle time-out (10000 ms when that is 0)
+  --tls-key PEM          the certificate's private key
+  --tls-ca PEM           the authority that peers' certificates must be signed
+                         by; served clients must present one (mutual TLS) and
+                         may then change only the registration their
+                         certificate names (CN or DNS name)
+  --tls-admin CN         a client certificate CN that may change any
+                         registration; may repeat (needs --tls-ca)
   --help                 this text
 
 SIGINT or SIGTERM stops the host: it unregisters, stops serving, releases the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,17 @@
 #include "host/servedstack.h"
 
 namespace ovra::host {
+
+// TLS on the served port and on every connection the host opens; off
+// unless a certificate is given.
+struct TlsOptions {
+  std::string certificate;
+  std::string privateKey;
+  std::string authority;         // clients must present a certificate it signed
+  std::set<std::string> admins;  // certificate CNs that may change any registration
+
+  bool Enabled() const { return !certificate.empty(); }
+};
 
 struct HostOptions {
   bool help = false;
@@ -28,6 +40,7 @@ struct HostOptions {
   int checkIntervalMs = 5000;  // how often the registration at the broker is checked
   bool renew = false;          // register at every check, not only when the record is missing
   ServerLimits limits;
+  TlsOptions tls;
 };
 
 class UsageError : public std::runtime_error {

@@ -13,6 +13,7 @@
 #include "moduleserverlib/diagnostics/modulelog.h"
 #include "moduleserverlib/moduleoptions.h"
 #include "moduleserverlib/outbound/connectionpool.h"
+#include "moduleserverlib/transport/clientsockets.h"
 
 namespace ovra::host {
 
@@ -98,6 +99,7 @@ void ModuleHost::StartModule() {
                                   Listed(options.brokers));
   library.emplace(path);
   module = library->CreateModule();
+  PrepareTls();
   BindServedPort();
   InitializeModule();
   StartServing();
@@ -115,8 +117,32 @@ void ModuleHost::StartLogging() {
   RouteThriftOutput(logs.moduleLog);
 }
 
+void ModuleHost::PrepareTls() {
+  if (!options.tls.Enabled()) return;
+  const TlsOptions& tls = options.tls;
+  handshakeFailures = std::make_shared<HandshakeFailureLog>(logs.moduleLog);
+  try {
+    tlsSockets = std::make_shared<TlsSocketMaker>(
+        TlsFiles{tls.certificate, tls.privateKey, tls.authority},
+        [failures = handshakeFailures](const std::string& peer, const std::string& reason) {
+          failures->Failed(peer, reason);
+        });
+  } catch (const std::exception& e) {
+    throw StartupError(e.what());
+  }
+  // The host's own connections: registration, watchdog answers, the broker cache.
+  SetClientSockets(tlsSockets);
+  tlsCallers = std::make_shared<TlsCallers>(tls.admins);
+  Log(Severity::INFORMATION_,
+      "TLS with the certificate " + tls.certificate +
+          (tlsSockets->MutualTls() ? ", clients' certificates signed by " + tls.authority
+                                   : ", no client certificates"));
+}
+
 void ModuleHost::InitializeModule() {
   communicator = BuildCommunicator(own, brokers, logs);
+  communicator->SetClientSockets(tlsSockets);
+  if (tlsSockets && tlsSockets->MutualTls()) communicator->SetCallerIdentities(tlsCallers);
   auto moduleOptions = std::make_shared<ModuleOptions>(options.moduleOptions);
   try {
     module->Initialize(communicator, moduleOptions, options.moduleArguments);
@@ -141,7 +167,7 @@ void ModuleHost::BindServedPort() {
     Log(Severity::WARNING_, "Serving at most " + std::to_string(limits.maxConnections) +
                                 " connections at once (open file limit)");
   }
-  server = std::make_unique<ModuleServer>(options.listen, limits, logs.moduleLog);
+  server = std::make_unique<ModuleServer>(options.listen, limits, logs.moduleLog, tlsSockets);
   listening = server->Listen();
   own.port = listening.port;
   for (size_t i = 0; i < brokers.size(); ++i) {

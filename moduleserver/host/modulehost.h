@@ -18,13 +18,16 @@
 
 #include "host/commandline.h"
 #include "host/communicatorbuilder.h"
+#include "host/handshakefailurelog.h"
 #include "host/logsink.h"
 #include "host/logwritingthread.h"
 #include "host/modulelibrary.h"
 #include "host/moduleserver.h"
 #include "host/registrationkeeper.h"
 #include "host/servedstack.h"
+#include "host/tlscallers.h"
 #include "moduleserverlib/modulebase.h"
+#include "moduleserverlib/transport/tlssockets.h"
 
 namespace ovra::host {
 
@@ -50,6 +53,7 @@ class ModuleHost {
  private:
   void StartLogging();
   void StartModule();
+  void PrepareTls();
   void BindServedPort();
   void InitializeModule();
   void StartServing();
@@ -68,6 +72,12 @@ class ModuleHost {
   HostLogs logs;
   std::unique_ptr<LogWritingThread> moduleLogThread;
   std::unique_ptr<LogWritingThread> callLogThread;
+
+  // With TLS: the sockets of the served port and of every outbound
+  // connection, the log of failed handshakes and the served callers.
+  std::shared_ptr<moduleserverlib::TlsSocketMaker> tlsSockets;
+  std::shared_ptr<HandshakeFailureLog> handshakeFailures;
+  std::shared_ptr<TlsCallers> tlsCallers;
 
   std::optional<ModuleLibrary> library;
   // Kept to the end of the process: detached watchdog workers lock it

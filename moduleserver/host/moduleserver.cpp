@@ -79,11 +79,13 @@ struct ModuleServer::Connection {
 };
 
 ModuleServer::ModuleServer(const Address& listen, const ServerLimits& limits,
-                           std::shared_ptr<moduleserverlib::Logger> log)
+                           std::shared_ptr<moduleserverlib::Logger> log,
+                           std::shared_ptr<const moduleserverlib::SocketMaker> sockets)
     : listen(listen),
       limits(limits),
       log(std::move(log)),
-      wire(moduleserverlib::MakeServedWire(ToServerWire(limits, listen.host, listen.port))),
+      wire(moduleserverlib::MakeServedWire(
+          ToServerWire(limits, listen.host, listen.port, std::move(sockets)))),
       table(limits.maxConnections, std::min(limits.maxConnectionsPerPeer, limits.maxConnections)) {
   wire.socket = std::make_shared<GuardedServerSocket>(wire.socket, wire.configuration);
 }

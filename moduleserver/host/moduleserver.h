@@ -1,4 +1,5 @@
-// ModuleServer: serves one processor on a TCP address over the framework's
+// ModuleServer: serves one processor on a TCP address (plain, or TLS when
+// given a TLS socket maker) over the framework's
 // served wire stack with the host's limits, a thread per connection. At most
 // `maxConnections` are served at once and `maxConnectionsPerPeer` from one
 // peer address (a connection beyond the latter is closed at once); when the
@@ -30,9 +31,10 @@ namespace ovra::host {
 
 class ModuleServer {
  public:
-  // `log` (may be null) gets the server's own lines.
+  // `log` (may be null) gets the server's own lines; `sockets` null: plain TCP.
   ModuleServer(const Address& listen, const ServerLimits& limits,
-               std::shared_ptr<moduleserverlib::Logger> log = nullptr);
+               std::shared_ptr<moduleserverlib::Logger> log = nullptr,
+               std::shared_ptr<const moduleserverlib::SocketMaker> sockets = nullptr);
   ~ModuleServer();  // stops, as Stop()
   ModuleServer(const ModuleServer&) = delete;
   ModuleServer& operator=(const ModuleServer&) = delete;

@@ -55,8 +55,9 @@ ServedHandlers BuildServedHandlers(moduleserverlib::ModuleBase& module) {
   return served;
 }
 
-moduleserverlib::ServerWire ToServerWire(const ServerLimits& limits, const std::string& host,
-                                         int port) {
+moduleserverlib::ServerWire ToServerWire(
+    const ServerLimits& limits, const std::string& host, int port,
+    std::shared_ptr<const moduleserverlib::SocketMaker> sockets) {
   moduleserverlib::ServerWire wire;
   wire.host = host;
   wire.port = port;
@@ -65,6 +66,7 @@ moduleserverlib::ServerWire ToServerWire(const ServerLimits& limits, const std::
   wire.maxContainerSize = limits.maxContainerSize;
   wire.idleTimeoutMs = limits.idleTimeoutMs;
   wire.sendTimeoutMs = limits.sendTimeoutMs;
+  wire.sockets = std::move(sockets);
   return wire;
 }
 

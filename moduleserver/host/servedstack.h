@@ -49,8 +49,9 @@ struct ServedHandlers {
 ServedHandlers BuildServedHandlers(moduleserverlib::ModuleBase& module);
 
 // The served stack for `host`:`port` with the limits (the connection cap is
-// the server's, not the stack's).
-moduleserverlib::ServerWire ToServerWire(const ServerLimits& limits, const std::string& host = {},
-                                         int port = 0);
+// the server's, not the stack's), on `sockets` (null: plain TCP).
+moduleserverlib::ServerWire ToServerWire(
+    const ServerLimits& limits, const std::string& host = {}, int port = 0,
+    std::shared_ptr<const moduleserverlib::SocketMaker> sockets = nullptr);
 
 }  // namespace ovra::host

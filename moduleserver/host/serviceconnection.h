@@ -1,5 +1,5 @@
 // CallService: one call (or a few) on a service of a module over a fresh
-// connection of the framework's wire stack, with the connect and call
+// connection of the framework's wire stack (with its client sockets: TLS when set), with the connect and call
 // time-outs and the reply limits. The connection is closed afterwards.
 // Throws the Thrift library's exceptions. Stateless; any thread.
 #pragma once
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/address.h"
+#include "moduleserverlib/transport/clientsockets.h"
 #include "moduleserverlib/transport/wirestack.h"
 
 namespace ovra::host {
@@ -26,6 +27,7 @@ void CallService(const Address& address, const std::string& service, Call&& call
   wire.connectTimeoutMs = timeouts.connectMs;
   wire.sendTimeoutMs = timeouts.callMs;
   wire.receiveTimeoutMs = timeouts.callMs;
+  wire.sockets = moduleserverlib::ClientSockets();
   const auto protocol = moduleserverlib::MakeClientProtocol(wire);
   const auto transport = protocol->getTransport();
   Client client(protocol);

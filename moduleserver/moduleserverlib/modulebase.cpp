@@ -6,6 +6,7 @@
 #include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
 #include "moduleserverlib/outbound/connectionpool.h"
+#include "moduleserverlib/transport/clientsockets.h"
 
 namespace ovra::moduleserverlib {
 
@@ -38,6 +39,8 @@ void ModuleBase::Initialize(std::shared_ptr<ModuleCommunicator> newCommunicator,
   const bool logToConsole = options->HasOption("log_to_console");
   ModuleLog::Instance().Initialize(communicator->GetLogger(), logToConsole);
   ConnectionPool::Configure(options);
+  // This library's own copy of the framework opens the module's connections.
+  SetClientSockets(communicator->GetClientSockets());
   LogModuleOptions(options);
   LogModuleArguments(arguments);
   Debug("Initializing " + communicator->GetOwnConnection().info.name + "...");

@@ -40,4 +40,9 @@ std::shared_ptr<SubscriberList> ModuleCommunicator::GetSubscribers() const {
   return Checked(subscribers, 141);
 }
 
+std::optional<PeerIdentity> ModuleCommunicator::CurrentCaller() const {
+  if (!callerIdentities) return std::nullopt;
+  return callerIdentities->Current();
+}
+
 }  // namespace ovra::moduleserverlib

@@ -1,18 +1,23 @@
 // ModuleCommunicator: what the host shares with a module and its handlers:
 // where the broker and the module itself are reached, the two logs, the call
-// statistics, the broker cache, the client factory and the subscriber list.
-// A host given several brokers puts the first in the broker record, with the
-// list of all in its brokerList, through which broker lookups move on to the
-// next listed broker when the one in use does not answer.
+// statistics, the broker cache, the client factory and the subscriber list;
+// the socket maker of outbound connections (empty: plain TCP) and the
+// identity of the peer whose call a thread serves (mutual TLS). A host given
+// several brokers puts the first in the broker record, with the list of all
+// in its brokerList, through which broker lookups move on to the next listed
+// broker when the one in use does not answer.
 // The host fills it before initialising the module and leaves it unchanged
 // while handlers are served, so the getters take no lock. The shared objects
 // guard themselves.
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "moduleserverlib/diagnostics/logger.h"
 #include "moduleserverlib/outbound/moduleconnection.h"
+#include "moduleserverlib/transport/peeridentity.h"
+#include "moduleserverlib/transport/wirestack.h"
 
 namespace ovra::moduleserverlib {
 
@@ -38,6 +43,13 @@ class ModuleCommunicator {
   std::shared_ptr<ClientFactory> GetClientFactory() const;
   std::shared_ptr<SubscriberList> GetSubscribers() const;
 
+  // The sockets every outbound connection of the module is made with; empty:
+  // plain TCP.
+  std::shared_ptr<const SocketMaker> GetClientSockets() const { return clientSockets; }
+  // The certificate identity of the peer whose call the calling thread
+  // serves; nothing without mutual TLS or outside a served call.
+  std::optional<PeerIdentity> CurrentCaller() const;
+
   // Host side, before the module is initialised.
   void SetBrokerConnection(const ModuleConnection& connection) { brokerConnection = connection; }
   void SetOwnConnection(const ModuleConnection& connection) { ownConnection = connection; }
@@ -47,6 +59,12 @@ class ModuleCommunicator {
   void SetBrokerCache(std::shared_ptr<BrokerCache> value) { brokerCache = std::move(value); }
   void SetClientFactory(std::shared_ptr<ClientFactory> value) { clientFactory = std::move(value); }
   void SetSubscribers(std::shared_ptr<SubscriberList> value) { subscribers = std::move(value); }
+  void SetClientSockets(std::shared_ptr<const SocketMaker> value) {
+    clientSockets = std::move(value);
+  }
+  void SetCallerIdentities(std::shared_ptr<const CallerIdentities> value) {
+    callerIdentities = std::move(value);
+  }
 
  private:
   ModuleConnection brokerConnection;
@@ -57,6 +75,8 @@ class ModuleCommunicator {
   std::shared_ptr<BrokerCache> brokerCache;
   std::shared_ptr<ClientFactory> clientFactory;
   std::shared_ptr<SubscriberList> subscribers;
+  std::shared_ptr<const SocketMaker> clientSockets;
+  std::shared_ptr<const CallerIdentities> callerIdentities;
 };
 
 }  // namespace ovra::moduleserverlib

@@ -47,6 +47,10 @@ void ExpectOptions(const HostOptions& actual, const HostOptions& expected) {
   EXPECT_EQ(actual.limits.messageTimeoutMs, expected.limits.messageTimeoutMs);
   EXPECT_EQ(actual.limits.sendTimeoutMs, expected.limits.sendTimeoutMs);
   EXPECT_EQ(actual.limits.stopTimeoutMs, expected.limits.stopTimeoutMs);
+  EXPECT_EQ(actual.tls.certificate, expected.tls.certificate);
+  EXPECT_EQ(actual.tls.privateKey, expected.tls.privateKey);
+  EXPECT_EQ(actual.tls.authority, expected.tls.authority);
+  EXPECT_EQ(actual.tls.admins, expected.tls.admins);
 }
 
 // The defaults the help text promises; the broker is the listen address.
@@ -79,6 +83,7 @@ TEST(CommandLine, NoArgumentsGiveTheDocumentedDefaults) {
   EXPECT_EQ(options.limits.stopTimeoutMs, 5000);
   EXPECT_TRUE(options.moduleOptions.empty());
   EXPECT_TRUE(options.moduleArguments.empty());
+  EXPECT_FALSE(options.tls.Enabled());
 }
 
 TEST(CommandLine, AcceptedCommandLines) {
@@ -157,6 +162,17 @@ TEST(CommandLine, AcceptedCommandLines) {
          o.limits = {2147483647, 2147483647, 2147483647, 1000000,   1000000,
                      2147483647, 2147483647, 2147483647, 2147483647};
        }},
+      {"TLS without client certificates", {"--tls-cert", "c.pem", "--tls-key=k.pem"},
+       [](HostOptions& o) {
+         o.tls.certificate = "c.pem";
+         o.tls.privateKey = "k.pem";
+       }},
+      {"mutual TLS with administrators, a repeated one once",
+       {"--tls-admin", "ops", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-ca", "ca.pem",
+        "--tls-admin", "root", "--tls-admin=ops"},
+       [](HostOptions& o) {
+         o.tls = {"c.pem", "k.pem", "ca.pem", {"ops", "root"}};
+       }},
       {"-h asks for help", {"-h"}, [](HostOptions& o) { o.help = true; }},
       {"--help with other options parses them too", {"--name", "m", "--help"},
        [](HostOptions& o) {
@@ -225,6 +241,13 @@ TEST(CommandLine, RefusedCommandLines) {
       {{"--name", ""}, "--name must not be empty"},
       {{"--name", " \t\n"}, "--name must not be empty"},
       {{"--name", std::string(257, 'n')}, "--name must not be longer than 256 bytes"},
+      {{"--tls-key", "k.pem"}, "TLS options need --tls-cert"},
+      {{"--tls-ca", "ca.pem"}, "TLS options need --tls-cert"},
+      {{"--tls-cert", "c.pem"}, "--tls-cert needs --tls-key"},
+      {{"--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-admin", "ops"},
+       "--tls-admin needs --tls-ca (client certificates)"},
+      {{"--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-ca", "ca.pem", "--tls-admin="},
+       "--tls-admin wants a certificate CN"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -260,6 +283,10 @@ TEST(CommandLine, HelpNamesEveryOption) {
       {"--message-timeout", {"--message-timeout", "1"}},
       {"--send-timeout", {"--send-timeout", "1"}},
       {"--stop-timeout", {"--stop-timeout", "1"}},
+      {"--tls-cert", {"--tls-cert", "c", "--tls-key", "k"}},
+      {"--tls-key", {"--tls-cert", "c", "--tls-key", "k"}},
+      {"--tls-ca", {"--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a"}},
+      {"--tls-admin", {"--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a", "--tls-admin", "o"}},
       {"--help", {"--help"}},
   };
   const std::string help = HelpText();

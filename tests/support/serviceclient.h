@@ -1,6 +1,7 @@
 // ServiceClient<Client>: a generated client connected to one service of a
 // module on 127.0.0.1, over the framework's wire stack with the given
-// connect, send and receive time-out (10 s unless told) and the reply limits. The
+// connect, send and receive time-out (10 s unless told) and the reply limits,
+// on the given sockets (plain TCP unless told). The
 // constructor opens the connection and throws the Thrift library's exception
 // when it cannot. Used by one thread.
 #pragma once
@@ -19,12 +20,14 @@ namespace ovra::testing {
 template <class Client>
 class ServiceClient {
  public:
-  ServiceClient(int port, const std::string& service, int timeoutMs = 10000) {
+  ServiceClient(int port, const std::string& service, int timeoutMs = 10000,
+                std::shared_ptr<const moduleserverlib::SocketMaker> sockets = nullptr) {
     moduleserverlib::ClientWire wire;
     wire.host = "127.0.0.1";
     wire.port = port;
     wire.service = service;
     wire.connectTimeoutMs = wire.sendTimeoutMs = wire.receiveTimeoutMs = timeoutMs;
+    wire.sockets = std::move(sockets);
     const auto protocol = moduleserverlib::MakeClientProtocol(wire);
     transport = protocol->getTransport();
     client = std::make_unique<Client>(protocol);

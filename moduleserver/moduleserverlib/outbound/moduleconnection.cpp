@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "moduleserverlib/outbound/timeouts.h"
+#include "moduleserverlib/transport/clientsockets.h"
 
 namespace ovra::moduleserverlib {
 
@@ -74,6 +75,7 @@ ProtocolPtr ModuleConnection::NewConnection(const std::string& service) {
   wire.connectTimeoutMs = SocketMilliseconds(GetSocketConnectTimeout());
   wire.sendTimeoutMs = SocketMilliseconds(GetSocketSendTimeout());
   wire.receiveTimeoutMs = SocketMilliseconds(GetSocketRecvTimeout());
+  wire.sockets = ClientSockets();
   return MakeClientProtocol(wire);
 }
 
