@@ -52,6 +52,9 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   // Calls whose registry operation failed with a RegistryError.
   uint64_t RegistryFailures() const { return failures.load(std::memory_order_relaxed); }
 
+  // The registry this handler keeps its records in, for read-only views.
+  const std::shared_ptr<Registry>& GetRegistry() const { return registry; }
+
  private:
   // Trims name and host in place and logs a warning for each of a blank or
   // too long name, a blank or too long host and a port of zero or less; true

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "broker/brokeradmininterfacehandler.h"
 #include "broker/moduleregister.h"
 
 namespace ovra::brokermodule {
@@ -88,14 +89,25 @@ void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> com
 
 std::shared_ptr<moduleserverlib::BrokerModuleInterfaceHandlerBase>
 Module::GetBrokerModuleInterfaceHandler() {
+  std::shared_ptr<BrokerModuleInterfaceHandler> handler;
   if (!etcdSettings) {
-    return std::make_shared<BrokerModuleInterfaceHandler>(
+    handler = std::make_shared<BrokerModuleInterfaceHandler>(
         GetCommunicator(), std::make_shared<ModuleRegister>(maxRecords, registrationTtl));
+  } else {
+    if (!etcdRegistry) {
+      etcdRegistry = std::make_shared<EtcdRegistry>(*etcdSettings, GetCommunicator()->GetLogger());
+    }
+    handler = std::make_shared<BrokerModuleInterfaceHandler>(GetCommunicator(), etcdRegistry);
   }
-  if (!etcdRegistry) {
-    etcdRegistry = std::make_shared<EtcdRegistry>(*etcdSettings, GetCommunicator()->GetLogger());
-  }
-  return std::make_shared<BrokerModuleInterfaceHandler>(GetCommunicator(), etcdRegistry);
+  lastBroker = handler;
+  return handler;
+}
+
+std::shared_ptr<moduleserverlib::BrokerAdminInterfaceHandlerBase>
+Module::GetBrokerAdminInterfaceHandler() {
+  std::shared_ptr<const BrokerModuleInterfaceHandler> broker = lastBroker.lock();
+  if (!broker) return nullptr;
+  return std::make_shared<BrokerAdminInterfaceHandler>(GetCommunicator(), std::move(broker));
 }
 
 }  // namespace ovra::brokermodule

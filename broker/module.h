@@ -1,6 +1,8 @@
 // Module: the broker module object. Besides the default handlers it serves
-// BrokerModuleInterface. It makes the Registry of each broker handler as the
-// module option registry says: with memory (the default) an in-memory
+// BrokerModuleInterface and BrokerAdminInterface, whose handler views the
+// registry of the broker handler made last. It makes the Registry of each
+// broker handler as the module option registry says: with memory (the
+// default) an in-memory
 // ModuleRegister, a new, empty one for every handler; with etcd one
 // EtcdRegistry that all handlers share, on the cluster etcd_endpoints names
 // (HOST:PORT[,HOST:PORT...]; default 127.0.0.1:2379) under the key prefix
@@ -37,17 +39,24 @@ class Module : public moduleserverlib::ModuleBase {
                   const std::vector<std::string>& arguments) override;
 
   // A new handler on every call, bound to the current communicator. In
-  // memory, with a new, empty registry, and the module keeps no reference to
-  // either; on etcd, with the module's one EtcdRegistry, made on the first
-  // call (which waits for its first read of the cluster, a bounded time).
+  // memory, with a new, empty registry; on etcd, with the module's one
+  // EtcdRegistry, made on the first call (which waits for its first read of
+  // the cluster, a bounded time). The module keeps only a weak reference to
+  // the handler.
   std::shared_ptr<moduleserverlib::BrokerModuleInterfaceHandlerBase>
   GetBrokerModuleInterfaceHandler() override;
+
+  // A new admin handler over the broker handler made last, which it keeps
+  // alive; empty before the first broker handler, or once that one is gone.
+  std::shared_ptr<moduleserverlib::BrokerAdminInterfaceHandlerBase>
+  GetBrokerAdminInterfaceHandler() override;
 
  private:
   size_t maxRecords = kDefaultMaxRecords;
   std::chrono::milliseconds registrationTtl = std::chrono::milliseconds::zero();
   std::optional<EtcdSettings> etcdSettings;  // set when registry=etcd
   std::shared_ptr<EtcdRegistry> etcdRegistry;
+  std::weak_ptr<const BrokerModuleInterfaceHandler> lastBroker;
 };
 
 }  // namespace ovra::brokermodule

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <queue>
 
 #include "moduleserverlib/sync/mutex.h"
 
@@ -9,6 +10,10 @@ namespace ovra::brokermodule {
 
 namespace {
 using Guard = moduleserverlib::Lock<moduleserverlib::SpinningMutex>;
+
+bool ByName(const ModuleConnectionInfo& a, const ModuleConnectionInfo& b) {
+  return a.name < b.name;
+}
 }  // namespace
 
 namespace {
@@ -218,6 +223,34 @@ void ModuleRegister::Sweep() {
     }
   }
   pause.Dropped(dropped);
+}
+
+std::vector<ModuleConnectionInfo> ModuleRegister::List(const std::string& prefix,
+                                                       const std::string& after, size_t limit,
+                                                       bool& more) const {
+  // The limit + 1 smallest matching names seen so far; the largest on top.
+  std::priority_queue<ModuleConnectionInfo, std::vector<ModuleConnectionInfo>, decltype(&ByName)>
+      kept(&ByName);
+  const size_t keep = limit + 1;
+  for (const Shard& shard : shards) {
+    Guard guard(shard.lock);
+    for (const Entry& entry : shard.records) {
+      const ModuleConnectionInfo& record = entry.info;
+      if (record.name <= after || !record.name.starts_with(prefix)) continue;
+      if (kept.size() == keep) {
+        if (!(record.name < kept.top().name)) continue;
+        kept.pop();
+      }
+      kept.push(record);
+    }
+  }
+  std::vector<ModuleConnectionInfo> page;
+  page.reserve(kept.size());
+  for (; !kept.empty(); kept.pop()) page.push_back(kept.top());
+  std::reverse(page.begin(), page.end());
+  more = page.size() > limit;
+  if (more) page.pop_back();
+  return page;
 }
 
 }  // namespace ovra::brokermodule

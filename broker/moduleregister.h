@@ -69,6 +69,11 @@ class ModuleRegister final : public Registry {
 
   void SetExpiryListener(ExpiryListener* listener) override;
 
+  // Scans the shards one after another, each under its lock, keeping at most
+  // limit + 1 candidates, so a page costs memory for its own records only.
+  std::vector<ModuleConnectionInfo> List(const std::string& prefix, const std::string& after,
+                                         size_t limit, bool& more) const override;
+
  private:
   using Clock = std::chrono::steady_clock;
   using Period = int64_t;  // a sweep period, counted from the clock's epoch

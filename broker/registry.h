@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "moduleserver_types.h"
 
@@ -77,6 +78,21 @@ class Registry {
   // listener sets nullptr before the listener dies. A registry that never
   // expires records ignores it.
   virtual void SetExpiryListener(ExpiryListener* listener) { (void)listener; }
+
+  // Up to `limit` records whose name starts with `prefix` and sorts after
+  // `after` (bytewise), by name; `more` tells whether further records match.
+  // Records written meanwhile may or may not be seen. A backend that cannot
+  // list throws RegistryError.
+  virtual std::vector<ModuleConnectionInfo> List(const std::string& prefix,
+                                                 const std::string& after, size_t limit,
+                                                 bool& more) const {
+    (void)prefix, (void)after, (void)limit, (void)more;
+    throw RegistryError("this registry cannot list its records");
+  }
+
+  // Empty while the backend agrees with the store behind it; else why it does
+  // not. A table of its own, like the in-memory one, is always in sync.
+  virtual std::string SyncProblem() const { return {}; }
 };
 
 }  // namespace ovra::brokermodule

@@ -409,3 +409,38 @@ service StatisticInterface {
   ModuleStatistics GetStatistics()
   ModuleCallerStatistics GetCallerStatistics()
 }
+
+// ---------------------------------------------------------------------------
+// Operator services (additive: no service above changes)
+// ---------------------------------------------------------------------------
+
+// One page of the broker's registrations, sorted by name.
+struct RegistrationPage {
+  1: list<ModuleConnectionInfo> records
+  // True when records after the last one of this page match as well.
+  2: bool more
+  // Empty unless the registry backend failed to list; then why (no records).
+  3: string problem
+}
+
+// The broker's registry at one moment; counts since the broker started.
+struct RegistryCounters {
+  1: i64 records
+  2: i64 max_records
+  // New names ignored because the registry was full.
+  3: i64 refused_registrations
+  // Calls whose registry operation failed in the backend.
+  4: i64 registry_failures
+  // Empty while the registry backend is in sync; else why it is not.
+  5: string problem
+}
+
+// Read-only view of the broker's registry for operators and tools, served by
+// the broker module beside BrokerModuleInterface.
+service BrokerAdminInterface {
+  // The records whose name starts with `prefix` and sorts after `after`
+  // (bytewise; "" for the first page), by name, at most `limit` of them
+  // (at most 1000; a limit below 1 counts as 1000).
+  RegistrationPage List(1: string prefix, 2: string after, 3: i32 limit)
+  RegistryCounters GetCounters()
+}

@@ -1,5 +1,6 @@
 #include "host/servedstack.h"
 
+#include "BrokerAdminInterface.h"
 #include "BrokerModuleInterface.h"
 #include "ErrorInterface.h"
 #include "NotificationRegistrationInterface.h"
@@ -8,6 +9,7 @@
 #include "StatisticInterface.h"
 #include "WatchdogInterface.h"
 #include "WatchdogResultInterface.h"
+#include "moduleserverlib/handlers/brokeradmininterfacehandlerbase.h"
 #include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
 #include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
 #include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
@@ -52,6 +54,8 @@ ServedHandlers BuildServedHandlers(moduleserverlib::ModuleBase& module) {
   if (module.GetReservedInterfaceHandler##n()) served.unservedReserved.push_back(index);
   OVRA_RESERVED_ACCESSORS(OVRA_ASK_RESERVED)
 #undef OVRA_ASK_RESERVED
+  served.admin = module.GetBrokerAdminInterfaceHandler();
+  Serve<BrokerAdminInterfaceProcessor>(served, served.admin);
   return served;
 }
 

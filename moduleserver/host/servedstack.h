@@ -13,6 +13,7 @@
 
 #include <thrift/processor/TMultiplexedProcessor.h>
 
+#include "moduleserverlib/handlers/brokeradmininterfacehandlerbase.h"
 #include "moduleserverlib/modulebase.h"
 #include "moduleserverlib/transport/wirestack.h"
 
@@ -42,10 +43,13 @@ struct ServedHandlers {
   std::shared_ptr<apache::thrift::TMultiplexedProcessor> processor;
   std::vector<std::string> services;  // in the order they were added
   std::vector<int> unservedReserved;  // reserved accessors that gave a handler
+  // The operator view of the registry when the module is a broker; the host's
+  // HTTP endpoints read it directly.
+  std::shared_ptr<moduleserverlib::BrokerAdminInterfaceHandlerBase> admin;
 };
 
-// Asks each of the module's 44 accessors once (after Initialize) and adds a
-// processor for every non-empty typed handler.
+// Asks each of the module's 44 accessors and then the operator accessor once
+// (after Initialize) and adds a processor for every non-empty typed handler.
 ServedHandlers BuildServedHandlers(moduleserverlib::ModuleBase& module);
 
 // The served stack for `host`:`port` with the limits (the connection cap is

@@ -1,5 +1,6 @@
 #include "moduleserverlib/moduleinterfacehandlers.h"
 
+#include "moduleserverlib/handlers/brokeradmininterfacehandlerbase.h"
 #include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
 #include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
 #include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
@@ -53,6 +54,11 @@ std::shared_ptr<ErrorInterfaceHandlerBase> ModuleInterfaceHandlers::GetErrorInte
 
 std::shared_ptr<WatchdogResultInterfaceHandlerBase>
 ModuleInterfaceHandlers::GetWatchdogResultInterfaceHandler() {
+  return nullptr;
+}
+
+std::shared_ptr<BrokerAdminInterfaceHandlerBase>
+ModuleInterfaceHandlers::GetBrokerAdminInterfaceHandler() {
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 
 namespace ovra::moduleserverlib {
 
+class BrokerAdminInterfaceHandlerBase;
 class BrokerModuleInterfaceHandlerBase;
 class DefaultNotificationRegistrationInterfaceHandler;
 class DefaultStatisticInterfaceHandler;
@@ -47,6 +48,10 @@ class ModuleInterfaceHandlers {
 #define OVRA_DECLARE_RESERVED(n) virtual std::shared_ptr<void> GetReservedInterfaceHandler##n();
   OVRA_RESERVED_ACCESSORS(OVRA_DECLARE_RESERVED)
 #undef OVRA_DECLARE_RESERVED
+
+  // The operator view of a broker's registry; empty here and for modules that
+  // are no broker. Asked after the broker accessor.
+  virtual std::shared_ptr<BrokerAdminInterfaceHandlerBase> GetBrokerAdminInterfaceHandler();
 
  protected:
   std::shared_ptr<DefaultNotificationRegistrationInterfaceHandler> notificationRegistrationHandler;

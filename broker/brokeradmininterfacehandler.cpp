@@ -1,0 +1,46 @@
+#include "broker/brokeradmininterfacehandler.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+#include "moduleserverlib/diagnostics/logescape.h"
+
+namespace ovra::brokermodule {
+
+BrokerAdminInterfaceHandler::BrokerAdminInterfaceHandler(
+    std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
+    std::shared_ptr<const BrokerModuleInterfaceHandler> broker)
+    : BrokerAdminInterfaceHandlerBase(std::move(communicator)), broker(std::move(broker)) {
+  if (!this->broker) throw std::invalid_argument("BrokerAdminInterfaceHandler needs a broker");
+}
+
+void BrokerAdminInterfaceHandler::HandleList(RegistrationPage& result, const std::string& prefix,
+                                             const std::string& after, int32_t limit) {
+  result = RegistrationPage();
+  try {
+    result.records =
+        broker->GetRegistry()->List(prefix, after, static_cast<size_t>(limit), result.more);
+  } catch (const RegistryError& error) {
+    result.records.clear();
+    result.more = false;
+    result.problem = moduleserverlib::EscapeForLog(error.what());
+    Log("Registry failed in List: " + result.problem, Severity::ERROR_);
+  }
+}
+
+void BrokerAdminInterfaceHandler::HandleGetCounters(RegistryCounters& result) {
+  const Registry& registry = *broker->GetRegistry();
+  result = RegistryCounters();
+  result.max_records = static_cast<int64_t>(std::min<size_t>(registry.MaxRecords(), INT64_MAX));
+  result.refused_registrations = static_cast<int64_t>(broker->RefusedRegistrations());
+  result.registry_failures = static_cast<int64_t>(broker->RegistryFailures());
+  try {
+    result.records = static_cast<int64_t>(registry.Size());
+    result.problem = moduleserverlib::EscapeForLog(registry.SyncProblem());
+  } catch (const RegistryError& error) {
+    result.problem = moduleserverlib::EscapeForLog(error.what());
+  }
+}
+
+}  // namespace ovra::brokermodule

@@ -1,0 +1,29 @@
+// BrokerAdminInterfaceHandler: the operator view of one broker handler's
+// registry: pages of its records by name and its counters. It reads only. A
+// RegistryError is logged at ERROR_ and answered as a page without records
+// whose `problem` says why. Thread safe as the registry and the broker
+// handler are; it shares ownership of the broker handler.
+#pragma once
+
+#include <memory>
+
+#include "broker/brokermoduleinterfacehandler.h"
+#include "moduleserverlib/handlers/brokeradmininterfacehandlerbase.h"
+
+namespace ovra::brokermodule {
+
+class BrokerAdminInterfaceHandler : public moduleserverlib::BrokerAdminInterfaceHandlerBase {
+ public:
+  // `broker` must not be empty (else std::invalid_argument).
+  BrokerAdminInterfaceHandler(std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
+                              std::shared_ptr<const BrokerModuleInterfaceHandler> broker);
+
+  void HandleList(RegistrationPage& result, const std::string& prefix, const std::string& after,
+                  int32_t limit) override;
+  void HandleGetCounters(RegistryCounters& result) override;
+
+ private:
+  const std::shared_ptr<const BrokerModuleInterfaceHandler> broker;
+};
+
+}  // namespace ovra::brokermodule
