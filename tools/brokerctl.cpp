@@ -1,6 +1,8 @@
 // brokerctl: registers, unregisters and looks up modules at the broker, and
 // pings a module or reads its call statistics (see --help).
+#include <algorithm>
 #include <chrono>
+#include <iomanip>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -16,7 +18,10 @@
 #include "answerserver.h"
 #include "host/address.h"
 #include "host/brokerclient.h"
+#include "host/registrationjson.h"
+#include "host/registrationsource.h"
 #include "host/serviceconnection.h"
+#include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/transport/clientsockets.h"
 #include "moduleserverlib/transport/tlssockets.h"
 #include "moduleserverlib/wire/records.h"
@@ -46,16 +51,20 @@ the first that answers, in the order given.
 Commands:
   register NAME HOST PORT [--hostonly]   register a module's address
   unregister NAME                        withdraw a module's registration
-  info NAME                              show where a module is reached
+  info NAME [--json]                     show where a module is reached
+  list [PREFIX] [--json]                 list the registrations (whose names
+                                         start with PREFIX), sorted by name
   ping [--timeout SECONDS]               send a watchdog ping, print the request
                                          id, serve the answer on a local port
                                          and wait for it (default 10 s)
   ping --caller HOST:PORT                send a watchdog ping whose answer goes
                                          to another caller; print the request
                                          id and do not wait
-  stats                                  print the call statistics
+  stats [--json]                         print the call statistics
 
---wait, the default for ping, is accepted as well. Ports range from 1 to
+--json prints JSON for scripts instead of text for people: info an object
+{"name","host","port","mode"}, list an array of them (one per line), stats
+an object. --wait, the default for ping, is accepted as well. Ports range from 1 to
 65535.
 
 TLS (every connection, and the answer port of ping):
@@ -75,6 +84,7 @@ struct Command {
   std::vector<std::string> words;  // the command and its positional arguments
   bool hostOnly = false;
   bool waitGiven = false;
+  bool json = false;
   std::optional<int> timeoutSeconds;
   std::optional<Address> caller;
   ovra::moduleserverlib::TlsFiles tls;  // no certificate: plain TCP
@@ -114,6 +124,8 @@ Command Parse(int argc, char* argv[]) {
       command.brokers = AddressListArgument(argument, value());
     } else if (argument == "--hostonly") {
       command.hostOnly = true;
+    } else if (argument == "--json") {
+      command.json = true;
     } else if (argument == "--wait") {
       command.waitGiven = true;
     } else if (argument == "--timeout") {
@@ -208,10 +220,58 @@ int Unregister(const Command& command, const Address& broker) {
 }
 
 int Info(const Command& command, const Address& broker) {
-  ExpectArguments(command, 1, "info NAME");
+  ExpectArguments(command, 1, "info NAME [--json]");
   const ModuleConnectionInfo info = Lookup(broker, command.words[1]);
   if (info.name.empty()) throw Failure(command.words[1] + ": not registered");
-  std::cout << Describe(info) << "\n";
+  std::cout << (command.json ? ovra::host::RegistrationJson(info) : Describe(info)) << "\n";
+  return 0;
+}
+
+// One page of the table for people; the columns fit the page's widest entries.
+void PrintTable(const std::vector<ModuleConnectionInfo>& records, bool header) {
+  size_t nameWidth = 4;
+  size_t hostWidth = 4;
+  for (const ModuleConnectionInfo& record : records) {
+    nameWidth = std::max(nameWidth, ovra::moduleserverlib::EscapeForLog(record.name).size());
+    hostWidth = std::max(hostWidth, ovra::moduleserverlib::EscapeForLog(record.host).size());
+  }
+  const auto row = [&](const std::string& name, const std::string& host,
+                       const std::string& port, const std::string& mode) {
+    std::cout << std::left << std::setw(static_cast<int>(nameWidth)) << name << "  "
+              << std::setw(static_cast<int>(hostWidth)) << host << "  " << std::right
+              << std::setw(5) << port << "  " << mode << "\n";
+  };
+  if (header) row("NAME", "HOST", "PORT", "MODE");
+  for (const ModuleConnectionInfo& record : records) {
+    row(ovra::moduleserverlib::EscapeForLog(record.name),
+        ovra::moduleserverlib::EscapeForLog(record.host), std::to_string(record.port),
+        ovra::host::ModeName(record.mode));
+  }
+}
+
+// Pages of 1000 records from the broker, each printed as it arrives.
+int List(const Command& command, const Address& broker) {
+  if (command.words.size() > 2) throw UsageError("usage: list [PREFIX] [--json]");
+  const std::string prefix = command.words.size() == 2 ? command.words[1] : "";
+  const auto source = ovra::host::RemoteRegistrations({broker});
+  std::string after;
+  size_t listed = 0;
+  if (command.json) std::cout << "[";
+  for (bool more = true; more;) {
+    const RegistrationPage page = source->Page(prefix, after, 1000);
+    if (!page.problem.empty()) throw Failure("the broker cannot list: " + page.problem);
+    if (command.json) {
+      for (const ModuleConnectionInfo& record : page.records) {
+        std::cout << (listed++ == 0 ? "\n" : ",\n") << ovra::host::RegistrationJson(record);
+      }
+    } else {
+      PrintTable(page.records, listed == 0);
+      listed += page.records.size();
+    }
+    more = page.more && !page.records.empty();
+    if (more) after = page.records.back().name;
+  }
+  if (command.json) std::cout << "\n]\n";
   return 0;
 }
 
@@ -256,7 +316,7 @@ int Ping(const Command& command, const Address& broker) {
 }
 
 int Stats(const Command& command, const Address& broker) {
-  ExpectArguments(command, 0, "stats");
+  ExpectArguments(command, 0, "stats [--json]");
   ModuleStatistics statistics;
   ModuleCallerStatistics callers;
   ovra::host::CallService<StatisticInterfaceClient>(
@@ -264,6 +324,10 @@ int Stats(const Command& command, const Address& broker) {
         client.GetStatistics(statistics);
         client.GetCallerStatistics(callers);
       });
+  if (command.json) {
+    std::cout << ovra::host::StatisticsJson(statistics, callers) << "\n";
+    return 0;
+  }
   std::cout << ovra::tools::StatisticsTable(statistics) << "\n"
             << ovra::tools::CallerTable(callers);
   return 0;
@@ -285,6 +349,7 @@ int RunAt(const Command& command, const Address& broker) {
   if (verb == "register") return Register(command, broker);
   if (verb == "unregister") return Unregister(command, broker);
   if (verb == "info") return Info(command, broker);
+  if (verb == "list") return List(command, broker);
   if (verb == "ping") return Ping(command, broker);
   if (verb == "stats") return Stats(command, broker);
   throw UsageError("unknown command \"" + verb + "\"");
@@ -299,6 +364,10 @@ int Run(const Command& command, Address& tried) {
     return 0;
   }
   UseTls(command.tls);
+  const std::string& verb = command.words[0];
+  if (command.json && verb != "info" && verb != "list" && verb != "stats") {
+    throw UsageError("--json applies to info, list and stats");
+  }
   for (size_t next = 0;; ++next) {
     tried = command.brokers[next];
     try {

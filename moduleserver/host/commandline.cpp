@@ -60,6 +60,14 @@ Address AddressValue(const std::string& flag, const std::string& text, int minPo
   return *address;
 }
 
+// "HOST:PORT", or a bare port on the loopback; port 0 is any free port.
+Address HttpAddressValue(const std::string& text) {
+  if (std::optional<long long> port = ParseNumber(text, 0, 65535)) {
+    return {"127.0.0.1", static_cast<int>(*port)};
+  }
+  return AddressValue("--http", text, 0);
+}
+
 long long NumberValue(const std::string& flag, const std::string& text, long long min,
                       long long max) {
   std::optional<long long> value = ParseNumber(text, min, max);
@@ -121,6 +129,7 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
          brokerGiven = true;
        }},
       {"--advertise", [&](const std::string& v) { options.advertise = v; }},
+      {"--http", [&](const std::string& v) { options.http = HttpAddressValue(v); }},
       {"--option", [&](const std::string& v) { AddModuleOption(options, v); }},
       {"--log-file", [&](const std::string& v) { options.logFile = v; }},
       {"--log-level",
@@ -222,6 +231,10 @@ registers the module at the broker.
                          address)
   --advertise HOST       host registered at the broker (default: the --listen
                          host; the host name when that is a wildcard)
+  --http [HOST:]PORT     serve /healthz, /metrics, /v1/modules and a status
+                         page over HTTP (default: off; a bare PORT listens
+                         on 127.0.0.1; port 0: any free port, written as
+                         "HTTP listening on HOST:PORT" to standard output)
   --option KEY[=VALUE]   module option; may repeat
   --log-file PATH        append log lines to PATH, reopened on SIGHUP
                          (default: standard output)

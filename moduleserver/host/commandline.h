@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@ struct HostOptions {
   Address listen{"127.0.0.1", 9090};
   std::vector<Address> brokers;  // in order of preference; the listen address unless given
   std::string advertise;   // the host registered at the broker; empty: the listen host
+  std::optional<Address> http;  // where the operator endpoints listen; none: nowhere
   std::map<std::string, std::string> moduleOptions;
   std::vector<std::string> moduleArguments;
   std::string logFile;     // empty: standard output

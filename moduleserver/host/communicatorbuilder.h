@@ -21,7 +21,8 @@ struct HostLogs {
   std::shared_ptr<moduleserverlib::Logger> callLog;
 };
 
-HostLogs MakeHostLogs(int level);
+// The module log copies its WARNING_-or-worse records to `warnings` when given.
+HostLogs MakeHostLogs(int level, std::shared_ptr<moduleserverlib::LogWriter> warnings = nullptr);
 
 // The communicator for a module reached at `own`, whose brokers are
 // `brokers` (not empty; the first is the broker record, with a BrokerList of

@@ -114,6 +114,11 @@ uint64_t ConnectionTable::Removed() const {
   return removed;
 }
 
+int ConnectionTable::Open() const {
+  std::lock_guard<std::mutex> guard(lock);
+  return static_cast<int>(entries.size());
+}
+
 int ConnectionTable::Counted() const {
   return static_cast<int>(std::count_if(entries.begin(), entries.end(),
                                         [](const Entry& entry) { return !entry.shutDown; }));

@@ -69,6 +69,8 @@ class ConnectionTable {
   void Wake();
   // How many connections left the table so far.
   uint64_t Removed() const;
+  // How many connections the table holds now.
+  int Open() const;
 
  private:
   int Counted() const;  // requires lock

@@ -28,7 +28,10 @@ void LogSink::Write(const std::string& text) {
   std::lock_guard<std::mutex> guard(lock);
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-  if (std::fflush(stream) == 0 && written) return;
+  if (std::fflush(stream) == 0 && written) {
+    lines.fetch_add(std::count(text.begin(), text.end(), '\n'), std::memory_order_relaxed);
+    return;
+  }
   CountLost(text, errno);
   // The stream's error state and unwritten bytes are dropped, so that the
   // next batch is tried on its own.

@@ -8,6 +8,8 @@
 // again. Thread safe: one mutex guards the stream and the count.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -36,6 +38,9 @@ class LogSink {
   // Lines of failed writes so far.
   long LostLines();
 
+  // Lines written since the sink was made.
+  uint64_t LinesWritten() const { return lines.load(std::memory_order_relaxed); }
+
  private:
   void CountLost(const std::string& text, int error);  // requires lock
 
@@ -44,6 +49,8 @@ class LogSink {
   FILE* stream;
   long lostLines = 0;
   bool reported = false;
+
+  std::atomic<uint64_t> lines{0};
 };
 
 }  // namespace ovra::host

@@ -84,6 +84,7 @@ ModuleHost::~ModuleHost() { Stop(); }
 void ModuleHost::Start() {
   StartLogging();
   try {
+    if (options.http) StartHttp();
     StartModule();
   } catch (const std::exception& e) {
     Log(Severity::ERROR_, std::string("Start-up failed: ") + e.what());
@@ -107,11 +108,48 @@ void ModuleHost::StartModule() {
                                                 std::chrono::milliseconds(options.checkIntervalMs),
                                                 options.renew);
   keeper->Start();
+  if (http) AttachHttp();
+}
+
+void ModuleHost::StartHttp() {
+  health = std::make_shared<HealthState>();
+  callMetrics = std::make_shared<CallMetrics>();
+  http = std::make_unique<HttpEndpoint>(*options.http, health, sink, warnings);
+  const Address bound = http->Start();
+  Log(Severity::INFORMATION_, "Serving HTTP on " + ToString(bound));
+  std::printf("HTTP listening on %s\n", ToString(bound).c_str());
+  std::fflush(stdout);
+}
+
+// The registrations come from this host's own registry when the module is a
+// broker, else from the broker over the wire.
+void ModuleHost::AttachHttp() {
+  HttpSources sources;
+  sources.name = own.name;
+  sources.served = listening;
+  sources.services = served.services;
+  sources.calls = callMetrics;
+  sources.statistics = communicator->GetCallStatistics();
+  sources.ownRegistry = served.admin != nullptr;
+  sources.registrations = sources.ownRegistry ? LocalRegistrations(served.admin)
+                                              : RemoteRegistrations(brokerAddresses);
+  ModuleServer* served = server.get();
+  sources.openConnections = [served] { return served->OpenConnections(); };
+  sources.connectionLimit = server->ConnectionLimit();
+  sources.watchdog = this->served.watchdog;
+  sources.subscribers = communicator->GetSubscribers();
+  if (sources.ownRegistry) {
+    std::shared_ptr<RegistrationSource> registry = sources.registrations;
+    health->SetRegistryHook([registry] { return registry->Counters().problem; });
+  }
+  http->Attach(std::move(sources));
+  health->SetPhase(HealthState::Phase::kServing);
 }
 
 void ModuleHost::StartLogging() {
   sink = std::make_shared<LogSink>(options.logFile);
-  logs = MakeHostLogs(options.logLevel);
+  if (options.http) warnings = std::make_shared<RecentWarnings>();
+  logs = MakeHostLogs(options.logLevel, warnings);
   moduleLogThread = std::make_unique<LogWritingThread>(logs.moduleWriter, sink);
   callLogThread = std::make_unique<LogWritingThread>(logs.callWriter, sink);
   RouteThriftOutput(logs.moduleLog);
@@ -178,7 +216,7 @@ void ModuleHost::BindServedPort() {
 }
 
 void ModuleHost::StartServing() {
-  served = BuildServedHandlers(*module);
+  served = BuildServedHandlers(*module, callMetrics);
   for (int reserved : served.unservedReserved) {
     Log(Severity::WARNING_, "Reserved handler " + std::to_string(reserved) +
                                 " of the module has no service here and is not served");
@@ -222,6 +260,7 @@ void ModuleHost::Stop() noexcept {
   if (stopped) return;
   stopped = true;
   try {
+    if (health) health->SetPhase(HealthState::Phase::kStopping);
     keeper.reset();
     if (server && !server->Stop()) {
       // Threads still inside the module's handlers: the server, the handlers
@@ -233,6 +272,8 @@ void ModuleHost::Stop() noexcept {
     } else if (server) {
       Log(Severity::INFORMATION_, "Stopped serving on " + ToString(listening));
     }
+    // Before the handlers it reports on are released.
+    http.reset();
     server.reset();
     served = {};
     module.reset();

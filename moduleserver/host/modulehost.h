@@ -2,6 +2,8 @@
 // binds the served port, builds the communicator, initialises the module,
 // serves its handlers (writing "Listening on HOST:PORT" to standard output
 // once the port accepts) and starts keeping the registration at the broker;
+// with --http it first starts the HTTP endpoint (writing "HTTP listening on
+// HOST:PORT") and hands it what to report once serving;
 // WaitForStop blocks until SIGINT or SIGTERM and reopens the log file on each
 // SIGHUP; Stop unregisters, stops serving, releases the handlers, destroys the
 // module and flushes the logs, in that order, from whatever state Start
@@ -17,8 +19,11 @@
 #include <vector>
 
 #include "host/commandline.h"
+#include "host/callmetrics.h"
 #include "host/communicatorbuilder.h"
 #include "host/handshakefailurelog.h"
+#include "host/healthstate.h"
+#include "host/httpendpoint.h"
 #include "host/logsink.h"
 #include "host/logwritingthread.h"
 #include "host/modulelibrary.h"
@@ -58,6 +63,8 @@ class ModuleHost {
   void InitializeModule();
   void StartServing();
   void ReopenLog();
+  void StartHttp();
+  void AttachHttp();
   void Log(int severity, const std::string& text) const;
 
   const HostOptions options;
@@ -85,6 +92,11 @@ class ModuleHost {
   std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator;
   std::unique_ptr<moduleserverlib::ModuleBase> module;
   ServedHandlers served;
+  // Set with --http only.
+  std::shared_ptr<HealthState> health;
+  std::shared_ptr<RecentWarnings> warnings;
+  std::shared_ptr<CallMetrics> callMetrics;
+  std::unique_ptr<HttpEndpoint> http;
   std::unique_ptr<ModuleServer> server;
   std::unique_ptr<RegistrationKeeper> keeper;
   bool stopped = false;

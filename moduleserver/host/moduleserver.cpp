@@ -238,6 +238,8 @@ void ModuleServer::Log(int severity, const std::string& text) const {
   if (log) log->Log(severity, text);
 }
 
+int64_t ModuleServer::OpenConnections() const { return table.Open(); }
+
 int EffectiveConnectionCap(int wanted) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;

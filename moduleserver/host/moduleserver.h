@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +50,10 @@ class ModuleServer {
 
   // True when the accept loop ended without Stop().
   bool Failed() const { return failed; }
+
+  // Served connections open now (0 before Start); any thread until Stop.
+  int64_t OpenConnections() const;
+  int ConnectionLimit() const { return limits.maxConnections; }
 
   // True when every connection's thread ended; false when some are still
   // inside the processor after the stop time-out (the processor and what it

@@ -24,27 +24,34 @@ namespace ovra::host {
 namespace {
 
 template <class Processor, class Handler>
-void Serve(ServedHandlers& served, const std::shared_ptr<Handler>& handler) {
+void Serve(ServedHandlers& served, const std::shared_ptr<Handler>& handler,
+           const std::shared_ptr<apache::thrift::TProcessorEventHandler>& events) {
   if (!handler) return;
   const std::string name = handler->GetInterfaceName();
-  served.processor->registerProcessor(name, std::make_shared<Processor>(handler));
+  auto processor = std::make_shared<Processor>(handler);
+  if (events) processor->setEventHandler(events);
+  served.processor->registerProcessor(name, processor);
   served.services.push_back(name);
 }
 
 }  // namespace
 
-ServedHandlers BuildServedHandlers(moduleserverlib::ModuleBase& module) {
+ServedHandlers BuildServedHandlers(
+    moduleserverlib::ModuleBase& module,
+    std::shared_ptr<apache::thrift::TProcessorEventHandler> events) {
   ServedHandlers served;
   served.processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
   Serve<NotificationRegistrationInterfaceProcessor>(
-      served, module.GetNotificationRegistrationInterfaceHandler());
-  Serve<StatisticInterfaceProcessor>(served, module.GetStatisticInterfaceHandler());
-  Serve<WatchdogInterfaceProcessor>(served, module.GetWatchdogInterfaceHandler());
-  Serve<BrokerModuleInterfaceProcessor>(served, module.GetBrokerModuleInterfaceHandler());
-  Serve<RuntimeErrorInterfaceProcessor>(served, module.GetRuntimeErrorInterfaceHandler());
-  Serve<ProgressInterfaceProcessor>(served, module.GetProgressInterfaceHandler());
-  Serve<ErrorInterfaceProcessor>(served, module.GetErrorInterfaceHandler());
-  Serve<WatchdogResultInterfaceProcessor>(served, module.GetWatchdogResultInterfaceHandler());
+      served, module.GetNotificationRegistrationInterfaceHandler(), events);
+  Serve<StatisticInterfaceProcessor>(served, module.GetStatisticInterfaceHandler(), events);
+  served.watchdog = module.GetWatchdogInterfaceHandler();
+  Serve<WatchdogInterfaceProcessor>(served, served.watchdog, events);
+  Serve<BrokerModuleInterfaceProcessor>(served, module.GetBrokerModuleInterfaceHandler(), events);
+  Serve<RuntimeErrorInterfaceProcessor>(served, module.GetRuntimeErrorInterfaceHandler(), events);
+  Serve<ProgressInterfaceProcessor>(served, module.GetProgressInterfaceHandler(), events);
+  Serve<ErrorInterfaceProcessor>(served, module.GetErrorInterfaceHandler(), events);
+  Serve<WatchdogResultInterfaceProcessor>(served, module.GetWatchdogResultInterfaceHandler(),
+                                          events);
   // No service of this system stands behind the reserved accessors, so a
   // handler from one of them has no processor; the caller reports it by the
   // accessor's number (05 to 40, after the four typed ones).
@@ -55,7 +62,7 @@ ServedHandlers BuildServedHandlers(moduleserverlib::ModuleBase& module) {
   OVRA_RESERVED_ACCESSORS(OVRA_ASK_RESERVED)
 #undef OVRA_ASK_RESERVED
   served.admin = module.GetBrokerAdminInterfaceHandler();
-  Serve<BrokerAdminInterfaceProcessor>(served, served.admin);
+  Serve<BrokerAdminInterfaceProcessor>(served, served.admin, events);
   return served;
 }
 

@@ -14,6 +14,7 @@
 #include <thrift/processor/TMultiplexedProcessor.h>
 
 #include "moduleserverlib/handlers/brokeradmininterfacehandlerbase.h"
+#include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
 #include "moduleserverlib/modulebase.h"
 #include "moduleserverlib/transport/wirestack.h"
 
@@ -46,11 +47,16 @@ struct ServedHandlers {
   // The operator view of the registry when the module is a broker; the host's
   // HTTP endpoints read it directly.
   std::shared_ptr<moduleserverlib::BrokerAdminInterfaceHandlerBase> admin;
+  // The watchdog handler, whose refusal counts the host reports.
+  std::shared_ptr<moduleserverlib::DefaultWatchdogInterfaceHandler> watchdog;
 };
 
 // Asks each of the module's 44 accessors and then the operator accessor once
-// (after Initialize) and adds a processor for every non-empty typed handler.
-ServedHandlers BuildServedHandlers(moduleserverlib::ModuleBase& module);
+// (after Initialize) and adds a processor for every non-empty typed handler,
+// each with `events` (when given) as its event handler.
+ServedHandlers BuildServedHandlers(
+    moduleserverlib::ModuleBase& module,
+    std::shared_ptr<apache::thrift::TProcessorEventHandler> events = nullptr);
 
 // The served stack for `host`:`port` with the limits (the connection cap is
 // the server's, not the stack's), on `sockets` (null: plain TCP).

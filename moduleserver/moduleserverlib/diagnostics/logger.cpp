@@ -5,15 +5,21 @@
 
 namespace ovra::moduleserverlib {
 
-Logger::Logger(int level, std::shared_ptr<LogWriter> writer, std::vector<std::string> filters)
-    : level(level), writer(std::move(writer)), filters(std::move(filters)) {}
+Logger::Logger(int level, std::shared_ptr<LogWriter> writer, std::vector<std::string> filters,
+               std::shared_ptr<LogWriter> warnings)
+    : level(level),
+      writer(std::move(writer)),
+      filters(std::move(filters)),
+      warnings(std::move(warnings)) {}
 
 bool Logger::Passes(int severity, const std::string& text) const {
   return writer && severity <= level && !text.empty() && !IsFiltered(text);
 }
 
 void Logger::Log(int severity, const std::string& text) const {
-  if (Passes(severity, text)) writer->Write(text);
+  if (!Passes(severity, text)) return;
+  writer->Write(text);
+  if (warnings && severity <= Severity::WARNING_) warnings->Write(text);
 }
 
 void Logger::LogErrors(int severity, const std::string& message, const ErrorList& errors) const {
@@ -30,6 +36,7 @@ void Logger::LogErrors(int severity, const std::string& message, const ErrorList
     }
   }
   writer->Write(record);
+  if (warnings && severity <= Severity::WARNING_) warnings->Write(message);
 }
 
 bool Logger::IsFiltered(const std::string& text) const {

@@ -15,7 +15,10 @@ namespace ovra::moduleserverlib {
 class Logger {
  public:
   // A record passes when its severity is at most `level` (0 most severe).
-  Logger(int level, std::shared_ptr<LogWriter> writer, std::vector<std::string> filters = {});
+  // A passing record of WARNING_ or worse goes to `warnings` as well, when
+  // given (the host keeps the recent ones there for its status page).
+  Logger(int level, std::shared_ptr<LogWriter> writer, std::vector<std::string> filters = {},
+         std::shared_ptr<LogWriter> warnings = nullptr);
   virtual ~Logger() = default;
 
   void Log(int severity, const std::string& text) const;
@@ -35,6 +38,7 @@ class Logger {
   const int level;
   const std::shared_ptr<LogWriter> writer;
   const std::vector<std::string> filters;
+  const std::shared_ptr<LogWriter> warnings;
 };
 
 }  // namespace ovra::moduleserverlib

@@ -1,0 +1,33 @@
+// CallRate: the served calls per second over the last minutes, from totals
+// sampled every kSampleSeconds (at most kSamples kept). Thread safe: one
+// mutex guards the samples.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace ovra::host {
+
+class CallRate {
+ public:
+  static constexpr int kSampleSeconds = 5;
+  static constexpr size_t kSamples = 73;  // six minutes of intervals
+
+  void Sample(uint64_t total, std::chrono::steady_clock::time_point at);
+
+  // One rate per interval between consecutive samples, oldest first.
+  std::vector<double> PerSecond() const;
+
+ private:
+  struct Point {
+    uint64_t total;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::mutex lock;  // guards points
+  std::deque<Point> points;
+};
+
+}  // namespace ovra::host

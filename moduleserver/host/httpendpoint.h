@@ -1,0 +1,95 @@
+// HttpEndpoint: the host's opt-in operator endpoints over HTTP/1.1 (cpp-httplib,
+// a small pool of threads): GET /healthz, /metrics (Prometheus text format
+// 0.0.4), /v1/modules[?prefix=P] (the broker's registrations as a JSON
+// array, streamed in pages of 1000) and / (the status page). It listens from
+// early in start-up, answering 503 "starting" until Attach gives it what it
+// reports on, and "stopping" once the host stops. A sampler thread records
+// the served calls per second for the status page. Listen, Attach, Start and
+// Stop are called from the host's thread; requests run on the pool's threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/address.h"
+#include "host/callmetrics.h"
+#include "host/callrate.h"
+#include "host/healthstate.h"
+#include "host/logsink.h"
+#include "host/recentwarnings.h"
+#include "host/registrationsource.h"
+#include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
+#include "moduleserverlib/shared/callstatistics.h"
+#include "moduleserverlib/shared/subscriberlist.h"
+
+namespace httplib {
+class Server;
+class Request;
+class Response;
+}  // namespace httplib
+
+namespace ovra::host {
+
+// What the endpoints report on; fixed once attached.
+struct HttpSources {
+  std::string name;
+  Address served;
+  std::vector<std::string> services;
+  std::shared_ptr<CallMetrics> calls;
+  std::shared_ptr<moduleserverlib::CallStatistics> statistics;
+  // The broker's registrations: this host's own registry or the broker's over the wire.
+  std::shared_ptr<RegistrationSource> registrations;
+  bool ownRegistry = false;  // the registry is this host's: its counters are reported
+  std::function<int64_t()> openConnections;
+  int connectionLimit = 0;
+  std::shared_ptr<moduleserverlib::DefaultWatchdogInterfaceHandler> watchdog;
+  std::shared_ptr<moduleserverlib::SubscriberList> subscribers;
+};
+
+class HttpEndpoint {
+ public:
+  HttpEndpoint(const Address& listen, std::shared_ptr<HealthState> health,
+               std::shared_ptr<LogSink> sink, std::shared_ptr<RecentWarnings> warnings);
+  ~HttpEndpoint();  // stops, as Stop()
+  HttpEndpoint(const HttpEndpoint&) = delete;
+  HttpEndpoint& operator=(const HttpEndpoint&) = delete;
+
+  // Binds and serves; returns the bound address. Throws StartupError.
+  Address Start();
+
+  void Attach(HttpSources sources);
+
+  // Ends serving (requests in progress finish) and the sampler.
+  void Stop();
+
+ private:
+  std::shared_ptr<const HttpSources> Sources() const;
+  void Route();
+  void Health(httplib::Response& response) const;
+  void Metrics(httplib::Response& response) const;
+  void Modules(const httplib::Request& request, httplib::Response& response) const;
+  void Status(const httplib::Request& request, httplib::Response& response) const;
+  void Sample();
+
+  const Address listen;
+  const std::shared_ptr<HealthState> health;
+  const std::shared_ptr<LogSink> sink;
+  const std::shared_ptr<RecentWarnings> warnings;
+  CallRate rate;
+  std::unique_ptr<httplib::Server> server;
+  std::thread serving;
+
+  mutable std::mutex lock;  // guards sources and stopping
+  std::shared_ptr<const HttpSources> sources;
+  bool stopping = false;
+  std::condition_variable stopSignal;
+  std::thread sampler;
+};
+
+}  // namespace ovra::host

@@ -1,0 +1,31 @@
+// RecentWarnings: the module log's most recent WARNING_-or-worse records, as
+// the Logger copies them here (a LogWriter that keeps at most kKept lines of
+// at most kLineBytes each, the oldest dropped). Thread safe.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "moduleserverlib/diagnostics/logwriter.h"
+
+namespace ovra::host {
+
+class RecentWarnings : public moduleserverlib::LogWriter {
+ public:
+  static constexpr size_t kKept = 20;
+  static constexpr size_t kLineBytes = 512;
+
+  void Write(const std::string& line) override;
+
+  // Oldest first, each "YYYY-MM-DD HH:MM:SS.mmm text".
+  std::vector<std::string> Lines() const;
+
+ private:
+  mutable std::mutex lock;  // guards lines
+  std::deque<std::string> lines;
+};
+
+}  // namespace ovra::host
