@@ -32,6 +32,7 @@ void ExpectOptions(const HostOptions& actual, const HostOptions& expected) {
   EXPECT_EQ(actual.listen, expected.listen);
   EXPECT_EQ(actual.brokers, expected.brokers);
   EXPECT_EQ(actual.advertise, expected.advertise);
+  EXPECT_EQ(actual.http, expected.http);
   EXPECT_EQ(actual.moduleOptions, expected.moduleOptions);
   EXPECT_EQ(actual.moduleArguments, expected.moduleArguments);
   EXPECT_EQ(actual.logFile, expected.logFile);
@@ -140,6 +141,10 @@ TEST(CommandLine, AcceptedCommandLines) {
          o.logFile = "/tmp/h.log";
        }},
       {"an empty inline value", {"--log-file="}, [](HostOptions&) {}},
+      {"--http with a host", {"--http", "0.0.0.0:8080"},
+       [](HostOptions& o) { o.http = Address{"0.0.0.0", 8080}; }},
+      {"--http with a bare port listens on the loopback", {"--http=0"},
+       [](HostOptions& o) { o.http = Address{"127.0.0.1", 0}; }},
       {"numbers at their lower bounds",
        {"--log-level", "0", "--check-interval", "10", "--max-message-size", "1024",
         "--max-string-size", "1", "--max-container-size", "1", "--max-connections", "1",
@@ -207,6 +212,9 @@ TEST(CommandLine, RefusedCommandLines) {
       {{"extra"}, "unexpected argument \"extra\" (module arguments follow --)"},
       {{"--name", "m", "extra", "--"}, "unexpected argument \"extra\" (module arguments follow --)"},
       {{"--broker"}, "--broker needs a value"},
+      {{"--http", "h:65536"}, "--http wants HOST:PORT with a port from 0 to 65535, not \"h:65536\""},
+      {{"--http", "65536"}, "--http wants HOST:PORT with a port from 0 to 65535, not \"65536\""},
+      {{"--http"}, "--http needs a value"},
       {{"--name", "m", "--option"}, "--option needs a value"},
       {{"--help=yes"}, "--help takes no value"},
       {{"--help", "--frobnicate"}, "unknown option --frobnicate"},

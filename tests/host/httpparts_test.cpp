@@ -1,0 +1,138 @@
+// The parts behind the host's HTTP endpoint: health phases and the registry
+// hook, the exposition text's escaping and numbers, served-call counting per
+// method, call rates, and HTML escaping of the status page.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host/callmetrics.h"
+#include "host/callrate.h"
+#include "host/healthstate.h"
+#include "host/metricstext.h"
+#include "host/statuspage.h"
+
+namespace ovra::host {
+namespace {
+
+TEST(HealthState, AnswersByPhaseAndTheRegistryHookOnlyWhileServing) {
+  struct Case {
+    HealthState::Phase phase;
+    std::string registryProblem;
+    std::string expected;
+  };
+  using Phase = HealthState::Phase;
+  const std::vector<Case> cases = {
+      {Phase::kStarting, "", "starting"},
+      {Phase::kStarting, "behind", "starting"},
+      {Phase::kServing, "", ""},
+      {Phase::kServing, "behind by 3", "registry out of sync: behind by 3"},
+      {Phase::kStopping, "behind", "stopping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    HealthState health;
+    health.SetRegistryHook([&] { return c.registryProblem; });
+    health.SetPhase(c.phase);
+    EXPECT_EQ(health.Problem(), c.expected);
+  }
+  HealthState withoutHook;
+  withoutHook.SetPhase(Phase::kServing);
+  EXPECT_EQ(withoutHook.Problem(), "");
+}
+
+TEST(MetricsText, EscapesLabelValuesAndWritesNumbersAsTheFormatDoes) {
+  MetricsText text;
+  text.Family("x_total", "counter", "Things.");
+  text.Sample("x_total", {{"a", "q\"b\\s\nn"}, {"b", ""}}, 3);
+  EXPECT_EQ(text.Text(),
+            "# HELP x_total Things.\n# TYPE x_total counter\n"
+            "x_total{a=\"q\\\"b\\\\s\\nn\",b=\"\"} 3\n");
+
+  struct Case {
+    double value;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{0, "0"},
+                                         {12345678901.0, "12345678901"},
+                                         {1798136673.25, "1798136673.25"},
+                                         {0.00005, "5e-05"},
+                                         {-1, "-1"},
+                                         {1.0 / 0.0, "+Inf"}}) {
+    EXPECT_EQ(MetricNumber(c.value), c.text);
+  }
+}
+
+// Calls are counted per "Service.Method" under the right instance, even when
+// a thread's cache last saw another instance.
+TEST(CallMetrics, CountsCallsPerMethodAndInstance) {
+  CallMetrics first;
+  CallMetrics second;
+  const char* getInfo = "BrokerModuleInterface.GetInfo";
+  const char* ping = "WatchdogInterface.Ping";
+  const auto call = [](CallMetrics& metrics, const char* name) {
+    metrics.freeContext(metrics.getContext(name, nullptr), name);
+  };
+  for (int i = 0; i < 3; ++i) call(first, getInfo);
+  call(second, getInfo);
+  call(first, ping);
+
+  const std::vector<CallMetrics::Reading> readings = first.Read();
+  ASSERT_EQ(readings.size(), 2u);
+  EXPECT_EQ(readings[0].service, "BrokerModuleInterface");
+  EXPECT_EQ(readings[0].method, "GetInfo");
+  EXPECT_EQ(readings[0].calls, 3u);
+  EXPECT_EQ(readings[0].buckets.back(), 3u);
+  EXPECT_TRUE(std::is_sorted(readings[0].buckets.begin(), readings[0].buckets.end()));
+  EXPECT_EQ(readings[1].method, "Ping");
+  EXPECT_EQ(first.TotalCalls(), 4u);
+  EXPECT_EQ(second.TotalCalls(), 1u);
+}
+
+TEST(CallRate, RatesBetweenSamplesAndOnlyTheLastOnesKept) {
+  CallRate rate;
+  const auto start = std::chrono::steady_clock::time_point{};
+  EXPECT_TRUE(rate.PerSecond().empty());
+  rate.Sample(0, start);
+  rate.Sample(50, start + std::chrono::seconds(5));
+  rate.Sample(50, start + std::chrono::seconds(10));
+  EXPECT_EQ(rate.PerSecond(), (std::vector<double>{10, 0}));
+  for (size_t i = 0; i < 2 * CallRate::kSamples; ++i) {
+    rate.Sample(100 * i, start + std::chrono::seconds(15 + i));
+  }
+  const std::vector<double> rates = rate.PerSecond();
+  EXPECT_EQ(rates.size(), CallRate::kSamples - 1);
+  EXPECT_EQ(rates.front(), 100);
+}
+
+TEST(StatusPage, EscapesEveryOutsideText) {
+  EXPECT_EQ(EscapeHtml("<a href=\"x\">&'</a>"),
+            "&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;");
+  StatusView view;
+  view.name = "<n>";
+  view.health = "registry out of sync: <x>";
+  ModuleConnectionInfo record;
+  record.name = "<script>";
+  record.host = "\"h\"";
+  view.registrations.push_back(record);
+  view.warnings = {"warned <w>"};
+  view.prefix = "\"><script>";
+  const std::string html = RenderStatusPage(view);
+  EXPECT_EQ(html.find("<script>"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<n>"), std::string::npos);
+  EXPECT_EQ(html.find("<x>"), std::string::npos);
+  EXPECT_EQ(html.find("<w>"), std::string::npos);
+  EXPECT_NE(html.find("class=\"badge bad\">registry out of sync: &lt;x&gt;"), std::string::npos);
+}
+
+TEST(StatusPage, PlotHasOnePointPerRateScaledToTheLargest) {
+  EXPECT_NE(RatePlotSvg({}, 5).find("collecting samples"), std::string::npos);
+  const std::string svg = RatePlotSvg({0, 10, 5}, 5);
+  EXPECT_NE(svg.find("points=\"50.0,140.0 320.0,10.0 590.0,75.0 \""), std::string::npos) << svg;
+  EXPECT_NE(svg.find(">10/s<"), std::string::npos);
+  EXPECT_NE(svg.find(">-15 s<"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ovra::host
