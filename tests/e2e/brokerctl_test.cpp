@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <thrift/processor/TMultiplexedProcessor.h>
 
+#include "BrokerModuleInterface.h"
 #include "WatchdogResultInterface.h"
 #include "support/eventually.h"
 #include "support/freeport.h"
 #include "support/hostprocess.h"
+#include "support/serviceclient.h"
 #include "support/testserver.h"
 
 namespace ovra::testing {
@@ -105,6 +108,8 @@ TEST_F(BrokerctlTest, RegistrationCases) {
       {{"register", "short", "h"}, 2, "", "usage: register NAME HOST PORT"},
       {{"info"}, 2, "", "usage: info NAME"},
       {{"frobnicate"}, 2, "", "unknown command"},
+      {{"register", "j", "h", "1", "--json"}, 2, "", "--json applies to info, list and stats"},
+      {{"list", "a", "b"}, 2, "", "usage: list [PREFIX] [--json]"},
       {{"--frob", "stats"}, 2, "", "unknown option --frob"},
       {{}, 2, "", "no command given"},
   };
@@ -149,6 +154,56 @@ TEST_F(BrokerctlTest, AnIgnoredRegistrationOverAnEarlierRecordFails) {
   // warnings of the ignored ones.
   ASSERT_TRUE(host->WaitForLog("Registered [n:newhost:81]")) << host->Log();
   EXPECT_EQ(Occurrences(host->Log(), "(call ignored)"), ignored.size()) << host->Log();
+}
+
+// list prints every registration (in pages from the broker) sorted by name,
+// as a table or as JSON; info and stats print JSON on request.
+TEST_F(BrokerctlTest, ListAndJsonForms) {
+  ServiceClient<BrokerModuleInterfaceClient> broker(host->Port(), "BrokerModuleInterface");
+  for (int i = 0; i < 1205; ++i) {
+    ModuleConnectionInfo info;
+    info.name = "bulk-" + std::to_string(10000 + i);
+    info.host = "10.0.0.1";
+    info.port = 900;
+    broker->Register(info);
+  }
+  ASSERT_EQ(Ctl({"register", "alarms", "10.1.2.3", "900"}).status, (ExitStatus{0, 0}));
+  ASSERT_EQ(Ctl({"register", "db", "10.0.0.9", "7000", "--hostonly"}).status, (ExitStatus{0, 0}));
+
+  RunResult table = Ctl({"list"});
+  ASSERT_EQ(table.status, (ExitStatus{0, 0})) << table.err;
+  EXPECT_EQ(TableRow(table.out, "NAME"), (std::vector<std::string>{"NAME", "HOST", "PORT", "MODE"}));
+  EXPECT_EQ(TableRow(table.out, "db"), (std::vector<std::string>{"db", "10.0.0.9", "7000", "HOSTONLY_"}));
+  EXPECT_EQ(Occurrences(table.out, "\nbulk-"), 1205u);
+  EXPECT_EQ(Occurrences(table.out, "NAME"), 1u);
+
+  RunResult filtered = Ctl({"list", "a"});
+  ASSERT_EQ(filtered.status, (ExitStatus{0, 0})) << filtered.err;
+  EXPECT_EQ(TableRow(filtered.out, "alarms"),
+            (std::vector<std::string>{"alarms", "10.1.2.3", "900", "NORMAL_"}));
+  EXPECT_EQ(Occurrences(filtered.out, "\n"), 2u) << filtered.out;
+
+  RunResult listed = Ctl({"list", "--json"});
+  ASSERT_EQ(listed.status, (ExitStatus{0, 0})) << listed.err;
+  const nlohmann::json records = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(records.size(), 1205u + 3);  // with the broker itself
+  std::vector<std::string> names;
+  for (const auto& record : records) names.push_back(record.at("name"));
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(nlohmann::json::parse(Ctl({"list", "zz", "--json"}).out), nlohmann::json::array());
+
+  RunResult info = Ctl({"info", "db", "--json"});
+  ASSERT_EQ(info.status, (ExitStatus{0, 0})) << info.err;
+  EXPECT_EQ(info.out, "{\"name\":\"db\",\"host\":\"10.0.0.9\",\"port\":7000,\"mode\":\"HOSTONLY_\"}\n");
+  EXPECT_EQ(Ctl({"info", "nobody", "--json"}).status, (ExitStatus{1, 0}));
+
+  RunResult stats = Ctl({"stats", "--json"});
+  ASSERT_EQ(stats.status, (ExitStatus{0, 0})) << stats.err;
+  const nlohmann::json statistics = nlohmann::json::parse(stats.out);
+  EXPECT_EQ(statistics.at("port"), host->Port());
+  EXPECT_TRUE(statistics.at("received").is_object());
+  EXPECT_TRUE(statistics.at("callers").is_array());
+  EXPECT_GE(statistics.at("received_calls").get<int>(), 0);
 }
 
 TEST_F(BrokerctlTest, TheBrokerKnowsItself) {
