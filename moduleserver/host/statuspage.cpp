@@ -15,7 +15,8 @@ constexpr const char* kStyle = R"(
 body{font-family:system-ui,sans-serif;margin:0 auto;padding:12px;max-width:960px;color:#222}
 h1{font-size:1.4em;margin:.2em 0}h2{font-size:1.1em;margin:1.2em 0 .4em}
 table{border-collapse:collapse;width:100%;font-size:.9em}
-th,td{text-align:left;padding:3px 6px;border-bottom:1px solid #ddd;word-break:break-all}
+th,td{text-align:left;padding:3px 6px;border-bottom:1px solid #ddd;overflow-wrap:anywhere}
+th{white-space:nowrap}
 td.n{text-align:right;white-space:nowrap}
 .ok{background:#2e7d32}.bad{background:#c62828}
 .badge{color:#fff;border-radius:4px;padding:1px 8px;font-size:.8em;vertical-align:middle}
