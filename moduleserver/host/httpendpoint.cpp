@@ -168,6 +168,12 @@ HttpEndpoint::~HttpEndpoint() { Stop(); }
 
 Address HttpEndpoint::Start() {
   server->new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
+  // SO_REUSEADDR only: the library's default, SO_REUSEPORT, would let a
+  // second host bind the same port and share its connections unnoticed.
+  server->set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server->set_payload_max_length(64 * 1024);
   server->set_read_timeout(5, 0);
   server->set_write_timeout(5, 0);

@@ -94,6 +94,8 @@ TEST(HostCommandLine, APortInUseExitsOne) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   ExpectFailure({"port in use", {"--listen", taken}, 1, "moduleserver: cannot serve on " + taken});
+  ExpectFailure({"HTTP port in use", {"--listen", Listen(), "--http", taken}, 1,
+                 "moduleserver: cannot serve HTTP on " + taken});
   close(fd);
 }
 

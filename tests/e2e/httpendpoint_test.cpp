@@ -71,6 +71,17 @@ TEST(HttpEndpoint, HealthAnswersOkWhileServingAndUnknownPathsAreNotFound) {
   ASSERT_EQ(http.host->Stop(), (ExitStatus{0, 0}));
 }
 
+// A second host asking for the same HTTP port fails to start instead of
+// sharing it.
+TEST(HttpEndpoint, ASecondHostCannotShareTheHttpPort) {
+  HttpHost first;
+  const std::string taken = "127.0.0.1:" + std::to_string(first.httpPort);
+  const RunResult second = RunProgram(BinaryPath("moduleserver"),
+                                      {"--name", "Second", "--listen", "127.0.0.1:0", "--http", taken});
+  EXPECT_EQ(second.status, (ExitStatus{1, 0}));
+  EXPECT_EQ(second.err, "moduleserver: cannot serve HTTP on " + taken + "\n");
+}
+
 TEST(HttpEndpoint, WithoutHttpNothingIsAnnounced) {
   auto host = StartHost();
   ASSERT_TRUE(host->WaitForLog("Registered BrokerModule at 127.0.0.1:")) << host->Log();
