@@ -17,6 +17,7 @@
 
 #include "benchrecords.h"
 #include "broker/moduleregister.h"
+#include "host/callmetrics.h"
 #include "moduleserverlib/diagnostics/logger.h"
 #include "moduleserverlib/diagnostics/logwriter.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
@@ -125,6 +126,15 @@ void BM_LoggerLineDropped(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LoggerLineDropped);
+
+// What --http adds to every served call: the metrics event handler's two
+// hooks (clock reads, per-thread cache, relaxed counter increments).
+void BM_CallMetricsCall(benchmark::State& state) {
+  static ovra::host::CallMetrics metrics;
+  const char* name = "BrokerModuleInterface.GetInfo";
+  for (auto _ : state) metrics.freeContext(metrics.getContext(name, nullptr), name);
+}
+BENCHMARK(BM_CallMetricsCall)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_Timestamp(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(msl::LogWriter::Timestamp());

@@ -10,6 +10,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<uint64_t> nextId{1};
+std::atomic<size_t> nextShard{0};
+
+// The counter block this thread adds to, of every method.
+thread_local const size_t threadShard = nextShard.fetch_add(1, std::memory_order_relaxed);
 
 // When the call on this thread began; a served connection runs its calls one
 // after another on its own thread.
@@ -45,10 +49,9 @@ void CallMetrics::freeContext(void*, const char* fnName) {
   const double seconds = static_cast<double>(nanoseconds) / 1e9;
   const size_t bucket =
       std::lower_bound(kBucketBounds.begin(), kBucketBounds.end(), seconds) - kBucketBounds.begin();
-  Method& method = Slot(fnName);
-  method.calls.fetch_add(1, std::memory_order_relaxed);
-  method.nanoseconds.fetch_add(nanoseconds, std::memory_order_relaxed);
-  method.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  Counters& counters = Slot(fnName).shards[threadShard % kShards];
+  counters.nanoseconds.fetch_add(nanoseconds, std::memory_order_relaxed);
+  counters.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
 }
 
 CallMetrics::Method& CallMetrics::Slot(const char* fnName) {
@@ -78,15 +81,17 @@ std::vector<CallMetrics::Reading> CallMetrics::Read() const {
     Reading reading;
     reading.service = method->service;
     reading.method = method->method;
-    uint64_t cumulative = 0;
-    for (size_t i = 0; i < reading.buckets.size(); ++i) {
-      cumulative += method->buckets[i].load(std::memory_order_relaxed);
-      reading.buckets[i] = cumulative;
+    uint64_t nanoseconds = 0;
+    for (const Counters& shard : method->shards) {
+      nanoseconds += shard.nanoseconds.load(std::memory_order_relaxed);
+      for (size_t i = 0; i < reading.buckets.size(); ++i) {
+        reading.buckets[i] += shard.buckets[i].load(std::memory_order_relaxed);
+      }
     }
+    for (size_t i = 1; i < reading.buckets.size(); ++i) reading.buckets[i] += reading.buckets[i - 1];
     // The total as the buckets add up, so that the +Inf bucket equals the count.
-    reading.calls = cumulative;
-    reading.seconds =
-        static_cast<double>(method->nanoseconds.load(std::memory_order_relaxed)) / 1e9;
+    reading.calls = reading.buckets.back();
+    reading.seconds = static_cast<double>(nanoseconds) / 1e9;
     readings.push_back(std::move(reading));
   }
   return readings;
@@ -96,7 +101,9 @@ uint64_t CallMetrics::TotalCalls() const {
   std::lock_guard<std::mutex> guard(lock);
   uint64_t total = 0;
   for (const auto& [name, method] : methods) {
-    total += method->calls.load(std::memory_order_relaxed);
+    for (const Counters& shard : method->shards) {
+      for (const auto& bucket : shard.buckets) total += bucket.load(std::memory_order_relaxed);
+    }
   }
   return total;
 }

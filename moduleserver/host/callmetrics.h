@@ -1,8 +1,11 @@
 // CallMetrics: counts the calls the host serves and how long each took, per
 // service and method, as a Thrift processor event handler set on every served
 // processor. A call costs one clock read at each end, a look-up in a small
-// per-thread cache and relaxed atomic increments; the lock is taken only the
-// first time a thread sees a method. Thread safe.
+// per-thread cache and relaxed atomic increments of counters that its thread
+// shares with few others (each method's counters are split in kShards
+// cache-line blocks, threads spread over them), so served threads seldom
+// contend; the lock is taken only the first time a thread sees a method.
+// Thread safe.
 #pragma once
 
 #include <array>
@@ -44,12 +47,18 @@ class CallMetrics : public apache::thrift::TProcessorEventHandler {
   uint64_t TotalCalls() const;
 
  private:
+  static constexpr size_t kShards = 16;
+
+  // One block of a method's counters; the bucket counts are not cumulative.
+  struct alignas(64) Counters {
+    std::atomic<uint64_t> nanoseconds{0};
+    std::array<std::atomic<uint64_t>, kBucketBounds.size() + 1> buckets{};
+  };
+
   struct Method {
     std::string service;
     std::string method;
-    std::atomic<uint64_t> calls{0};
-    std::atomic<uint64_t> nanoseconds{0};
-    std::array<std::atomic<uint64_t>, kBucketBounds.size() + 1> buckets{};  // not cumulative
+    std::array<Counters, kShards> shards;
   };
 
   // The counters of "Service.Method"; made on first use.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/callmetrics.h"
@@ -88,6 +89,24 @@ TEST(CallMetrics, CountsCallsPerMethodAndInstance) {
   EXPECT_EQ(readings[1].method, "Ping");
   EXPECT_EQ(first.TotalCalls(), 4u);
   EXPECT_EQ(second.TotalCalls(), 1u);
+}
+
+// Threads add to different blocks of the counters; a reading sums them all.
+TEST(CallMetrics, SumsTheCallsOfManyThreads) {
+  CallMetrics metrics;
+  const char* name = "StatisticInterface.GetStatistics";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 20; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) metrics.freeContext(metrics.getContext(name, nullptr), name);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<CallMetrics::Reading> readings = metrics.Read();
+  ASSERT_EQ(readings.size(), 1u);
+  EXPECT_EQ(readings[0].calls, 10000u);
+  EXPECT_EQ(readings[0].buckets.back(), 10000u);
+  EXPECT_EQ(metrics.TotalCalls(), 10000u);
 }
 
 TEST(CallRate, RatesBetweenSamplesAndOnlyTheLastOnesKept) {
