@@ -133,10 +133,10 @@ void ModuleHost::AttachHttp() {
   sources.ownRegistry = served.admin != nullptr;
   sources.registrations = sources.ownRegistry ? LocalRegistrations(served.admin)
                                               : RemoteRegistrations(brokerAddresses);
-  ModuleServer* served = server.get();
-  sources.openConnections = [served] { return served->OpenConnections(); };
+  ModuleServer* moduleServer = server.get();
+  sources.openConnections = [moduleServer] { return moduleServer->OpenConnections(); };
   sources.connectionLimit = server->ConnectionLimit();
-  sources.watchdog = this->served.watchdog;
+  sources.watchdog = served.watchdog;
   sources.subscribers = communicator->GetSubscribers();
   if (sources.ownRegistry) {
     std::shared_ptr<RegistrationSource> registry = sources.registrations;

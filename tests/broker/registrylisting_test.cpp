@@ -10,8 +10,10 @@
 
 #include "broker/brokeradmininterfacehandler.h"
 #include "broker/brokermoduleinterfacehandler.h"
+#include "broker/module.h"
 #include "broker/moduleregister.h"
 #include "support/logcapture.h"
+#include "support/testcommunicator.h"
 
 namespace ovra::brokermodule {
 namespace {
@@ -165,6 +167,30 @@ TEST_F(AdminHandlerTest, BackendWithoutListingAnswersWithTheProblem) {
   RegistryCounters counters;
   admin->GetCounters(counters);
   EXPECT_EQ(counters.problem, "behind\\nby 3 revisions");
+}
+
+// The module's admin handler views the registry of the broker handler it
+// made last, and there is none before the first.
+TEST(ModuleAdminHandler, ViewsTheRegistryOfTheLastBrokerHandler) {
+  ovra::testing::TestCommunicator test = ovra::testing::MakeTestCommunicator();
+  Module module;
+  module.Initialize(test.communicator, std::make_shared<moduleserverlib::ModuleOptions>(), {});
+  EXPECT_EQ(module.GetBrokerAdminInterfaceHandler(), nullptr);
+
+  auto first = module.GetBrokerModuleInterfaceHandler();
+  first->Register(Info("first"));
+  auto second = module.GetBrokerModuleInterfaceHandler();
+  second->Register(Info("second"));
+  auto admin = module.GetBrokerAdminInterfaceHandler();
+  ASSERT_NE(admin, nullptr);
+  RegistrationPage page;
+  admin->List(page, "", "", 10);
+  EXPECT_EQ(NamesOf(page.records), Names{"second"});
+
+  // The admin handler keeps its broker handler's registry alive.
+  second.reset();
+  admin->List(page, "", "", 10);
+  EXPECT_EQ(NamesOf(page.records), Names{"second"});
 }
 
 }  // namespace
