@@ -23,6 +23,7 @@ set(SDK_HEADERS
   diagnostics/logwriter.h
   diagnostics/modulelog.h
   diagnostics/requestid.h
+  handlers/brokeradmininterfacehandlerbase.h
   handlers/brokermoduleinterfacehandlerbase.h
   handlers/errorinterfacehandlerbase.h
   handlers/interfacehandler.h

@@ -52,17 +52,17 @@ ServedHandlers BuildServedHandlers(
   Serve<ErrorInterfaceProcessor>(served, module.GetErrorInterfaceHandler(), events);
   Serve<WatchdogResultInterfaceProcessor>(served, module.GetWatchdogResultInterfaceHandler(),
                                           events);
+  served.admin = module.GetBrokerAdminInterfaceHandler();
+  Serve<BrokerAdminInterfaceProcessor>(served, served.admin, events);
   // No service of this system stands behind the reserved accessors, so a
   // handler from one of them has no processor; the caller reports it by the
-  // accessor's number (05 to 40, after the four typed ones).
-  int index = 4;
+  // accessor's number (06 to 40, after the five typed ones).
+  int index = 5;
 #define OVRA_ASK_RESERVED(n)                                             \
   ++index;                                                               \
   if (module.GetReservedInterfaceHandler##n()) served.unservedReserved.push_back(index);
   OVRA_RESERVED_ACCESSORS(OVRA_ASK_RESERVED)
 #undef OVRA_ASK_RESERVED
-  served.admin = module.GetBrokerAdminInterfaceHandler();
-  Serve<BrokerAdminInterfaceProcessor>(served, served.admin, events);
   return served;
 }
 

@@ -51,9 +51,9 @@ struct ServedHandlers {
   std::shared_ptr<moduleserverlib::DefaultWatchdogInterfaceHandler> watchdog;
 };
 
-// Asks each of the module's 44 accessors and then the operator accessor once
-// (after Initialize) and adds a processor for every non-empty typed handler,
-// each with `events` (when given) as its event handler.
+// Asks each of the module's 44 accessors once (after Initialize) and adds a
+// processor for every non-empty typed handler, each with `events` (when
+// given) as its event handler.
 ServedHandlers BuildServedHandlers(
     moduleserverlib::ModuleBase& module,
     std::shared_ptr<apache::thrift::TProcessorEventHandler> events = nullptr);

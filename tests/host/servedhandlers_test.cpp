@@ -59,7 +59,7 @@ class WatchdogResults : public WatchdogResultInterfaceHandlerBase {
 };
 
 // Serves the four further services and hands out something from reserved
-// accessors 05 and 40, the first and the last.
+// accessors 06 and 40, the first and the last.
 class FullModule : public ModuleBase {
  public:
   std::shared_ptr<RuntimeErrorInterfaceHandlerBase> GetRuntimeErrorInterfaceHandler() override {
@@ -74,7 +74,7 @@ class FullModule : public ModuleBase {
   std::shared_ptr<WatchdogResultInterfaceHandlerBase> GetWatchdogResultInterfaceHandler() override {
     return std::make_shared<WatchdogResults>(GetCommunicator());
   }
-  std::shared_ptr<void> GetReservedInterfaceHandler05() override { return std::make_shared<int>(); }
+  std::shared_ptr<void> GetReservedInterfaceHandler06() override { return std::make_shared<int>(); }
   std::shared_ptr<void> GetReservedInterfaceHandler40() override { return std::make_shared<int>(); }
 };
 
@@ -93,7 +93,7 @@ TEST(ServedHandlers, ServesTheFurtherServicesUnderTheirNamesAndNamesReservedOnes
                                              "ErrorInterface",
                                              "WatchdogResultInterface"};
   EXPECT_EQ(served.services, expected);
-  EXPECT_EQ(served.unservedReserved, (std::vector<int>{5, 40}));
+  EXPECT_EQ(served.unservedReserved, (std::vector<int>{6, 40}));
 }
 
 }  // namespace
