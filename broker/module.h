@@ -2,15 +2,15 @@
 // BrokerModuleInterface and BrokerAdminInterface, whose handler views the
 // registry of the broker handler made last. It makes the Registry of each
 // broker handler as the module option registry says: with memory (the
-// default) an in-memory
-// ModuleRegister, a new, empty one for every handler; with etcd one
-// EtcdRegistry that all handlers share, on the cluster etcd_endpoints names
-// (HOST:PORT[,HOST:PORT...]; default 127.0.0.1:2379) under the key prefix
-// etcd_prefix (default /brokermodule/). The module option max_records (a
-// whole number of at least 1; default 1,000,000) bounds the names a registry
-// holds; registration_ttl_ms (milliseconds, 0 to 86,400,000; default 0:
-// never) expires a record not registered again within that time (on etcd by
-// the cluster's leases). Driven by the host on one thread.
+// default) an in-memory ModuleRegister, a new, empty one for every handler;
+// with etcd one EtcdRegistry that all handlers share, on the cluster
+// etcd_endpoints names (HOST:PORT[,HOST:PORT...]; default 127.0.0.1:2379)
+// under the key prefix etcd_prefix (default /brokermodule/). The module
+// option max_records (a whole number of at least 1; default 1,000,000) bounds
+// the names a registry holds; registration_ttl_ms (milliseconds, 0 to
+// 86,400,000; default 0: never) expires a record not registered again within
+// that time (on etcd by the cluster's leases). Driven by the host on one
+// thread.
 #pragma once
 
 #include <chrono>
