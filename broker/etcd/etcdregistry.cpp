@@ -81,6 +81,14 @@ bool EtcdRegistry::Synced() const {
   return synced;
 }
 
+std::string EtcdRegistry::SyncProblem() const {
+  if (stalled) return "etcd cannot commit; " + std::to_string(pending.Size()) + " writes wait";
+  std::lock_guard<std::mutex> guard(stateLock);
+  if (!synced) return "not read from etcd yet";
+  if (!following) return "the etcd watch is lost; lookups answer from the local copy";
+  return {};
+}
+
 bool EtcdRegistry::Pause(milliseconds limit) {
   std::unique_lock guard(stateLock);
   return !stateChanged.wait_for(guard, limit, [this] { return stopping.load(); });

@@ -75,6 +75,14 @@ class EtcdRegistry final : public Registry {
   // The records of the local copy.
   size_t Size() const override { return local.Size(); }
   size_t MaxRecords() const override { return settings.maxRecords; }
+  // Pages of the local copy.
+  std::vector<ModuleConnectionInfo> List(const std::string& prefix, const std::string& after,
+                                         size_t limit, bool& more) const override {
+    return local.List(prefix, after, limit, more);
+  }
+  // Why lookups may be behind the cluster: not read yet, the watch lost, or
+  // writes waiting for the cluster to commit.
+  std::string SyncProblem() const override;
 
   size_t Pending() const { return pending.Size(); }
   size_t Refused() const { return refused.load(std::memory_order_relaxed); }

@@ -110,6 +110,13 @@ TEST_F(EtcdRegistryTest, WritesAtOneRegistryAreSeenAtEveryRegistryOnThePrefix) {
   ASSERT_TRUE(first->Store(MakeInfo("Alpha", "10.0.0.1", 1000)));
   EXPECT_EQ(PortAt(*first, "Alpha"), 1000);
   EXPECT_TRUE(Eventually([&] { return PortAt(*second, "Alpha") == 1000; }));
+  // Listing pages the local copy, which follows the cluster.
+  bool more = true;
+  const std::vector<ModuleConnectionInfo> listed = second->List("Al", "", 10, more);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].port, 1000);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(second->SyncProblem(), "");
 
   // A later record replaces every field, wherever it was written.
   ASSERT_TRUE(second->Store(MakeInfo("Alpha", "10.0.0.1", 1001)));
@@ -218,6 +225,8 @@ TEST_F(EtcdRegistryTest, WritesAnsweredWithoutQuorumAreAppliedInOrderOnceItRetur
   EXPECT_TRUE(firstLog.Has("Register [Refused] refused (1 refused so far)"));
   EXPECT_TRUE(Eventually([&] { return firstLog.Has("Registry on etcd cannot commit"); }));
   EXPECT_EQ(PortAt(*second, "Gone"), 4000);
+  // The health check says so while the writes wait.
+  EXPECT_NE(first->SyncProblem().find("etcd cannot commit"), std::string::npos);
 
   Restart(1);
   Restart(2);
