@@ -34,8 +34,8 @@ const host::HostLogs& Logs() {
 }  // namespace
 
 FuzzedModule::FuzzedModule()
-    : communicator(host::BuildCommunicator(Unreachable("BrokerModule"), Unreachable("BrokerModule"),
-                                           Logs())),
+    : communicator(host::BuildCommunicator(Unreachable("BrokerModule"),
+                                           {Unreachable("BrokerModule")}, Logs())),
       module(std::make_unique<brokermodule::Module>()) {
   communicator->SetClientFactory(std::make_shared<NoClientFactory>());
   module->Initialize(communicator, std::make_shared<moduleserverlib::ModuleOptions>(), {});
