@@ -7,7 +7,7 @@ PeriodicThread::PeriodicThread(std::chrono::milliseconds period, std::function<v
 
 PeriodicThread::~PeriodicThread() {
   {
-    std::lock_guard<std::mutex> guard(lock);
+    moduleserverlib::Lock guard(lock);
     stopping = true;
   }
   wake.notify_all();
@@ -15,8 +15,12 @@ PeriodicThread::~PeriodicThread() {
 }
 
 void PeriodicThread::Run() {
-  std::unique_lock<std::mutex> guard(lock);
-  while (!wake.wait_for(guard, period, [this] { return stopping; })) {
+  moduleserverlib::Lock guard(lock);
+  while (true) {
+    const auto due = std::chrono::steady_clock::now() + period;
+    while (!stopping && wake.wait_until(guard, due) == std::cv_status::no_timeout) {
+    }
+    if (stopping) return;
     guard.unlock();
     try {
       work();

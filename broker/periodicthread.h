@@ -8,8 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::brokermodule {
 
@@ -26,9 +27,9 @@ class PeriodicThread {
   const std::chrono::milliseconds period;
   const std::function<void()> work;
 
-  std::mutex lock;  // guards stopping
-  bool stopping = false;
-  std::condition_variable wake;
+  moduleserverlib::Mutex lock;
+  bool stopping GUARDED_BY(lock) = false;
+  std::condition_variable_any wake;
 
   std::thread thread;
 };

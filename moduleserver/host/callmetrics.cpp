@@ -63,7 +63,7 @@ CallMetrics::Method& CallMetrics::Slot(const char* fnName) {
 }
 
 CallMetrics::Method& CallMetrics::SlotLocked(const char* fnName) {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   std::unique_ptr<Method>& method = methods[fnName];
   if (!method) {
     method = std::make_unique<Method>();
@@ -75,7 +75,7 @@ CallMetrics::Method& CallMetrics::SlotLocked(const char* fnName) {
 }
 
 std::vector<CallMetrics::Reading> CallMetrics::Read() const {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   std::vector<Reading> readings;
   for (const auto& [name, method] : methods) {
     Reading reading;
@@ -98,7 +98,7 @@ std::vector<CallMetrics::Reading> CallMetrics::Read() const {
 }
 
 uint64_t CallMetrics::TotalCalls() const {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   uint64_t total = 0;
   for (const auto& [name, method] : methods) {
     for (const Counters& shard : method->shards) {

@@ -14,11 +14,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <thrift/TProcessor.h>
+
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::host {
 
@@ -66,8 +67,8 @@ class CallMetrics : public apache::thrift::TProcessorEventHandler {
   Method& SlotLocked(const char* fnName);
 
   const uint64_t id;  // tells the per-thread caches of different instances apart
-  mutable std::mutex lock;  // guards methods (the map, not the counters)
-  std::map<std::string, std::unique_ptr<Method>> methods;
+  mutable moduleserverlib::Mutex lock;  // guards the map, not the counters
+  std::map<std::string, std::unique_ptr<Method>> methods GUARDED_BY(lock);
 };
 
 }  // namespace ovra::host

@@ -3,13 +3,13 @@
 namespace ovra::host {
 
 void CallRate::Sample(uint64_t total, std::chrono::steady_clock::time_point at) {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   if (points.size() == kSamples) points.pop_front();
   points.push_back({total, at});
 }
 
 std::vector<double> CallRate::PerSecond() const {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   std::vector<double> rates;
   for (size_t i = 1; i < points.size(); ++i) {
     const double seconds =

@@ -6,8 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
+
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::host {
 
@@ -26,8 +27,8 @@ class CallRate {
     uint64_t total;
     std::chrono::steady_clock::time_point at;
   };
-  mutable std::mutex lock;  // guards points
-  std::deque<Point> points;
+  mutable moduleserverlib::Mutex lock;
+  std::deque<Point> points GUARDED_BY(lock);
 };
 
 }  // namespace ovra::host

@@ -10,7 +10,7 @@ ConnectionTable::ConnectionTable(int maxConnections, int maxPerPeer)
     : maxConnections(maxConnections), maxPerPeer(maxPerPeer) {}
 
 bool ConnectionTable::PeerHasRoom(const std::string& peer) {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   const auto held = std::count_if(entries.begin(), entries.end(), [&](const Entry& entry) {
     return !entry.shutDown && entry.peer == peer;
   });
@@ -25,20 +25,21 @@ bool ConnectionTable::WaitForRoom(const std::atomic<bool>& stopping, bool makeRo
     std::atomic<int>& waiting;
     ~Leave() { --waiting; }
   } leave{waitingForRoom};
-  std::unique_lock<std::mutex> guard(lock);
-  changed.wait(guard, [&] {
-    if (stopping || Counted() < maxConnections) return true;
+  moduleserverlib::Lock guard(lock);
+  while (!stopping && Counted() >= maxConnections) {
     const Handle oldest = OldestIdle();
-    if (oldest == entries.end()) return false;
-    if (makeRoom) ShutDown(*oldest);
-    return true;
-  });
+    if (oldest != entries.end()) {
+      if (makeRoom) ShutDown(*oldest);
+      break;
+    }
+    changed.wait(guard);
+  }
   return !stopping;
 }
 
 ConnectionTable::Handle ConnectionTable::Add(int fd, const std::string& peer,
                                              std::function<uint64_t()> messagesRead) {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   const Handle entry = entries.emplace(entries.end());
   entry->fd = fd;
   entry->peer = peer;
@@ -50,7 +51,7 @@ ConnectionTable::Handle ConnectionTable::Add(int fd, const std::string& peer,
 void ConnectionTable::Remove(Handle handle) {
   // Notified under the lock: once the last entry is gone, the stop that
   // waited for it may destroy the table, so nothing may touch it after.
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   entries.erase(handle);
   ++removed;
   changed.notify_all();
@@ -62,7 +63,7 @@ void ConnectionTable::MarkIdle(Handle handle) {
   handle->idle = true;
   if (waitingForRoom == 0) return;
   // Taken so that a waiter between its look and its wait is not missed.
-  { std::lock_guard<std::mutex> guard(lock); }
+  { moduleserverlib::Lock guard(lock); }
   changed.notify_all();
 }
 
@@ -74,7 +75,7 @@ void ConnectionTable::MarkReceiving(Handle handle) {
 }
 
 int ConnectionTable::ShutDownLate(std::chrono::milliseconds deadline) {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   const Clock::time_point now = Clock::now();
   int late = 0;
   for (Entry& entry : entries) {
@@ -88,34 +89,38 @@ int ConnectionTable::ShutDownLate(std::chrono::milliseconds deadline) {
 }
 
 void ConnectionTable::ShutDownIdle() {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   for (Entry& entry : entries) {
     if (entry.idle) ShutDown(entry);
   }
 }
 
 void ConnectionTable::ShutDownAll() {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   for (Entry& entry : entries) ShutDown(entry);
 }
 
 bool ConnectionTable::WaitUntilEmpty(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> guard(lock);
-  return changed.wait_for(guard, limit, [&] { return entries.empty(); });
+  const Clock::time_point end = Clock::now() + limit;
+  moduleserverlib::Lock guard(lock);
+  while (!entries.empty()) {
+    if (changed.wait_until(guard, end) == std::cv_status::timeout) return entries.empty();
+  }
+  return true;
 }
 
 void ConnectionTable::Wake() {
-  { std::lock_guard<std::mutex> guard(lock); }
+  { moduleserverlib::Lock guard(lock); }
   changed.notify_all();
 }
 
 uint64_t ConnectionTable::Removed() const {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   return removed;
 }
 
 int ConnectionTable::Open() const {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   return static_cast<int>(entries.size());
 }
 

@@ -16,8 +16,9 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::host {
 
@@ -73,16 +74,16 @@ class ConnectionTable {
   int Open() const;
 
  private:
-  int Counted() const;  // requires lock
-  ConnectionTable::Handle OldestIdle();  // requires lock
-  static void ShutDown(Entry& entry);
+  int Counted() const REQUIRES(lock);
+  ConnectionTable::Handle OldestIdle() REQUIRES(lock);
+  void ShutDown(Entry& entry) REQUIRES(lock);
 
   const int maxConnections;
   const int maxPerPeer;
-  mutable std::mutex lock;  // guards entries and removed
-  std::list<Entry> entries;
-  uint64_t removed = 0;
-  std::condition_variable changed;
+  mutable moduleserverlib::Mutex lock;
+  std::list<Entry> entries GUARDED_BY(lock);
+  uint64_t removed GUARDED_BY(lock) = 0;
+  std::condition_variable_any changed;
   std::atomic<int> waitingForRoom{0};  // WaitForRoom callers, for MarkIdle
 };
 

@@ -191,34 +191,36 @@ Address HttpEndpoint::Start() {
 }
 
 void HttpEndpoint::Attach(HttpSources attached) {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   sources = std::make_shared<const HttpSources>(std::move(attached));
 }
 
 void HttpEndpoint::Stop() {
   {
-    std::lock_guard<std::mutex> guard(lock);
+    moduleserverlib::Lock guard(lock);
     stopping = true;
   }
   stopSignal.notify_all();
   if (sampler.joinable()) sampler.join();
   server->stop();
   if (serving.joinable()) serving.join();
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   sources.reset();
 }
 
 std::shared_ptr<const HttpSources> HttpEndpoint::Sources() const {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   return sources;
 }
 
 void HttpEndpoint::Sample() {
-  std::unique_lock<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   while (!stopping) {
-    if (sources) rate.Sample(sources->calls->TotalCalls(), std::chrono::steady_clock::now());
-    stopSignal.wait_for(guard, std::chrono::seconds(CallRate::kSampleSeconds),
-                        [this] { return stopping; });
+    const auto now = std::chrono::steady_clock::now();
+    if (sources) rate.Sample(sources->calls->TotalCalls(), now);
+    const auto due = now + std::chrono::seconds(CallRate::kSampleSeconds);
+    while (!stopping && stopSignal.wait_until(guard, due) == std::cv_status::no_timeout) {
+    }
   }
 }
 

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
 #include "moduleserverlib/shared/callstatistics.h"
 #include "moduleserverlib/shared/subscriberlist.h"
+#include "moduleserverlib/sync/mutex.h"
 
 namespace httplib {
 class Server;
@@ -85,10 +85,10 @@ class HttpEndpoint {
   std::unique_ptr<httplib::Server> server;
   std::thread serving;
 
-  mutable std::mutex lock;  // guards sources and stopping
-  std::shared_ptr<const HttpSources> sources;
-  bool stopping = false;
-  std::condition_variable stopSignal;
+  mutable moduleserverlib::Mutex lock;
+  std::shared_ptr<const HttpSources> sources GUARDED_BY(lock);
+  bool stopping GUARDED_BY(lock) = false;
+  std::condition_variable_any stopSignal;
   std::thread sampler;
 };
 

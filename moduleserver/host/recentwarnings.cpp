@@ -4,13 +4,13 @@ namespace ovra::host {
 
 void RecentWarnings::Write(const std::string& line) {
   std::string kept = Timestamp() + " " + line.substr(0, kLineBytes);
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   if (lines.size() == kKept) lines.pop_front();
   lines.push_back(std::move(kept));
 }
 
 std::vector<std::string> RecentWarnings::Lines() const {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   return {lines.begin(), lines.end()};
 }
 

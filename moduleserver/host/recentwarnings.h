@@ -5,11 +5,11 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "moduleserverlib/diagnostics/logwriter.h"
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::host {
 
@@ -24,8 +24,8 @@ class RecentWarnings : public moduleserverlib::LogWriter {
   std::vector<std::string> Lines() const;
 
  private:
-  mutable std::mutex lock;  // guards lines
-  std::deque<std::string> lines;
+  mutable moduleserverlib::Mutex lock;
+  std::deque<std::string> lines GUARDED_BY(lock);
 };
 
 }  // namespace ovra::host

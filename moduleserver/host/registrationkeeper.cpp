@@ -35,7 +35,7 @@ void RegistrationKeeper::Start() { thread = std::thread(&RegistrationKeeper::Run
 void RegistrationKeeper::Stop() {
   if (!thread.joinable()) return;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    moduleserverlib::Lock guard(lock);
     stopping = true;
   }
   wake.notify_all();
@@ -125,8 +125,11 @@ RegistrationStep RegistrationKeeper::CheckRecord(const ModuleConnectionInfo& fou
 }
 
 bool RegistrationKeeper::Pause(std::chrono::milliseconds pause) {
-  std::unique_lock<std::mutex> guard(lock);
-  return !wake.wait_for(guard, pause, [this] { return stopping; });
+  const auto end = std::chrono::steady_clock::now() + pause;
+  moduleserverlib::Lock guard(lock);
+  while (!stopping && wake.wait_until(guard, end) == std::cv_status::no_timeout) {
+  }
+  return !stopping;
 }
 
 }  // namespace ovra::host

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "host/registrationcheck.h"
 #include "moduleserver_types.h"
 #include "moduleserverlib/diagnostics/logger.h"
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::host {
 
@@ -65,9 +65,9 @@ class RegistrationKeeper {
   const std::chrono::milliseconds checkInterval;
   const bool renew;
 
-  std::mutex lock;  // guards stopping
-  bool stopping = false;
-  std::condition_variable wake;
+  moduleserverlib::Mutex lock;
+  bool stopping GUARDED_BY(lock) = false;
+  std::condition_variable_any wake;
 
   ModuleConnectionInfo holder;  // the other host last warned about; the thread's own
   size_t current = 0;  // the broker in use; the thread's own, read by Stop() after the join
