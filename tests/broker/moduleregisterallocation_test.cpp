@@ -1,39 +1,19 @@
 // ModuleRegister::Store when memory runs out, with and without a time to
-// live: an earlier record of the name stays whole. This program replaces
-// operator new to fail the N-th allocation from the moment a Store starts.
+// live: an earlier record of the name stays whole. Each case fails the N-th
+// allocation from the moment a Store starts.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <new>
 #include <string>
 
 #include "broker/moduleregister.h"
-
-namespace {
-
-thread_local int allocationsUntilFailure = -1;  // -1: never fail
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (allocationsUntilFailure == 0) {
-    allocationsUntilFailure = -1;
-    throw std::bad_alloc();
-  }
-  if (allocationsUntilFailure > 0) --allocationsUntilFailure;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-// The compiler cannot see that the replaced operator new uses malloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-#pragma GCC diagnostic pop
+#include "support/allocation/failingallocation.h"
 
 namespace ovra::brokermodule {
 namespace {
+
+using ovra::testing::FailingAllocations;
 
 // Without expiry, and with a time to live that counts each record in.
 const std::chrono::milliseconds kTimesToLive[] = {std::chrono::milliseconds(0),
@@ -60,13 +40,12 @@ TEST(ModuleRegisterAllocation, AFailedReplacementKeepsTheEarlierRecord) {
       SCOPED_TRACE(failing);
       ModuleRegister registry(SIZE_MAX, ttl);
       registry.Store(earlier);
-      allocationsUntilFailure = failing;
       try {
+        const FailingAllocations failure(failing, false);
         registry.Store(later);
         stored = true;
       } catch (const std::bad_alloc&) {
       }
-      allocationsUntilFailure = -1;
       ModuleConnectionInfo found;
       ASSERT_TRUE(registry.Find(earlier.name, found));
       EXPECT_EQ(found, stored ? later : earlier);
@@ -84,13 +63,12 @@ TEST(ModuleRegisterAllocation, AFailedFirstStoreLeavesNoRecord) {
     for (int failing = 0; !stored && failing < 100; ++failing) {
       SCOPED_TRACE(failing);
       ModuleRegister registry(SIZE_MAX, ttl);
-      allocationsUntilFailure = failing;
       try {
+        const FailingAllocations failure(failing, false);
         registry.Store(info);
         stored = true;
       } catch (const std::bad_alloc&) {
       }
-      allocationsUntilFailure = -1;
       ModuleConnectionInfo found;
       EXPECT_EQ(registry.Find(info.name, found), stored);
       EXPECT_EQ(registry.Size(), stored ? 1u : 0u);

@@ -1,45 +1,23 @@
 // A protected call must not let anything escape while it logs a caught
-// failure. This program replaces operator new and delete to inject allocation
-// failure from the moment the work throws until the call has returned, so
-// that describing each kind of failure itself fails.
+// failure. Every allocation fails from the moment the work throws until the
+// call has returned, so that describing each kind of failure itself fails.
 #include <gtest/gtest.h>
 #include <thrift/Thrift.h>
 
-#include <cstdlib>
 #include <exception>
 #include <functional>
-#include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "moduleserverlib/diagnostics/exception.h"
 #include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
+#include "support/allocation/failingallocation.h"
 #include "support/testcommunicator.h"
 
 namespace {
 
-thread_local bool failAllocations = false;
-thread_local int failedAllocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (failAllocations) {
-    ++failedAllocations;
-    throw std::bad_alloc();
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-// The compiler cannot see that the replaced operator new uses malloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-#pragma GCC diagnostic pop
-
-namespace {
-
 using ovra::moduleserverlib::Exception;
+using ovra::testing::FailingAllocations;
 using ovra::testing::MakeTestCommunicator;
 using ovra::testing::TestCommunicator;
 
@@ -69,14 +47,15 @@ TEST(ProtectedCallLogFailure, NothingEscapesWhenDescribingTheFailureFails) {
     SCOPED_TRACE(name);
     test.moduleLog->Take();
     // Rethrowing a stored exception allocates nothing through operator new.
-    handler.work = [failure = failure] {
-      failedAllocations = 0;
-      failAllocations = true;
+    std::optional<FailingAllocations> failing;
+    handler.work = [&failing, failure = failure] {
+      failing.emplace(0, true);
       std::rethrow_exception(failure);
     };
     broker.Unregister("alarms");
-    failAllocations = false;
-    EXPECT_GT(failedAllocations, 0) << "the description did not need memory";
+    const int failed = failing->Failed();
+    failing.reset();
+    EXPECT_GT(failed, 0) << "the description did not need memory";
 
     // Logging works again once memory does.
     handler.work = [failure = failure] { std::rethrow_exception(failure); };
