@@ -4,11 +4,13 @@
 // carries.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "BrokerModuleInterface.h"
 #include "moduleserverlib/transport/wirestack.h"
 #include "support/hostprocess.h"
+#include "support/serviceclient.h"
 
 namespace ovra::testing {
 namespace {
@@ -24,30 +26,36 @@ constexpr int32_t kLimitBytes = 4096;
 // million at the default limit.
 constexpr int kCalls = 100000;
 
-TEST(LongConnection, CarriesCallsFarBeyondTheMessageSizeLimitInTotal) {
-  HostSettings settings;
-  settings.arguments = {"--max-message-size", std::to_string(kLimitBytes)};
-  auto host = StartHost(settings);
+// A host with the smallest limit, and a broker client of it with `limit`.
+class LongConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostSettings settings;
+    settings.arguments = {"--max-message-size", std::to_string(kLimitBytes)};
+    host = StartHost(settings);
+  }
 
-  moduleserverlib::ClientWire wire;
-  wire.host = "127.0.0.1";
-  wire.port = host->Port();
-  wire.service = "BrokerModuleInterface";
-  wire.maxMessageBytes = kLimitBytes;
-  const auto protocol = moduleserverlib::MakeClientProtocol(wire);
-  protocol->getTransport()->open();
-  BrokerModuleInterfaceClient broker(protocol);
+  ServiceClient<BrokerModuleInterfaceClient> Connect(int32_t limit) {
+    moduleserverlib::ClientWire wire = LoopbackWire(host->Port(), "BrokerModuleInterface");
+    wire.maxMessageBytes = limit;
+    return ServiceClient<BrokerModuleInterfaceClient>(wire);
+  }
 
+  std::unique_ptr<HostProcess> host;
+};
+
+TEST_F(LongConnection, CarriesCallsFarBeyondTheMessageSizeLimitInTotal) {
+  auto broker = Connect(kLimitBytes);
   ModuleConnectionInfo probe;
   probe.name = "probe";
   probe.host = "10.9.9.9";
   probe.port = 99;
-  broker.Register(probe);
+  broker->Register(probe);
   int done = 0;
   try {
     for (; done < kCalls; ++done) {
       ModuleConnectionInfo found;
-      broker.GetInfo(found, "probe");
+      broker->GetInfo(found, "probe");
       ASSERT_EQ(found, probe);
     }
   } catch (const std::exception& e) {
@@ -57,20 +65,10 @@ TEST(LongConnection, CarriesCallsFarBeyondTheMessageSizeLimitInTotal) {
 }
 
 // Each message still has the limit: a request beyond it ends its connection.
-TEST(LongConnection, AMessageBeyondTheLimitIsStillRefused) {
-  HostSettings settings;
-  settings.arguments = {"--max-message-size", std::to_string(kLimitBytes)};
-  auto host = StartHost(settings);
-
-  moduleserverlib::ClientWire wire;
-  wire.host = "127.0.0.1";
-  wire.port = host->Port();
-  wire.service = "BrokerModuleInterface";
-  const auto protocol = moduleserverlib::MakeClientProtocol(wire);
-  protocol->getTransport()->open();
-  BrokerModuleInterfaceClient broker(protocol);
+TEST_F(LongConnection, AMessageBeyondTheLimitIsStillRefused) {
+  auto broker = Connect(moduleserverlib::ClientWire().maxMessageBytes);
   ModuleConnectionInfo found;
-  EXPECT_ANY_THROW(broker.GetInfo(found, std::string(2 * kLimitBytes, 'x')));
+  EXPECT_ANY_THROW(broker->GetInfo(found, std::string(2 * kLimitBytes, 'x')));
   EXPECT_EQ(host->Stop(), (ExitStatus{0, 0}));
 }
 
