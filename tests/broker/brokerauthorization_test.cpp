@@ -11,12 +11,14 @@
 #include "broker/brokermoduleinterfacehandler.h"
 #include "broker/moduleregister.h"
 #include "support/logcapture.h"
+#include "support/wirehelpers.h"
 
 namespace ovra::brokermodule {
 namespace {
 
 using moduleserverlib::PeerIdentity;
 using ovra::testing::CapturedLog;
+using ovra::testing::MakeInfo;
 using Records = std::vector<std::string>;
 
 // The caller a test sets, for every thread.
@@ -25,14 +27,6 @@ class FixedCaller : public moduleserverlib::CallerIdentities {
   std::optional<PeerIdentity> Current() const override { return caller; }
   std::optional<PeerIdentity> caller;
 };
-
-ModuleConnectionInfo Info(const std::string& name, int32_t port) {
-  ModuleConnectionInfo info;
-  info.__set_name(name);
-  info.__set_host("127.0.0.1");
-  info.__set_port(port);
-  return info;
-}
 
 PeerIdentity Certificate(const std::string& commonName, std::vector<std::string> dnsNames = {},
                          bool admin = false) {
@@ -57,7 +51,7 @@ class BrokerAuthorizationTest : public ::testing::Test {
   // `name` registered at `port` by an administrator, the log drained.
   void Seed(const std::string& name, int32_t port) {
     callers->caller = Certificate("root", {}, true);
-    handler->Register(Info(name, port));
+    handler->Register(MakeInfo(name, "127.0.0.1", port));
     log.Take();
   }
 
@@ -90,7 +84,7 @@ TEST_F(BrokerAuthorizationTest, RegisterAndUnregisterNeedACertificateNamingTheMo
     Seed("db", 1);
     callers->caller = c.caller;
 
-    handler->Register(Info("db", 2));
+    handler->Register(MakeInfo("db", "127.0.0.1", 2));
     EXPECT_EQ(PortOf("db"), c.allowed ? 2 : 1);
     handler->Unregister(" db ");
     EXPECT_EQ(PortOf("db"), c.allowed ? 0 : 1);
@@ -118,7 +112,7 @@ TEST_F(BrokerAuthorizationTest, LookupsAreOpenToEveryCertificate) {
 
 TEST_F(BrokerAuthorizationTest, TheRefusalLineEscapesCertificateAndName) {
   callers->caller = Certificate("evil\ncn", {"x"});
-  handler->Register(Info("db\n[forged]", 9));
+  handler->Register(MakeInfo("db\n[forged]", "127.0.0.1", 9));
   EXPECT_EQ(log.Take(),
             Records{"Certificate [evil\\ncn] may not Register [db\\n[forged]] (call ignored)"});
   // A certificate without a CN is named by its first DNS name.

@@ -11,6 +11,7 @@
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
 #include "support/moduleloader.h"
 #include "support/testcommunicator.h"
+#include "support/wirehelpers.h"
 
 namespace {
 
@@ -19,16 +20,9 @@ using ovra::moduleserverlib::ModuleBase;
 using ovra::moduleserverlib::ModuleOptions;
 using ovra::testing::ExpectMissingObject;
 using ovra::testing::LoadBrokerModule;
+using ovra::testing::MakeInfo;
 using ovra::testing::MakeTestCommunicator;
 using ovra::testing::TestCommunicator;
-
-ModuleConnectionInfo Info(const std::string& name, const std::string& host, int32_t port) {
-  ModuleConnectionInfo info;
-  info.__set_name(name);
-  info.__set_host(host);
-  info.__set_port(port);
-  return info;
-}
 
 int32_t PortOf(BrokerModuleInterfaceIf& broker, const std::string& name) {
   ModuleConnectionInfo result;
@@ -94,7 +88,7 @@ TEST(ModuleLibrary, BeforeInitializeOnlyTheBrokerAccessorGivesAHandler) {
   ASSERT_NE(handler, nullptr);
   EXPECT_EQ(handler->GetInterfaceName(), "BrokerModuleInterface");
   BrokerModuleInterfaceIf& broker = *handler;
-  EXPECT_NO_THROW(broker.Register(Info("alarms", "h", 1)));
+  EXPECT_NO_THROW(broker.Register(MakeInfo("alarms", "h", 1)));
 }
 
 TEST(ModuleLibrary, InitializedModuleServesTheDefaultsAndTheBroker) {
@@ -117,9 +111,9 @@ TEST(ModuleLibrary, TwoBrokerHandlersNeverShareRecords) {
   auto second = module->GetBrokerModuleInterfaceHandler();
   ASSERT_NE(first, second);
 
-  first->Register(Info("alarms", "h1", 1));
+  first->Register(MakeInfo("alarms", "h1", 1));
   EXPECT_EQ(PortOf(*second, "alarms"), 0);
-  second->Register(Info("alarms", "h2", 2));
+  second->Register(MakeInfo("alarms", "h2", 2));
   EXPECT_EQ(PortOf(*first, "alarms"), 1);
   EXPECT_EQ(PortOf(*second, "alarms"), 2);
 }
@@ -130,12 +124,12 @@ TEST(ModuleLibrary, HandlersOutliveTheModule) {
   Initialize(*module, test);
   auto broker = module->GetBrokerModuleInterfaceHandler();
   auto statistic = module->GetStatisticInterfaceHandler();
-  broker->Register(Info("alarms", "h", 900));
+  broker->Register(MakeInfo("alarms", "h", 900));
   test.moduleLog->Take();
 
   module.reset();
   EXPECT_EQ(PortOf(*broker, "alarms"), 900);
-  broker->Register(Info("later", "h", 901));
+  broker->Register(MakeInfo("later", "h", 901));
   EXPECT_EQ(PortOf(*broker, "later"), 901);
   EXPECT_EQ(test.moduleLog->Take(), std::vector<std::string>{"Registered [later:h:901]"});
   EXPECT_EQ(statistic->GetInterfaceName(), "StatisticInterface");

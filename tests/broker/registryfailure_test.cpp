@@ -11,11 +11,13 @@
 #include "broker/moduleregister.h"
 #include "broker/registry.h"
 #include "support/logcapture.h"
+#include "support/wirehelpers.h"
 
 namespace ovra::brokermodule {
 namespace {
 
 using ovra::testing::CapturedLog;
+using ovra::testing::MakeInfo;
 using Records = std::vector<std::string>;
 
 // An in-memory registry behind a backend that can be taken down. While down,
@@ -50,15 +52,7 @@ class SwitchableRegistry : public Registry {
   ModuleRegister records;
 };
 
-ModuleConnectionInfo Info(const std::string& name, const std::string& host, int32_t port) {
-  ModuleConnectionInfo info;
-  info.__set_name(name);
-  info.__set_host(host);
-  info.__set_port(port);
-  return info;
-}
-
-ModuleConnectionInfo Sentinel() { return Info("sentinel", "sentinel-host", 4242); }
+ModuleConnectionInfo Sentinel() { return MakeInfo("sentinel", "sentinel-host", 4242); }
 
 // A handler over a SwitchableRegistry, logging to a capture of `level`.
 class RegistryFailureTest : public ::testing::Test {
@@ -89,7 +83,7 @@ const std::string kEscapedReason = "backend unreachable\\nRegistered [forged:h:1
 const std::string kEvilName = " evil\nname\t";  // trimmed to "evil\nname"
 
 TEST_F(RegistryFailureTest, EachCallGetsAnOrdinaryReplyALineAndACount) {
-  Broker().Register(Info("alarms", "h", 900));
+  Broker().Register(MakeInfo("alarms", "h", 900));
   log.Take();
   registry->down = true;
   registry->asked.clear();
@@ -102,7 +96,7 @@ TEST_F(RegistryFailureTest, EachCallGetsAnOrdinaryReplyALineAndACount) {
   ModuleConnectionInfo result;
   const std::string huge = "x\n" + std::string(5000, 'y');
   const std::vector<Case> cases = {
-      {"Register", [&] { Broker().Register(Info(kEvilName, "h", 1)); },
+      {"Register", [&] { Broker().Register(MakeInfo(kEvilName, "h", 1)); },
        "Registry failed in Register [evil\\nname]: " + kEscapedReason},
       {"Unregister", [&] { Broker().Unregister(kEvilName); },
        "Registry failed in Unregister [evil\\nname]: " + kEscapedReason},
@@ -128,7 +122,7 @@ TEST_F(RegistryFailureTest, EachCallGetsAnOrdinaryReplyALineAndACount) {
 
   registry->down = false;
   EXPECT_EQ(Lookup("alarms").port, 900) << "the record from before the failure";
-  Broker().Register(Info(kEvilName, "h", 2));
+  Broker().Register(MakeInfo(kEvilName, "h", 2));
   EXPECT_EQ(Lookup(kEvilName).port, 2);
   EXPECT_EQ(log.Take(), Records{"Registered [evil\\nname:h:2]"});
   EXPECT_EQ(handler->RegistryFailures(), failures);
@@ -143,7 +137,7 @@ class RegistryFailureAtError : public RegistryFailureTest {
 
 TEST_F(RegistryFailureAtError, TheLineIsAnError) {
   registry->down = true;
-  Broker().Register(Info("a", "h", 1));
+  Broker().Register(MakeInfo("a", "h", 1));
   Broker().Unregister("a");
   Lookup("a");
   EXPECT_EQ(log.Take(), (Records{"Registry failed in Register [a]: " + kEscapedReason,
@@ -158,7 +152,7 @@ class RegistryFailureAboveError : public RegistryFailureTest {
 
 TEST_F(RegistryFailureAboveError, TheLineIsNoWorseThanAnError) {
   registry->down = true;
-  Broker().Register(Info("a", "h", 1));
+  Broker().Register(MakeInfo("a", "h", 1));
   EXPECT_EQ(log.Take(), Records{});
   EXPECT_EQ(handler->RegistryFailures(), 1u);
 }
@@ -169,10 +163,10 @@ TEST_F(RegistryFailureTest, BadRequestsNeverReachTheBackend) {
   registry->down = true;
   const std::string overlongName(257, 'n');
   const std::string overlongHost(254, 'h');
-  Broker().Register(Info(overlongName, "h", 1));
-  Broker().Register(Info("m", overlongHost, 1));
-  Broker().Register(Info("m", "h", 0));
-  Broker().Register(Info(" ", "h", 1));
+  Broker().Register(MakeInfo(overlongName, "h", 1));
+  Broker().Register(MakeInfo("m", overlongHost, 1));
+  Broker().Register(MakeInfo("m", "h", 0));
+  Broker().Register(MakeInfo(" ", "h", 1));
   Broker().Unregister("\t");
   EXPECT_EQ(Lookup(" "), Sentinel());
 

@@ -17,6 +17,7 @@
 #include "support/rawconnection.h"
 #include "support/serviceclient.h"
 #include "support/testcertificates.h"
+#include "support/wirehelpers.h"
 
 namespace ovra::testing {
 namespace {
@@ -27,14 +28,6 @@ using moduleserverlib::TlsSocketMaker;
 using Sockets = std::shared_ptr<const SocketMaker>;
 
 const std::string kHandshakeFailed = "TLS handshake with 127.0.0.1 failed: ";
-
-ModuleConnectionInfo Info(const std::string& name, int32_t port) {
-  ModuleConnectionInfo info;
-  info.__set_name(name);
-  info.__set_host("127.0.0.1");
-  info.__set_port(port);
-  return info;
-}
 
 size_t Occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -126,7 +119,7 @@ TEST_F(TlsTest, AGoodCertificateRegistersAndLooksUp) {
   EXPECT_EQ(AwaitRecord(host->Port(), "BrokerModule", host->Port(), As("alarms")).port,
             host->Port())
       << host->Log();
-  Register(host->Port(), Info("alarms", 7001), As("alarms"));
+  Register(host->Port(), MakeInfo("alarms", "127.0.0.1", 7001), As("alarms"));
   const ModuleConnectionInfo found = Lookup(host->Port(), "alarms", As("alarms"));
   EXPECT_EQ(found.name, "alarms");
   EXPECT_EQ(found.port, 7001);
@@ -160,7 +153,7 @@ TEST_F(TlsTest, RefusedPeersAreLoggedWithTheReasonAndTheHostServesOthers) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_ANY_THROW(Lookup(host->Port(), "BrokerModule", c.sockets));
     }
-    Register(host->Port(), Info("alarms", 7002), As("alarms"));
+    Register(host->Port(), MakeInfo("alarms", "127.0.0.1", 7002), As("alarms"));
     EXPECT_EQ(Lookup(host->Port(), "alarms", As("alarms")).port, 7002);
     // A peer may see the refusal before the host logged it: the log is
     // complete once the host stopped.
@@ -180,12 +173,12 @@ TEST_F(TlsTest, ACertificateChangesOnlyTheRegistrationItNamesAndAnAdminAny) {
   const Sockets alarms = As("alarms");
   const Sockets admin = As("admin");
 
-  Register(port, Info("db", 8001), alarms);
-  Register(port, Info("alarms", 8002), alarms);
+  Register(port, MakeInfo("db", "127.0.0.1", 8001), alarms);
+  Register(port, MakeInfo("alarms", "127.0.0.1", 8002), alarms);
   EXPECT_EQ(Lookup(port, "db", alarms).port, 0);
   EXPECT_EQ(Lookup(port, "alarms", alarms).port, 8002);
 
-  Register(port, Info("db", 8003), admin);
+  Register(port, MakeInfo("db", "127.0.0.1", 8003), admin);
   Unregister(port, "db", alarms);
   EXPECT_EQ(Lookup(port, "db", alarms).port, 8003);
   Unregister(port, "db", admin);
@@ -278,7 +271,7 @@ TEST_F(TlsTest, SilentStalledAndTricklingHandshakesEndAtTheIdleLimit) {
 
   RawConnection holding(host->Port());
   ASSERT_TRUE(holding.Connected());
-  Register(host->Port(), Info("alarms", 9101), As("alarms"));
+  Register(host->Port(), MakeInfo("alarms", "127.0.0.1", 9101), As("alarms"));
   EXPECT_EQ(Lookup(host->Port(), "alarms", As("alarms")).port, 9101);
   // Logged once for the address, with whichever reason came first.
   EXPECT_TRUE(host->WaitForLog(kHandshakeFailed)) << host->Log();
@@ -305,7 +298,7 @@ TEST_F(TlsTest, WithoutAnAuthorityTheHostAsksForNoCertificateAndLeavesChangesOpe
   auto host = StartHost(settings);
   const Sockets anonymous =
       std::make_shared<TlsSocketMaker>(TlsFiles{"", "", certificates->Path("ca.pem")});
-  Register(host->Port(), Info("db", 9201), anonymous);
+  Register(host->Port(), MakeInfo("db", "127.0.0.1", 9201), anonymous);
   EXPECT_EQ(Lookup(host->Port(), "db", anonymous).port, 9201) << host->Log();
   EXPECT_ANY_THROW(Lookup(host->Port(), "db", nullptr));
 }
