@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include <thrift/transport/TSocket.h>
@@ -126,12 +128,22 @@ void ModuleServer::AcceptLoop() {
       failed = true;
       break;
     }
-    if (!table.WaitForRoom(stopping, /*makeRoom=*/true)) {
+    std::optional<std::string> madeRoomFrom;
+    if (!table.WaitForRoom(stopping, /*makeRoom=*/true, &madeRoomFrom)) {
       client->close();
       break;
     }
+    if (madeRoomFrom) LogMadeRoom(*madeRoomFrom);
     Admit(std::move(client));
   }
+}
+
+void ModuleServer::LogMadeRoom(const std::string& peer) {
+  const long count = ++madeRoom;
+  if (!WorthALine(count)) return;
+  Log(Severity::WARNING_, "Closed the connection idle the longest, from " + peer + ": all " +
+                              std::to_string(limits.maxConnections) +
+                              " connections are taken (" + std::to_string(count) + " so far)");
 }
 
 void ModuleServer::Admit(std::shared_ptr<TTransport> client) {

@@ -3,9 +3,9 @@
 // served wire stack with the host's limits, a thread per connection. At most
 // `maxConnections` are served at once and `maxConnectionsPerPeer` from one
 // peer address (a connection beyond the latter is closed at once); when the
-// cap is full the connection idle the longest is closed to make room, and
-// otherwise further connections wait in the listen queue. A message must
-// arrive whole within `messageTimeoutMs` of its first byte.
+// cap is full the connection idle the longest is closed to make room (and
+// logged), and otherwise further connections wait in the listen queue. A
+// message must arrive whole within `messageTimeoutMs` of its first byte.
 // Served sockets carry TCP keepalive with the limits' timings, and a user
 // time-out as long, so that the connection of a peer whose machine is gone
 // ends even while a reply was on its way. A connection for which no thread
@@ -68,6 +68,7 @@ class ModuleServer {
 
   void AcceptLoop();
   void Admit(std::shared_ptr<apache::thrift::transport::TTransport> client);
+  void LogMadeRoom(const std::string& peer);
   void Serve(const std::shared_ptr<Connection>& connection);
   void WatchDeadlines();
   void Log(int severity, const std::string& text) const;
@@ -81,6 +82,7 @@ class ModuleServer {
   std::atomic<bool> stopping{false};
   std::atomic<bool> failed{false};
   std::atomic<long> refusedPerPeer{0};
+  std::atomic<long> madeRoom{0};
   std::atomic<long> withoutThread{0};
   std::thread acceptor;
   std::thread watcher;
