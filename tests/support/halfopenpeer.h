@@ -1,11 +1,13 @@
 // HalfOpenPeer: a client of a server on 127.0.0.1 whose machine goes away
-// after one request: from then on every packet that reaches its socket is
-// dropped (a socket filter), as on a vanished machine, and the socket sends
-// nothing of its own accord. The server's socket stays established; its
-// FIN, keepalive probes and data go unanswered. The destructor resets the
-// connection, so that no socket of the server is left waiting for it. The
-// filter needs a process that is root of its network namespace (see
-// privatenetwork.h). Used by one thread.
+// around its one request: from then on every packet that reaches its socket
+// is dropped (a socket filter), as on a vanished machine, and the socket
+// sends nothing more but retransmissions of a request whose acknowledgement
+// was lost. The server's socket stays established; its FIN, keepalive
+// probes and data go unanswered. The destructor resets the connection, so
+// that no socket of the server is left waiting for it. Some kernels let
+// only a process privileged in its network namespace attach the filter:
+// tests make one in a network of their own (privatenetwork.h). Used by one
+// thread.
 #pragma once
 
 #include <string>
