@@ -90,6 +90,28 @@ std::vector<Address> AddressListValue(const std::string& flag, const std::string
   }
 }
 
+// "IDLE,INTERVAL,PROBES" within what the system takes for TCP keepalive.
+void KeepaliveValue(const std::string& text, ServerLimits& limits) {
+  constexpr long long kMaxSeconds = 32767;
+  constexpr long long kMaxProbes = 127;
+  const size_t first = text.find(',');
+  const size_t second = first == std::string::npos ? first : text.find(',', first + 1);
+  std::optional<long long> idle, interval, probes;
+  if (second != std::string::npos) {
+    idle = ParseNumber(text.substr(0, first), 1, kMaxSeconds);
+    interval = ParseNumber(text.substr(first + 1, second - first - 1), 1, kMaxSeconds);
+    probes = ParseNumber(text.substr(second + 1), 1, kMaxProbes);
+  }
+  if (!idle || !interval || !probes) {
+    throw UsageError("--keepalive wants IDLE,INTERVAL,PROBES: seconds from 1 to " +
+                     std::to_string(kMaxSeconds) + " twice, then a count from 1 to " +
+                     std::to_string(kMaxProbes) + ", not \"" + text + "\"");
+  }
+  limits.keepaliveIdleSeconds = static_cast<int>(*idle);
+  limits.keepaliveIntervalSeconds = static_cast<int>(*interval);
+  limits.keepaliveProbes = static_cast<int>(*probes);
+}
+
 void AddModuleOption(HostOptions& options, const std::string& text) {
   const size_t equals = text.find('=');
   const std::string key = text.substr(0, equals);
@@ -179,6 +201,7 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
        [&](const std::string& v) {
          options.limits.stopTimeoutMs = NumberValue("--stop-timeout", v, 0, kMaxInt);
        }},
+      {"--keepalive", [&](const std::string& v) { KeepaliveValue(v, options.limits); }},
   };
 
   while (!reader.AtEnd()) {
@@ -263,6 +286,12 @@ registers the module at the broker.
                          this long; 0: never (default: 10000)
   --stop-timeout MS      at a stop, how long calls in progress may finish
                          before every connection is shut down (default: 5000)
+  --keepalive IDLE,INTERVAL,PROBES
+                         TCP keepalive on served connections: the first probe
+                         after IDLE silent seconds, then one every INTERVAL
+                         seconds; a peer that answers none of PROBES probes,
+                         or acknowledges nothing sent to it for as long, is
+                         dropped (default: 60,10,5)
   --tls-cert PEM         serve TLS only (1.2 or newer) with this certificate,
                          and present it on every connection the host opens;
                          a handshake must begin and each of its steps end

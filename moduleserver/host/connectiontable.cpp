@@ -17,7 +17,8 @@ bool ConnectionTable::PeerHasRoom(const std::string& peer) {
   return held < maxPerPeer;
 }
 
-bool ConnectionTable::WaitForRoom(const std::atomic<bool>& stopping, bool makeRoom) {
+bool ConnectionTable::WaitForRoom(const std::atomic<bool>& stopping, bool makeRoom,
+                                  std::optional<std::string>* madeRoomFrom) {
   // Counted before the first look at the entries, so that a connection
   // turning idle after that look sees a waiter to wake.
   ++waitingForRoom;
@@ -29,7 +30,10 @@ bool ConnectionTable::WaitForRoom(const std::atomic<bool>& stopping, bool makeRo
   while (!stopping && Counted() >= maxConnections) {
     const Handle oldest = OldestIdle();
     if (oldest != entries.end()) {
-      if (makeRoom) ShutDown(*oldest);
+      if (makeRoom) {
+        ShutDown(*oldest);
+        if (madeRoomFrom) *madeRoomFrom = oldest->peer;
+      }
       break;
     }
     changed.wait(guard);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "moduleserverlib/sync/mutex.h"
@@ -46,10 +47,12 @@ class ConnectionTable {
   // False when the peer address already holds its share.
   bool PeerHasRoom(const std::string& peer);
   // Waits until a connection may be admitted: below the cap, or (with
-  // `makeRoom`) the connection idle the longest shut down to make room;
-  // without it, an idle connection that could be shut down is enough. False
-  // when `stopping` turned true.
-  bool WaitForRoom(const std::atomic<bool>& stopping, bool makeRoom);
+  // `makeRoom`) the connection idle the longest shut down to make room, its
+  // peer address then set in `madeRoomFrom` (when given); without it, an
+  // idle connection that could be shut down is enough. False when
+  // `stopping` turned true.
+  bool WaitForRoom(const std::atomic<bool>& stopping, bool makeRoom,
+                   std::optional<std::string>* madeRoomFrom = nullptr);
   Handle Add(int fd, const std::string& peer, std::function<uint64_t()> messagesRead);
   void Remove(Handle handle);
 

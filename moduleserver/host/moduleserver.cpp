@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include <thrift/transport/TSocket.h>
@@ -38,17 +41,21 @@ constexpr std::chrono::seconds kTrimPeriod(1);
 // After the stop time-out and the shutdown of every socket: how long threads
 // still inside the processor are waited for.
 constexpr std::chrono::seconds kAfterShutdown(2);
-// Keepalive probes on a silent served socket: after 60 s, every 10 s, 5 times.
-constexpr int kKeepaliveIdleSeconds = 60;
-constexpr int kKeepaliveIntervalSeconds = 10;
-constexpr int kKeepaliveProbes = 5;
-
-void SetKeepalive(int fd) {
+// Keepalive probes only a connection with nothing in flight. A peer gone
+// while a reply was on its way would hold the connection until the system
+// gives up retransmitting (about 15 minutes); the user time-out drops it
+// after as long as unanswered probes would.
+void SetKeepalive(int fd, const ServerLimits& limits) {
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepaliveIdleSeconds, sizeof(int));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveIntervalSeconds, sizeof(int));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof(int));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &limits.keepaliveIdleSeconds, sizeof(int));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &limits.keepaliveIntervalSeconds, sizeof(int));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &limits.keepaliveProbes, sizeof(int));
+  const long long seconds = limits.keepaliveIdleSeconds +
+                            1LL * limits.keepaliveIntervalSeconds * limits.keepaliveProbes;
+  const int userTimeoutMs =
+      static_cast<int>(std::min<long long>(seconds * 1000, std::numeric_limits<int>::max()));
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
 }
 
 std::string PeerAddress(int fd) {
@@ -121,12 +128,22 @@ void ModuleServer::AcceptLoop() {
       failed = true;
       break;
     }
-    if (!table.WaitForRoom(stopping, /*makeRoom=*/true)) {
+    std::optional<std::string> madeRoomFrom;
+    if (!table.WaitForRoom(stopping, /*makeRoom=*/true, &madeRoomFrom)) {
       client->close();
       break;
     }
+    if (madeRoomFrom) LogMadeRoom(*madeRoomFrom);
     Admit(std::move(client));
   }
+}
+
+void ModuleServer::LogMadeRoom(const std::string& peer) {
+  const long count = ++madeRoom;
+  if (!WorthALine(count)) return;
+  Log(Severity::WARNING_, "Closed the connection idle the longest, from " + peer + ": all " +
+                              std::to_string(limits.maxConnections) +
+                              " connections are taken (" + std::to_string(count) + " so far)");
 }
 
 void ModuleServer::Admit(std::shared_ptr<TTransport> client) {
@@ -145,7 +162,7 @@ void ModuleServer::Admit(std::shared_ptr<TTransport> client) {
     client->close();
     return;
   }
-  if (fd >= 0) SetKeepalive(fd);
+  if (fd >= 0) SetKeepalive(fd, limits);
   auto connection = std::make_shared<Connection>();
   connection->client = client;
   const auto inputTransport = wire.transports->getTransport(client);

@@ -3,14 +3,17 @@
 // served wire stack with the host's limits, a thread per connection. At most
 // `maxConnections` are served at once and `maxConnectionsPerPeer` from one
 // peer address (a connection beyond the latter is closed at once); when the
-// cap is full the connection idle the longest is closed to make room, and
-// otherwise further connections wait in the listen queue. A message must
-// arrive whole within `messageTimeoutMs` of its first byte. Served sockets
-// carry TCP keepalive. A connection for which no thread can be started is
-// closed and counted; serving goes on. Listen binds the port (so that a port
-// 0 is known before the module is initialised); Start serves and returns once
-// the port accepts; Stop stops accepting, closes idle connections, lets calls
-// in progress finish until `stopTimeoutMs`, then shuts every connection down.
+// cap is full the connection idle the longest is closed to make room (and
+// logged), and otherwise further connections wait in the listen queue. A
+// message must arrive whole within `messageTimeoutMs` of its first byte.
+// Served sockets carry TCP keepalive with the limits' timings, and a user
+// time-out as long, so that the connection of a peer whose machine is gone
+// ends even while a reply was on its way. A connection for which no thread
+// can be started is closed and counted; serving goes on. Listen binds the
+// port (so that a port 0 is known before the module is initialised); Start
+// serves and returns once the port accepts; Stop stops accepting, closes idle
+// connections, lets calls in progress finish until `stopTimeoutMs`, then
+// shuts every connection down.
 // Listen, Start and Stop are called from one thread.
 #pragma once
 
@@ -65,6 +68,7 @@ class ModuleServer {
 
   void AcceptLoop();
   void Admit(std::shared_ptr<apache::thrift::transport::TTransport> client);
+  void LogMadeRoom(const std::string& peer);
   void Serve(const std::shared_ptr<Connection>& connection);
   void WatchDeadlines();
   void Log(int severity, const std::string& text) const;
@@ -78,6 +82,7 @@ class ModuleServer {
   std::atomic<bool> stopping{false};
   std::atomic<bool> failed{false};
   std::atomic<long> refusedPerPeer{0};
+  std::atomic<long> madeRoom{0};
   std::atomic<long> withoutThread{0};
   std::thread acceptor;
   std::thread watcher;

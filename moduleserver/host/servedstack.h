@@ -36,6 +36,12 @@ struct ServerLimits {
   int messageTimeoutMs = 10000;  // a message must arrive whole this soon after its first byte
   int sendTimeoutMs = 10000;     // a reply that cannot be sent this long ends its connection
   int stopTimeoutMs = 5000;      // calls in progress may finish this long at a stop
+  // TCP keepalive on served sockets: the first probe after this many silent
+  // seconds, then one every interval; a peer that answers none of the probes
+  // is dropped, so a half-open connection (its peer's machine gone) ends.
+  int keepaliveIdleSeconds = 60;
+  int keepaliveIntervalSeconds = 10;
+  int keepaliveProbes = 5;
 };
 
 struct ServedHandlers {

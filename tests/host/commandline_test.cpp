@@ -48,6 +48,9 @@ void ExpectOptions(const HostOptions& actual, const HostOptions& expected) {
   EXPECT_EQ(actual.limits.messageTimeoutMs, expected.limits.messageTimeoutMs);
   EXPECT_EQ(actual.limits.sendTimeoutMs, expected.limits.sendTimeoutMs);
   EXPECT_EQ(actual.limits.stopTimeoutMs, expected.limits.stopTimeoutMs);
+  EXPECT_EQ(actual.limits.keepaliveIdleSeconds, expected.limits.keepaliveIdleSeconds);
+  EXPECT_EQ(actual.limits.keepaliveIntervalSeconds, expected.limits.keepaliveIntervalSeconds);
+  EXPECT_EQ(actual.limits.keepaliveProbes, expected.limits.keepaliveProbes);
   EXPECT_EQ(actual.tls.certificate, expected.tls.certificate);
   EXPECT_EQ(actual.tls.privateKey, expected.tls.privateKey);
   EXPECT_EQ(actual.tls.authority, expected.tls.authority);
@@ -82,6 +85,9 @@ TEST(CommandLine, NoArgumentsGiveTheDocumentedDefaults) {
   EXPECT_EQ(options.limits.messageTimeoutMs, 10000);
   EXPECT_EQ(options.limits.sendTimeoutMs, 10000);
   EXPECT_EQ(options.limits.stopTimeoutMs, 5000);
+  EXPECT_EQ(options.limits.keepaliveIdleSeconds, 60);
+  EXPECT_EQ(options.limits.keepaliveIntervalSeconds, 10);
+  EXPECT_EQ(options.limits.keepaliveProbes, 5);
   EXPECT_TRUE(options.moduleOptions.empty());
   EXPECT_TRUE(options.moduleArguments.empty());
   EXPECT_FALSE(options.tls.Enabled());
@@ -149,23 +155,23 @@ TEST(CommandLine, AcceptedCommandLines) {
        {"--log-level", "0", "--check-interval", "10", "--max-message-size", "1024",
         "--max-string-size", "1", "--max-container-size", "1", "--max-connections", "1",
         "--max-connections-per-peer", "1", "--idle-timeout", "0", "--message-timeout", "0",
-        "--send-timeout", "0", "--stop-timeout", "0"},
+        "--send-timeout", "0", "--stop-timeout", "0", "--keepalive", "1,1,1"},
        [](HostOptions& o) {
          o.logLevel = 0;
          o.checkIntervalMs = 10;
-         o.limits = {1024, 1, 1, 1, 1, 0, 0, 0, 0};
+         o.limits = {1024, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1};
        }},
       {"numbers at their upper bounds",
        {"--log-level", "7", "--check-interval", "86400000", "--max-message-size", "2147483647",
         "--max-string-size", "2147483647", "--max-container-size", "2147483647",
         "--max-connections", "1000000", "--max-connections-per-peer", "1000000",
         "--idle-timeout", "2147483647", "--message-timeout", "2147483647", "--send-timeout",
-        "2147483647", "--stop-timeout", "2147483647"},
+        "2147483647", "--stop-timeout", "2147483647", "--keepalive=32767,32767,127"},
        [](HostOptions& o) {
          o.logLevel = 7;
          o.checkIntervalMs = 86400000;
-         o.limits = {2147483647, 2147483647, 2147483647, 1000000,   1000000,
-                     2147483647, 2147483647, 2147483647, 2147483647};
+         o.limits = {2147483647, 2147483647, 2147483647, 1000000, 1000000, 2147483647,
+                     2147483647, 2147483647, 2147483647, 32767,   32767,   127};
        }},
       {"TLS without client certificates", {"--tls-cert", "c.pem", "--tls-key=k.pem"},
        [](HostOptions& o) {
@@ -205,6 +211,9 @@ TEST(CommandLine, RefusedCommandLines) {
   };
   const std::string port = " wants HOST:PORT with a port from 1 to 65535, not ";
   const std::string number = " wants a whole number from ";
+  const std::string keepalive =
+      "--keepalive wants IDLE,INTERVAL,PROBES: seconds from 1 to 32767 twice, then a count "
+      "from 1 to 127, not ";
   const std::vector<Case> cases = {
       {{"--frobnicate"}, "unknown option --frobnicate"},
       {{"--frobnicate=1"}, "unknown option --frobnicate"},
@@ -244,6 +253,13 @@ TEST(CommandLine, RefusedCommandLines) {
       {{"--message-timeout", "-1"}, "--message-timeout" + number + "0 to 2147483647, not \"-1\""},
       {{"--send-timeout", "x"}, "--send-timeout" + number + "0 to 2147483647, not \"x\""},
       {{"--stop-timeout", "-1"}, "--stop-timeout" + number + "0 to 2147483647, not \"-1\""},
+      {{"--keepalive", "0,10,5"}, keepalive + "\"0,10,5\""},
+      {{"--keepalive", "60,32768,5"}, keepalive + "\"60,32768,5\""},
+      {{"--keepalive", "60,10,128"}, keepalive + "\"60,10,128\""},
+      {{"--keepalive", "60,10"}, keepalive + "\"60,10\""},
+      {{"--keepalive", "60,10,5,1"}, keepalive + "\"60,10,5,1\""},
+      {{"--keepalive", "60,,5"}, keepalive + "\"60,,5\""},
+      {{"--keepalive="}, keepalive + "\"\""},
       {{"--option", "=1"}, "--option wants KEY=VALUE with a non-empty KEY"},
       {{"--option="}, "--option wants KEY=VALUE with a non-empty KEY"},
       {{"--name", ""}, "--name must not be empty"},
@@ -291,6 +307,7 @@ TEST(CommandLine, HelpNamesEveryOption) {
       {"--message-timeout", {"--message-timeout", "1"}},
       {"--send-timeout", {"--send-timeout", "1"}},
       {"--stop-timeout", {"--stop-timeout", "1"}},
+      {"--keepalive", {"--keepalive", "1,1,1"}},
       {"--tls-cert", {"--tls-cert", "c", "--tls-key", "k"}},
       {"--tls-key", {"--tls-cert", "c", "--tls-key", "k"}},
       {"--tls-ca", {"--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a"}},

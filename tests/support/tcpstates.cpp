@@ -9,6 +9,8 @@ namespace ovra::testing {
 namespace {
 
 constexpr int kEstablished = 0x01;
+constexpr int kSynReceived = 0x03;
+constexpr int kCloseWait = 0x08;
 
 // The port of an "ADDRESS:PORT" field, both in hexadecimal.
 int PortOf(const std::string& field) {
@@ -30,6 +32,23 @@ int EstablishedOnPort(int port) {
     if (!(fields >> slot >> local >> remote >> state)) continue;
     if (std::stoi(state, nullptr, 16) != kEstablished) continue;
     if (PortOf(local) == port || PortOf(remote) == port) ++count;
+  }
+  return count;
+}
+
+int ServerOpenOnPort(int port) {
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return -1;
+  std::string line;
+  std::getline(table, line);  // the heading
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    const int value = std::stoi(state, nullptr, 16);
+    const bool open = value == kEstablished || value == kSynReceived || value == kCloseWait;
+    if (open && PortOf(local) == port) ++count;
   }
   return count;
 }

@@ -12,6 +12,11 @@ namespace ovra::testing {
 // (both ends of a loopback connection are counted); -1 when unreadable.
 int EstablishedOnPort(int port);
 
+// How many IPv4 connections to the server on `port` it has not closed yet:
+// in the handshake (a listener defers one that sent nothing), established,
+// or ended by the peer only; -1 when unreadable.
+int ServerOpenOnPort(int port);
+
 struct TcpSocketState {
   long unsentBytes = 0;  // the send queue
   long unreadBytes = 0;  // the receive queue
