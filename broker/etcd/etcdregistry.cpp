@@ -15,6 +15,9 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr size_t kBatchWrites = 128;  // etcd's default bound on the operations of a Txn
+// Batches committed at once: enough that writes arriving while one commits
+// go out in the next without waiting for it.
+constexpr int kWriters = 4;
 constexpr int64_t kPageRecords = 1000;
 constexpr milliseconds kRetryPause{200};
 constexpr milliseconds kPendingLogInterval{10'000};
@@ -35,8 +38,11 @@ std::string RangeEnd(std::string prefix) {
 }
 
 std::string Describe(const ModuleConnectionInfo& info) {
-  return "[" + EscapeForLog(info.name) + ":" + EscapeForLog(info.host) + ":" +
-         std::to_string(info.port) + "]";
+  // Appended, not concatenated: GCC 12 warns wrongly about "[" + string.
+  std::string text = "[";
+  text += EscapeForLog(info.name) + ":" + EscapeForLog(info.host) + ":" +
+          std::to_string(info.port) + "]";
+  return text;
 }
 
 }  // namespace
@@ -48,7 +54,7 @@ EtcdRegistry::EtcdRegistry(EtcdSettings settings, std::shared_ptr<moduleserverli
       client(this->settings.endpoints, this->settings.callTimeout),
       pending(this->settings.maxPending) {
   if (!this->log) throw std::invalid_argument("EtcdRegistry needs a logger");
-  writer = std::thread([this] { WriteLoop(); });
+  for (int i = 0; i < kWriters; ++i) writers.emplace_back([this] { WriteLoop(); });
   watcher = std::thread([this] { WatchLoop(); });
   std::unique_lock guard(stateLock);
   stateChanged.wait_for(guard, this->settings.startWait, [this] { return synced; });
@@ -66,9 +72,10 @@ EtcdRegistry::~EtcdRegistry() {
   {
     std::lock_guard guard(stateLock);
     if (watch) watch->Cancel();
+    WakeAll();
   }
   stateChanged.notify_all();
-  writer.join();
+  for (std::thread& writer : writers) writer.join();
   watcher.join();
   if (const size_t left = pending.Size(); left > 0) {
     Log(Severity::WARNING_, "Registry on etcd stops with " + std::to_string(left) +
@@ -97,7 +104,7 @@ bool EtcdRegistry::Pause(milliseconds limit) {
 bool EtcdRegistry::Store(const ModuleConnectionInfo& info) {
   ModuleConnectionInfo existing;
   if (local.Size() >= settings.maxRecords && !local.Find(info.name, existing)) return false;
-  Queue({info.name, info, 0});
+  Queue({info.name, info, 0, nullptr});
   return true;
 }
 
@@ -105,13 +112,15 @@ bool EtcdRegistry::Find(const std::string& name, ModuleConnectionInfo& out) cons
   return local.Find(name, out);
 }
 
-void EtcdRegistry::Remove(const std::string& name) { Queue({name, std::nullopt, 0}); }
+void EtcdRegistry::Remove(const std::string& name) { Queue({name, std::nullopt, 0, nullptr}); }
 
 void EtcdRegistry::Queue(PendingWrite write) {
   const std::string name = write.name;
   const bool store = write.record.has_value();
-  if (const uint64_t sequence = pending.Push(std::move(write))) {
-    AwaitApplied(sequence);
+  const auto outcome = std::make_shared<WriteOutcome>();
+  write.outcome = outcome;
+  if (pending.Push(std::move(write)) != 0) {
+    AwaitApplied(*outcome);
     return;
   }
   const size_t count = refused.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -122,60 +131,77 @@ void EtcdRegistry::Queue(PendingWrite write) {
                               " refused so far)");
 }
 
-void EtcdRegistry::AwaitApplied(uint64_t sequence) {
+void EtcdRegistry::AwaitApplied(WriteOutcome& outcome) {
   const auto end = steady_clock::now() + settings.callTimeout;
   std::unique_lock guard(stateLock);
-  stateChanged.wait_until(guard, end, [&] {
-    return stopping.load() || stalled.load() || committedSequence >= sequence;
+  waiting.insert(&outcome);
+  outcome.changed.wait_until(guard, end, [&] {
+    return stopping.load() || stalled.load() || outcome.committed;
   });
-  if (committedSequence < sequence) return;
-  const int64_t target = committedRevision;
-  stateChanged.wait_until(guard, end, [&] {
-    return stopping.load() || !following || appliedRevision >= target;
-  });
+  if (outcome.committed && following && outcome.revision > appliedRevision) {
+    const auto entry = awaitingRevision.emplace(outcome.revision, &outcome);
+    outcome.changed.wait_until(guard, end, [&] {
+      return stopping.load() || !following || outcome.applied;
+    });
+    if (!outcome.applied) awaitingRevision.erase(entry);
+  }
+  waiting.erase(&outcome);
+}
+
+void EtcdRegistry::WakeAll() {
+  for (WriteOutcome* outcome : waiting) outcome->changed.notify_one();
 }
 
 // ---- Writer thread ----
 
 void EtcdRegistry::WriteLoop() {
-  steady_clock::time_point lastPendingLog;
   while (!stopping.load()) {
-    const std::vector<PendingWrite> batch = pending.Peek(kBatchWrites, milliseconds(1000));
+    const std::vector<PendingWrite> batch = pending.Take(kBatchWrites, milliseconds(1000));
     if (batch.empty()) continue;
+    const uint64_t commitsBefore = commits.load();
     try {
-      const int64_t revision = Commit(batch);
-      pending.Pop(batch.size());
-      Committed(batch.back().sequence, revision);
-      if (stalled.load()) {
-        stalled.store(false);
-        Log(Severity::INFORMATION_, "Registry on etcd commits again (" +
-                                        std::to_string(pending.Size()) + " writes pending)");
-      }
+      Committed(batch, Commit(batch));
     } catch (const RegistryError& error) {
-      lease = 0;  // it may have expired meanwhile
-      const auto now = steady_clock::now();
-      if (!stalled.load()) {
-        {
-          // Under the lock, so that no caller checks before and sleeps after it.
-          std::lock_guard guard(stateLock);
-          stalled.store(true);
-        }
-        lastPendingLog = now;
-        stateChanged.notify_all();  // callers waiting for their write return
-        Log(Severity::WARNING_, "Registry on etcd cannot commit, writes wait (" +
-                                    std::to_string(pending.Size()) +
-                                    " pending): " + EscapeForLog(error.what()));
-      } else if (now - lastPendingLog >= kPendingLogInterval) {
-        lastPendingLog = now;
-        Log(Severity::INFORMATION_, "Registry on etcd still cannot commit (" +
-                                        std::to_string(pending.Size()) + " writes pending)");
-      }
-      Pause(kRetryPause);
+      pending.Release(batch);
+      CommitFailed(error, commitsBefore);
     }
   }
 }
 
+void EtcdRegistry::CommitFailed(const RegistryError& error, uint64_t commitsBefore) {
+  {
+    std::lock_guard guard(leaseLock);
+    lease = 0;  // it may have expired meanwhile
+  }
+  // Another batch committed while this one failed: the cluster commits, and
+  // the batch goes again at once.
+  if (commits.load() != commitsBefore) return;
+  const auto now = steady_clock::now();
+  bool stalledNow = false;
+  bool logPending = false;
+  {
+    // Under the lock, so that no caller checks before and sleeps after it.
+    std::lock_guard guard(stateLock);
+    stalledNow = !stalled.exchange(true);
+    if (stalledNow || now - lastPendingLog >= kPendingLogInterval) {
+      logPending = !stalledNow;
+      lastPendingLog = now;
+    }
+    if (stalledNow) WakeAll();  // callers waiting for their write return
+  }
+  if (stalledNow) {
+    Log(Severity::WARNING_, "Registry on etcd cannot commit, writes wait (" +
+                                std::to_string(pending.Size()) +
+                                " pending): " + EscapeForLog(error.what()));
+  } else if (logPending) {
+    Log(Severity::INFORMATION_, "Registry on etcd still cannot commit (" +
+                                    std::to_string(pending.Size()) + " writes pending)");
+  }
+  Pause(kRetryPause);
+}
+
 int64_t EtcdRegistry::CurrentLease() {
+  std::lock_guard guard(leaseLock);
   const auto now = steady_clock::now();
   if (lease == 0 || now - leaseGranted >= std::chrono::seconds(1)) {
     // Written within the second after the grant, a record lives at least ttl.
@@ -210,13 +236,22 @@ int64_t EtcdRegistry::Commit(const std::vector<PendingWrite>& batch) {
   return changed ? response.header().revision() : 0;
 }
 
-void EtcdRegistry::Committed(uint64_t sequence, int64_t revision) {
+void EtcdRegistry::Committed(const std::vector<PendingWrite>& batch, int64_t revision) {
+  commits.fetch_add(1);
+  pending.Done(batch);
   {
     std::lock_guard guard(stateLock);
-    committedSequence = sequence;
-    committedRevision = std::max(committedRevision, revision);
+    for (const PendingWrite& write : batch) {
+      if (!write.outcome) continue;
+      write.outcome->committed = true;
+      write.outcome->revision = revision;
+      write.outcome->changed.notify_one();
+    }
   }
-  stateChanged.notify_all();
+  if (stalled.exchange(false)) {
+    Log(Severity::INFORMATION_, "Registry on etcd commits again (" +
+                                    std::to_string(pending.Size()) + " writes pending)");
+  }
 }
 
 // ---- Watcher thread ----
@@ -283,13 +318,23 @@ int64_t EtcdRegistry::ReadAll() {
 }
 
 void EtcdRegistry::Applied(int64_t revision, bool nowFollowing) {
+  bool syncedNow;
   {
     std::lock_guard guard(stateLock);
+    syncedNow = !synced && nowFollowing;
     synced = synced || nowFollowing;
+    const bool lost = following && !nowFollowing;
     appliedRevision = std::max(appliedRevision, revision);
     following = nowFollowing;
+    while (!awaitingRevision.empty() && awaitingRevision.begin()->first <= appliedRevision) {
+      WriteOutcome& outcome = *awaitingRevision.begin()->second;
+      outcome.applied = true;
+      outcome.changed.notify_one();
+      awaitingRevision.erase(awaitingRevision.begin());
+    }
+    if (lost) WakeAll();
   }
-  stateChanged.notify_all();
+  if (syncedNow) stateChanged.notify_all();  // the constructor waits for it
 }
 
 std::string EtcdRegistry::Follow(int64_t revision) {

@@ -1,8 +1,9 @@
 // EtcdRegistry: a Registry replicated through an etcd v3 cluster, so that
 // several brokers on one key prefix serve one registry. Stores and removes
-// go to a bounded queue of pending writes, which a writer thread commits to
-// the cluster in order (key = prefix + name, value = the record in Thrift
-// binary form); lookups are served from a local in-memory copy, which a
+// go to a bounded queue of pending writes, which a few writer threads commit
+// to the cluster in batches (key = prefix + name, value = the record in
+// Thrift binary form), several batches at once and the writes of one name in
+// the order received (pendingwrites.h); lookups are served from a local in-memory copy, which a
 // watcher thread keeps current: it reads the whole prefix, then follows an
 // etcd watch from that read's revision, and reads again when the watch is
 // lost or its revision was compacted. A lookup therefore never waits on the
@@ -25,13 +26,14 @@
 //
 // Thread safe as Registry asks. The constructor waits (a bounded time) for
 // the first read of the prefix, so a broker starts with the whole registry;
-// the destructor stops and joins both threads.
+// the destructor stops and joins the threads.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,18 +94,23 @@ class EtcdRegistry final : public Registry {
  private:
   void Log(int severity, const std::string& text) const { log->Log(severity, text); }
   void Queue(PendingWrite write);
-  // Waits until write `sequence` is committed and the local copy holds it,
-  // at most the call time-out; not while stalled or not following.
-  void AwaitApplied(uint64_t sequence);
+  // Waits until the write is committed and the local copy holds it, at most
+  // the call time-out; not while stalled or not following.
+  void AwaitApplied(WriteOutcome& outcome);
+  // Wakes every caller waiting for its write; under stateLock.
+  void WakeAll();
   // Sleeps up to `limit`; false once the registry is stopping.
   bool Pause(std::chrono::milliseconds limit);
 
-  // Writer thread.
+  // Writer threads.
   void WriteLoop();
   // Commits the batch; the revision the watch will show it at, 0 when it
   // changed nothing.
   int64_t Commit(const std::vector<PendingWrite>& batch);
-  void Committed(uint64_t sequence, int64_t revision);
+  void Committed(const std::vector<PendingWrite>& batch, int64_t revision);
+  // Notes a failed commit that began when `commitsBefore` commits had been
+  // made, and logs the stall once.
+  void CommitFailed(const RegistryError& error, uint64_t commitsBefore);
   int64_t CurrentLease();
 
   // The module name a key under the prefix stands for; nothing for the
@@ -127,17 +134,25 @@ class EtcdRegistry final : public Registry {
   std::atomic<size_t> refused{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> stalled{false};  // the last commit failed
+  std::atomic<uint64_t> commits{0};  // batches committed so far
 
-  mutable std::mutex stateLock;  // guards watch, synced and the progress below
+  // guards watch, synced, the progress below, lastPendingLog, the waiting
+  // callers and the outcomes of their writes
+  mutable std::mutex stateLock;
   std::condition_variable stateChanged;
   EtcdClient::WatchStream* watch = nullptr;
   bool synced = false;
-  uint64_t committedSequence = 0;  // every write up to it is committed
-  int64_t committedRevision = 0;   // the latest revision a commit made
   int64_t appliedRevision = 0;     // the local copy holds the cluster up to it
   bool following = false;          // the watcher reads the cluster's changes
+  std::chrono::steady_clock::time_point lastPendingLog;  // of a stall
+  // Callers waiting for their writes, each woken alone: all of them when the
+  // cluster stalls, the watch is lost or the registry stops, and those of
+  // committed writes (by the revisions that hold them) as the watch reaches
+  // their revision.
+  std::unordered_set<WriteOutcome*> waiting;
+  std::multimap<int64_t, WriteOutcome*> awaitingRevision;
 
-  // Writer thread only: the lease of this second's writes.
+  std::mutex leaseLock;  // guards lease and leaseGranted: the lease of this second's writes
   int64_t lease = 0;
   std::chrono::steady_clock::time_point leaseGranted;
 
@@ -146,7 +161,7 @@ class EtcdRegistry final : public Registry {
   std::unordered_set<std::string> names;
   std::vector<int64_t> expiredLeases;
 
-  std::thread writer;
+  std::vector<std::thread> writers;
   std::thread watcher;
 };
 

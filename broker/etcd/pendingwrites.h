@@ -1,8 +1,12 @@
 // PendingWrites: the bounded queue of registry writes (store or remove of a
 // name) that a broker answered and the etcd cluster has not yet committed.
-// Writes leave in the order they came, so the writes of one name are applied
-// in the order received. Thread safe: handlers push from many threads, one
-// writer thread peeks and pops.
+// Several writer threads take batches from it at once, so that a write
+// arriving while one batch commits need not wait for it: a batch holds the
+// oldest writes whose names no earlier write still holds (waiting or taken),
+// no name twice. The writes of one name are therefore committed in the order
+// received, one batch after another, while writes of other names commit side
+// by side. Thread safe: handlers push from many threads, writers take,
+// finish and release batches from theirs.
 #pragma once
 
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,10 +24,21 @@
 
 namespace ovra::brokermodule {
 
+// A write's commit, as the registry's writer and watcher threads report it
+// to the caller that waits for it; both hold it, and the registry's state
+// lock guards it.
+struct WriteOutcome {
+  std::condition_variable changed;  // its caller waits on it
+  bool committed = false;
+  int64_t revision = 0;  // the cluster's revision that holds the write; 0: none changed
+  bool applied = false;  // the local copy holds that revision
+};
+
 struct PendingWrite {
   std::string name;
   std::optional<ModuleConnectionInfo> record;  // empty: remove the name
   uint64_t sequence = 0;                       // set by Push: 1, 2, ... in queue order
+  std::shared_ptr<WriteOutcome> outcome;       // may be null: nobody waits
 };
 
 class PendingWrites {
@@ -30,28 +46,46 @@ class PendingWrites {
   explicit PendingWrites(size_t capacity) : capacity(capacity) {}
 
   // The write's sequence number; 0, queueing nothing, when `capacity` writes
-  // wait already.
+  // wait or are being committed already.
   uint64_t Push(PendingWrite write);
 
-  // Copies of the oldest writes, at most `most` and no name twice (a write
-  // whose name an earlier one of the batch has ends it); waits up to `limit`
-  // for one, and returns none after Close.
-  std::vector<PendingWrite> Peek(size_t most, std::chrono::milliseconds limit);
+  // Copies of at most `most` writes that may be committed now (see above),
+  // oldest first, marked taken; waits up to `limit` for one, and returns none
+  // after Close.
+  std::vector<PendingWrite> Take(size_t most, std::chrono::milliseconds limit);
 
-  // Removes the `count` oldest writes (a batch that Peek returned).
-  void Pop(size_t count);
+  // The writes of a taken batch are committed and leave the queue.
+  void Done(const std::vector<PendingWrite>& batch);
 
-  // Wakes Peek for good.
+  // A taken batch failed: its writes wait again, in their places.
+  void Release(const std::vector<PendingWrite>& batch);
+
+  // Wakes Take for good.
   void Close();
 
+  // The writes waiting or being committed.
   size_t Size() const;
   size_t Capacity() const { return capacity; }
 
  private:
+  enum class State { kWaiting, kTaken, kDone };
+  struct Entry {
+    PendingWrite write;
+    State state = State::kWaiting;
+  };
+
+  // Take's choice, under the lock.
+  std::vector<PendingWrite> Choose(size_t most);
+  // Sets the state of the batch's entries, under the lock; how many were
+  // not done.
+  size_t Mark(const std::vector<PendingWrite>& batch, State state);
+
   const size_t capacity;
-  mutable std::mutex lock;  // guards writes, pushed and closed
+  mutable std::mutex lock;  // guards entries, open, pushed and closed
   std::condition_variable changed;
-  std::deque<PendingWrite> writes;
+  // In sequence order without gaps; done entries leave from the front.
+  std::deque<Entry> entries;
+  size_t open = 0;  // entries not done
   uint64_t pushed = 0;
   bool closed = false;
 };

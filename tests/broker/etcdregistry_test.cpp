@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -132,6 +133,54 @@ TEST_F(EtcdRegistryTest, WritesAtOneRegistryAreSeenAtEveryRegistryOnThePrefix) {
   EXPECT_EQ(found, ModuleConnectionInfo());
   // Another prefix is another registry, even one that extends this prefix.
   EXPECT_EQ(elsewhere->Size(), 0u);
+}
+
+TEST_F(EtcdRegistryTest, ConcurrentCallersFindTheirOwnLatestWriteOnceItReturns) {
+  Log log;
+  EtcdSettings patient = Settings();
+  patient.callTimeout = std::chrono::seconds(10);  // a slow machine still commits in time
+  auto writer = Make(patient, log);
+  auto watcher = Make(Settings(), log);
+  constexpr int kCallers = 16;
+  constexpr int kNamesEach = 3;
+  constexpr int kRounds = 20;
+  std::atomic<int> stale{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      // Each caller alone writes its names; the writes of all callers share
+      // batches, and batches commit side by side.
+      for (int round = 1; round <= kRounds; ++round) {
+        for (int n = 0; n < kNamesEach; ++n) {
+          const std::string name = "C" + std::to_string(c) + "N" + std::to_string(n);
+          if (round % 5 == 4) {
+            writer->Remove(name);
+            ModuleConnectionInfo found;
+            if (writer->Find(name, found)) ++stale;
+          } else {
+            writer->Store(MakeInfo(name, "10.0.0.1", round));
+            if (PortAt(*writer, name) != round) ++stale;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(stale.load(), 0);
+  // Every name ends with its last write, at the other registry as well.
+  const auto last = [&](const Registry& registry) {
+    for (int c = 0; c < kCallers; ++c) {
+      for (int n = 0; n < kNamesEach; ++n) {
+        if (PortAt(registry, "C" + std::to_string(c) + "N" + std::to_string(n)) != kRounds) {
+          return false;
+        }
+      }
+    }
+    return registry.Size() == static_cast<size_t>(kCallers * kNamesEach);
+  };
+  EXPECT_TRUE(last(*writer));
+  EXPECT_TRUE(Eventually([&] { return last(*watcher); }));
+  EXPECT_EQ(writer->Refused(), 0u);
 }
 
 TEST_F(EtcdRegistryTest, ANewRegistryHoldsTheWholeRegistryWhenConstructed) {
