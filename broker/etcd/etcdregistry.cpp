@@ -282,7 +282,7 @@ void EtcdRegistry::WatchLoop() {
 }
 
 int64_t EtcdRegistry::ReadAll() {
-  std::unordered_set<std::string> fresh;
+  std::unordered_map<std::string, int64_t> fresh;
   etcdserverpb::RangeRequest request;
   request.set_key(settings.prefix);
   request.set_range_end(rangeEnd);
@@ -300,17 +300,17 @@ int64_t EtcdRegistry::ReadAll() {
       if (!name) continue;
       if (std::optional<ModuleConnectionInfo> record = DecodeRecord(*name, kv.value())) {
         records.push_back(std::move(*record));
-        fresh.insert(*name);
+        fresh.emplace(*name, kv.lease());
       }
     }
     more = page.more() && page.kvs_size() > 0;
     if (more) request.set_key(page.kvs(page.kvs_size() - 1).key() + '\0');
   }
-  for (const std::string& name : names) {
+  for (const auto& [name, lease] : leases) {
     if (!fresh.count(name)) local.Remove(name);
   }
   for (const ModuleConnectionInfo& record : records) local.Store(record);
-  names = std::move(fresh);
+  leases = std::move(fresh);
   Log(Severity::INFORMATION_, "Registry on etcd read " + std::to_string(records.size()) +
                                   " records at revision " + std::to_string(revision));
   Applied(revision, true);
@@ -342,7 +342,6 @@ std::string EtcdRegistry::Follow(int64_t revision) {
   create.set_key(settings.prefix);
   create.set_range_end(rangeEnd);
   create.set_start_revision(revision + 1);
-  create.set_prev_kv(true);
   std::unique_ptr<EtcdClient::WatchStream> stream = client.Watch(create);
   {
     std::lock_guard guard(stateLock);
@@ -393,17 +392,19 @@ void EtcdRegistry::Apply(const mvccpb::Event& event) {
     // A value that is no record of ours leaves no record behind.
     if (std::optional<ModuleConnectionInfo> record = DecodeRecord(name, event.kv().value())) {
       local.Store(*record);
-      names.insert(name);
+      leases[name] = event.kv().lease();
       return;
     }
   }
+  const auto held = leases.find(name);
+  if (held == leases.end()) return;
+  const int64_t lease = held->second;
+  leases.erase(held);
+  ModuleConnectionInfo record;
+  const bool found = local.Find(name, record);
   local.Remove(name);
-  names.erase(name);
-  if (event.type() != mvccpb::Event::DELETE || !event.has_prev_kv()) return;
-  const mvccpb::KeyValue& previous = event.prev_kv();
-  if (previous.lease() == 0 || !ExpiredLease(previous.lease())) return;
-  if (std::optional<ModuleConnectionInfo> record = DecodeRecord(name, previous.value())) {
-    Log(Severity::INFORMATION_, "Expired " + Describe(*record));
+  if (event.type() == mvccpb::Event::DELETE && found && lease != 0 && ExpiredLease(lease)) {
+    Log(Severity::INFORMATION_, "Expired " + Describe(record));
   }
 }
 

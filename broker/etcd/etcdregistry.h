@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -156,9 +157,10 @@ class EtcdRegistry final : public Registry {
   int64_t lease = 0;
   std::chrono::steady_clock::time_point leaseGranted;
 
-  // Watcher thread only: the names in the local copy, and leases seen
-  // expired (the latest few).
-  std::unordered_set<std::string> names;
+  // Watcher thread only: the names in the local copy with the lease of each
+  // one's record (0: none), so that the watch needs no previous values to
+  // tell an expiry; and leases seen expired (the latest few).
+  std::unordered_map<std::string, int64_t> leases;
   std::vector<int64_t> expiredLeases;
 
   std::vector<std::thread> writers;
