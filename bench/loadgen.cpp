@@ -4,14 +4,24 @@
 // answers come, bounded by a call count and a time. Prints one line of
 // key=value figures: calls/s and p50/p99 latency.
 //
-//   bench_loadgen getinfo  --connect H:P --names N --connections C --seconds S [--max-calls M]
-//   bench_loadgen register --connect H:P --names N --connections C --seconds S [--max-calls M]
-//   bench_loadgen preload  --connect H:P --names N --connections C
-//   bench_loadgen wait     --connect H:P --seconds S     (until the server answers)
-//   bench_loadgen free-port                              (a free loopback port)
+//   bench_loadgen getinfo   --connect H:P --names N --connections C --seconds S [--max-calls M]
+//   bench_loadgen register  --connect H:P --names N --connections C --seconds S [--max-calls M]
+//   bench_loadgen handshake --connect H:P --names N --connections C --seconds S [--max-calls M]
+//       each call on a new connection: connect (and TLS handshake), one
+//       GetInfo, close; calls/s are new connections per second
+//   bench_loadgen preload   --connect H:P --names N --connections C
+//   bench_loadgen answers   --connect H:P --names N --connections C --since-ns T --seconds S
+//       waits until the server answers GetInfo for every name, and prints the
+//       milliseconds from T (CLOCK_REALTIME ns, as date +%s%N prints it)
+//   bench_loadgen visible   --connect H:P --observe H:P --samples N
+//       registers N new names at --connect and times each from the call
+//       until --observe answers it: p50/p99 of the delay
+//   bench_loadgen wait      --connect H:P --seconds S     (until the server answers)
+//   bench_loadgen free-port                               (a free loopback port)
 //
 // --tls-cert PEM --tls-key PEM --tls-ca PEM make every connection TLS (the
-// handshake is made once per connection, before the timed calls).
+// handshake is made once per connection, before the timed calls, except in
+// handshake mode).
 //
 // The names are module-0000000 ... (benchrecords.h); getinfo and register visit them in a
 // per-thread pseudo-random order, so 100,000 names are not read in sequence.
@@ -48,6 +58,10 @@ struct Options {
   std::string mode;
   std::string host = "127.0.0.1";
   int port = 9090;
+  std::string observeHost = "127.0.0.1";  // visible: the second broker
+  int observePort = 0;
+  int samples = 200;
+  int64_t sinceNs = 0;
   int names = 100;
   int connections = 1;
   double seconds = 2.0;
@@ -55,16 +69,26 @@ struct Options {
   std::shared_ptr<const ovra::moduleserverlib::SocketMaker> sockets;  // null: plain TCP
 };
 
+// Splits HOST:PORT.
+void Address(const std::string& text, std::string& host, int& port) {
+  const auto colon = text.rfind(':');
+  host = text.substr(0, colon);
+  port = std::atoi(text.c_str() + colon + 1);
+}
+
 Options Parse(int argc, char** argv) {
   Options options;
   if (argc > 1) options.mode = argv[1];
   std::map<std::string, std::string> values;
   for (int i = 2; i + 1 < argc; i += 2) values[argv[i]] = argv[i + 1];
-  if (auto it = values.find("--connect"); it != values.end()) {
-    auto colon = it->second.rfind(':');
-    options.host = it->second.substr(0, colon);
-    options.port = std::atoi(it->second.c_str() + colon + 1);
+  if (values.count("--connect")) Address(values["--connect"], options.host, options.port);
+  if (values.count("--observe")) {
+    Address(values["--observe"], options.observeHost, options.observePort);
   }
+  if (values.count("--samples")) {
+    options.samples = std::max(1, std::atoi(values["--samples"].c_str()));
+  }
+  if (values.count("--since-ns")) options.sinceNs = std::atoll(values["--since-ns"].c_str());
   if (values.count("--names")) options.names = std::atoi(values["--names"].c_str());
   if (values.count("--connections")) options.connections = std::atoi(values["--connections"].c_str());
   if (values.count("--seconds")) options.seconds = std::atof(values["--seconds"].c_str());
@@ -85,10 +109,12 @@ struct Connection {
   std::shared_ptr<transport::TTransport> transport;
   std::unique_ptr<BrokerModuleInterfaceClient> client;
 
-  Connection(const Options& options) {
+  explicit Connection(const Options& options) : Connection(options, options.host, options.port) {}
+
+  Connection(const Options& options, const std::string& host, int port) {
     ovra::moduleserverlib::ClientWire wire;
-    wire.host = options.host;
-    wire.port = options.port;
+    wire.host = host;
+    wire.port = port;
     wire.service = "BrokerModuleInterface";
     wire.connectTimeoutMs = 5000;
     wire.sendTimeoutMs = wire.receiveTimeoutMs = 10000;
@@ -108,8 +134,6 @@ struct ThreadResult {
   Clock::time_point end;
 };
 
-// Runs `calls` (GetInfo or Register) until the deadline or the thread's share
-// of the call count.
 // The names and records that the threads call with, built once and shared read-only.
 struct Workload {
   std::vector<std::string> names;
@@ -126,12 +150,27 @@ struct Workload {
   }
 };
 
-void Drive(const Options& options, const Workload& work, int thread, Connection& connection,
+// One call of the mode: on `connection`, or on a new one in handshake mode
+// (`connection` null), closed after the call. `answer` is reused from call to call.
+void Call(const Options& options, const Workload& work, size_t index, Connection* connection,
+          ModuleConnectionInfo& answer, ThreadResult& result) {
+  if (options.mode == "register") {
+    connection->client->Register(work.records[index]);
+  } else if (connection) {
+    connection->client->GetInfo(answer, work.names[index]);
+  } else {
+    Connection fresh(options);
+    fresh.client->GetInfo(answer, work.names[index]);
+    fresh.transport->close();
+  }
+  if (options.mode != "register" && answer.name.empty()) ++result.misses;
+}
+
+// Makes calls until the deadline or the thread's share of the call count.
+void Drive(const Options& options, const Workload& work, int thread, Connection* connection,
            std::latch& start, Clock::time_point& deadline, ThreadResult& result) {
   const int64_t share = options.maxCalls / options.connections + 1;
   result.latencyNs.reserve(static_cast<size_t>(std::min<int64_t>(share, 4'000'000)));
-  const auto& names = work.names;
-  const auto& records = work.records;
   const int count = options.names;
   uint64_t state = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(thread + 1);
   ModuleConnectionInfo answer;
@@ -143,17 +182,13 @@ void Drive(const Options& options, const Workload& work, int thread, Connection&
     const auto before = Clock::now();
     if (before >= stop) break;
     try {
-      if (options.mode == "register") {
-        connection.client->Register(records[index]);
-      } else {
-        connection.client->GetInfo(answer, names[index]);
-        if (answer.name.empty()) ++result.misses;
-      }
+      Call(options, work, index, connection, answer, result);
     } catch (const std::exception& error) {
       if (++result.errors == 1) std::cerr << "call failed: " << error.what() << "\n";
+      if (!connection) continue;
       try {
-        connection.transport->close();
-        connection.transport->open();
+        connection->transport->close();
+        connection->transport->open();
       } catch (const std::exception&) {
         break;
       }
@@ -176,10 +211,12 @@ double Percentile(std::vector<uint32_t>& values, double fraction) {
 }
 
 int RunLoad(const Options& options) {
-  std::vector<std::unique_ptr<Connection>> connections;
+  // In handshake mode every call opens its own connection.
+  std::vector<std::unique_ptr<Connection>> connections(static_cast<size_t>(options.connections));
   try {
-    for (int i = 0; i < options.connections; ++i)
-      connections.push_back(std::make_unique<Connection>(options));
+    if (options.mode != "handshake") {
+      for (auto& connection : connections) connection = std::make_unique<Connection>(options);
+    }
   } catch (const std::exception& error) {
     std::cerr << "cannot connect: " << error.what() << "\n";
     return 1;
@@ -190,7 +227,7 @@ int RunLoad(const Options& options) {
   std::vector<ThreadResult> results(static_cast<size_t>(options.connections));
   std::vector<std::thread> threads;
   for (int i = 0; i < options.connections; ++i) {
-    threads.emplace_back(Drive, std::cref(options), std::cref(work), i, std::ref(*connections[i]),
+    threads.emplace_back(Drive, std::cref(options), std::cref(work), i, connections[i].get(),
                          std::ref(start), std::ref(deadline),
                          std::ref(results[static_cast<size_t>(i)]));
   }
@@ -242,12 +279,93 @@ int Preload(const Options& options) {
   return failures == 0 ? 0 : 1;
 }
 
+Clock::time_point Deadline(const Options& options) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(options.seconds));
+}
+
+// Asks for names i, i + step, ... until each is answered, on a connection
+// opened again after each failure; false when the deadline came first.
+bool AnswerShare(const Options& options, int first, int step, Clock::time_point deadline) {
+  std::unique_ptr<Connection> connection;
+  ModuleConnectionInfo answer;
+  for (int i = first; i < options.names; i += step) {
+    const std::string name = BenchName(i);
+    do {
+      if (Clock::now() >= deadline) return false;
+      try {
+        if (!connection) connection = std::make_unique<Connection>(options);
+        connection->client->GetInfo(answer, name);
+      } catch (const std::exception&) {
+        connection.reset();
+        answer.name.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } while (answer.name.empty());
+  }
+  return true;
+}
+
+// Waits until every name is answered, the names split among the
+// connections, and prints the time since --since-ns.
+int Answers(const Options& options) {
+  // Refused connects are expected until the server listens.
+  apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
+  const auto deadline = Deadline(options);
+  std::atomic<int> late{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < options.connections; ++t) {
+    threads.emplace_back([&, t] {
+      if (!AnswerShare(options, t, options.connections, deadline)) ++late;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::printf("mode=answers names=%d complete=%s ms=%.1f\n", options.names,
+              late == 0 ? "yes" : "no", static_cast<double>(now - options.sinceNs) / 1e6);
+  return late == 0 ? 0 : 1;
+}
+
+// Registers new names at one server and times each until the other answers it.
+int Visible(const Options& options) {
+  Connection writer(options);
+  Connection reader(options, options.observeHost, options.observePort);
+  std::vector<uint32_t> delays;
+  std::vector<uint32_t> registers;
+  int64_t misses = 0;
+  const auto ns = [](Clock::duration d) {
+    return static_cast<uint32_t>(std::min<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(), UINT32_MAX));
+  };
+  for (int i = 0; i < options.samples; ++i) {
+    ModuleConnectionInfo record = BenchRecord(i);
+    record.__set_name("visible-" + std::to_string(getpid()) + "-" + BenchName(i));
+    ModuleConnectionInfo answer;
+    const auto before = Clock::now();
+    writer.client->Register(record);
+    registers.push_back(ns(Clock::now() - before));
+    const auto limit = before + std::chrono::seconds(5);
+    do {
+      reader.client->GetInfo(answer, record.name);
+    } while (answer.name.empty() && Clock::now() < limit);
+    if (answer.name.empty()) ++misses;
+    delays.push_back(ns(Clock::now() - before));
+  }
+  std::printf("mode=visible samples=%d p50_us=%.1f p99_us=%.1f register_p50_us=%.1f "
+              "register_p99_us=%.1f misses=%lld\n",
+              options.samples, Percentile(delays, 0.50), Percentile(delays, 0.99),
+              Percentile(registers, 0.50), Percentile(registers, 0.99),
+              static_cast<long long>(misses));
+  return misses == 0 ? 0 : 1;
+}
+
 // Waits until a GetInfo is answered, or the time is up.
 int Wait(const Options& options) {
   // Refused connects are expected until the server listens.
   apache::thrift::GlobalOutput.setOutputFunction([](const char*) {});
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(options.seconds));
+  const auto deadline = Deadline(options);
   while (Clock::now() < deadline) {
     try {
       Connection connection(options);
@@ -282,11 +400,16 @@ int FreePort() {
 
 int main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
-  if (options.mode == "getinfo" || options.mode == "register") return RunLoad(options);
+  if (options.mode == "getinfo" || options.mode == "register" || options.mode == "handshake") {
+    return RunLoad(options);
+  }
   if (options.mode == "preload") return Preload(options);
+  if (options.mode == "answers") return Answers(options);
+  if (options.mode == "visible") return Visible(options);
   if (options.mode == "wait") return Wait(options);
   if (options.mode == "free-port") return FreePort();
-  std::cerr << "usage: bench_loadgen getinfo|register|preload|wait|free-port [--connect H:P] "
-               "[--names N] [--connections C] [--seconds S] [--max-calls M]\n";
+  std::cerr << "usage: bench_loadgen getinfo|register|handshake|preload|answers|visible|wait|"
+               "free-port [--connect H:P] [--observe H:P] [--names N] [--connections C] "
+               "[--seconds S] [--max-calls M] [--samples N] [--since-ns T]\n";
   return 2;
 }
