@@ -186,18 +186,18 @@ TEST_F(EtcdRegistryTest, ConcurrentCallersFindTheirOwnLatestWriteOnceItReturns) 
 TEST_F(EtcdRegistryTest, ANewRegistryHoldsTheWholeRegistryWhenConstructed) {
   Log log;
   constexpr int kRecords = 10'000;
-  constexpr int kThreads = 32;  // each store waits for its commit; together they share commits
-  auto writer = Make(Settings(), log);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = t; i < kRecords; i += kThreads) {
-        writer->Store(MakeInfo("M" + std::to_string(i), "10.0.0.1", 1 + i));
-      }
-    });
+  constexpr int kPutsPerTxn = 100;  // below the cluster's limit of operations in one Txn
+  // Written straight to the cluster in large Txns: the subject is the read.
+  EtcdClient client(cluster->EndpointList(), std::chrono::seconds(10));
+  for (int first = 0; first < kRecords; first += kPutsPerTxn) {
+    etcdserverpb::TxnRequest txn;
+    for (int i = first; i < first + kPutsPerTxn; ++i) {
+      etcdserverpb::PutRequest* put = txn.add_success()->mutable_request_put();
+      put->set_key(Settings().prefix + "M" + std::to_string(i));
+      put->set_value(EncodeRecord(MakeInfo("M" + std::to_string(i), "10.0.0.1", 1 + i)));
+    }
+    client.Txn(txn);
   }
-  for (std::thread& thread : threads) thread.join();
-  ASSERT_TRUE(Eventually([&] { return writer->Size() == kRecords; }, std::chrono::seconds(60)));
 
   // Its first endpoint accepts nothing: it reads through the next one.
   EtcdSettings settings = Settings();
