@@ -56,8 +56,10 @@ EtcdRegistry::EtcdRegistry(EtcdSettings settings, std::shared_ptr<moduleserverli
   if (!this->log) throw std::invalid_argument("EtcdRegistry needs a logger");
   for (int i = 0; i < kWriters; ++i) writers.emplace_back([this] { WriteLoop(); });
   watcher = std::thread([this] { WatchLoop(); });
-  std::unique_lock guard(stateLock);
-  stateChanged.wait_for(guard, this->settings.startWait, [this] { return synced; });
+  const auto end = steady_clock::now() + this->settings.startWait;
+  moduleserverlib::Lock guard(stateLock);
+  while (!synced && stateChanged.wait_until(guard, end) == std::cv_status::no_timeout) {
+  }
 }
 
 EtcdRegistry::~EtcdRegistry() {
@@ -70,7 +72,7 @@ EtcdRegistry::~EtcdRegistry() {
   stopping.store(true);
   pending.Close();
   {
-    std::lock_guard guard(stateLock);
+    moduleserverlib::Lock guard(stateLock);
     if (watch) watch->Cancel();
     WakeAll();
   }
@@ -84,21 +86,24 @@ EtcdRegistry::~EtcdRegistry() {
 }
 
 bool EtcdRegistry::Synced() const {
-  std::lock_guard guard(stateLock);
+  moduleserverlib::Lock guard(stateLock);
   return synced;
 }
 
 std::string EtcdRegistry::SyncProblem() const {
   if (stalled) return "etcd cannot commit; " + std::to_string(pending.Size()) + " writes wait";
-  std::lock_guard<std::mutex> guard(stateLock);
+  moduleserverlib::Lock guard(stateLock);
   if (!synced) return "not read from etcd yet";
   if (!following) return "the etcd watch is lost; lookups answer from the local copy";
   return {};
 }
 
 bool EtcdRegistry::Pause(milliseconds limit) {
-  std::unique_lock guard(stateLock);
-  return !stateChanged.wait_for(guard, limit, [this] { return stopping.load(); });
+  const auto end = steady_clock::now() + limit;
+  moduleserverlib::Lock guard(stateLock);
+  while (!stopping.load() && stateChanged.wait_until(guard, end) == std::cv_status::no_timeout) {
+  }
+  return !stopping.load();
 }
 
 bool EtcdRegistry::Store(const ModuleConnectionInfo& info) {
@@ -133,16 +138,16 @@ void EtcdRegistry::Queue(PendingWrite write) {
 
 void EtcdRegistry::AwaitApplied(WriteOutcome& outcome) {
   const auto end = steady_clock::now() + settings.callTimeout;
-  std::unique_lock guard(stateLock);
+  moduleserverlib::Lock guard(stateLock);
   waiting.insert(&outcome);
-  outcome.changed.wait_until(guard, end, [&] {
-    return stopping.load() || stalled.load() || outcome.committed;
-  });
+  while (!stopping.load() && !stalled.load() && !outcome.committed &&
+         outcome.changed.wait_until(guard, end) == std::cv_status::no_timeout) {
+  }
   if (outcome.committed && following && outcome.revision > appliedRevision) {
     const auto entry = awaitingRevision.emplace(outcome.revision, &outcome);
-    outcome.changed.wait_until(guard, end, [&] {
-      return stopping.load() || !following || outcome.applied;
-    });
+    while (!stopping.load() && following && !outcome.applied &&
+           outcome.changed.wait_until(guard, end) == std::cv_status::no_timeout) {
+    }
     if (!outcome.applied) awaitingRevision.erase(entry);
   }
   waiting.erase(&outcome);
@@ -170,7 +175,7 @@ void EtcdRegistry::WriteLoop() {
 
 void EtcdRegistry::CommitFailed(const RegistryError& error, uint64_t commitsBefore) {
   {
-    std::lock_guard guard(leaseLock);
+    moduleserverlib::Lock guard(leaseLock);
     lease = 0;  // it may have expired meanwhile
   }
   // Another batch committed while this one failed: the cluster commits, and
@@ -181,7 +186,7 @@ void EtcdRegistry::CommitFailed(const RegistryError& error, uint64_t commitsBefo
   bool logPending = false;
   {
     // Under the lock, so that no caller checks before and sleeps after it.
-    std::lock_guard guard(stateLock);
+    moduleserverlib::Lock guard(stateLock);
     stalledNow = !stalled.exchange(true);
     if (stalledNow || now - lastPendingLog >= kPendingLogInterval) {
       logPending = !stalledNow;
@@ -201,7 +206,7 @@ void EtcdRegistry::CommitFailed(const RegistryError& error, uint64_t commitsBefo
 }
 
 int64_t EtcdRegistry::CurrentLease() {
-  std::lock_guard guard(leaseLock);
+  moduleserverlib::Lock guard(leaseLock);
   const auto now = steady_clock::now();
   if (lease == 0 || now - leaseGranted >= std::chrono::seconds(1)) {
     // Written within the second after the grant, a record lives at least ttl.
@@ -240,7 +245,7 @@ void EtcdRegistry::Committed(const std::vector<PendingWrite>& batch, int64_t rev
   commits.fetch_add(1);
   pending.Done(batch);
   {
-    std::lock_guard guard(stateLock);
+    moduleserverlib::Lock guard(stateLock);
     for (const PendingWrite& write : batch) {
       if (!write.outcome) continue;
       write.outcome->committed = true;
@@ -320,7 +325,7 @@ int64_t EtcdRegistry::ReadAll() {
 void EtcdRegistry::Applied(int64_t revision, bool nowFollowing) {
   bool syncedNow;
   {
-    std::lock_guard guard(stateLock);
+    moduleserverlib::Lock guard(stateLock);
     syncedNow = !synced && nowFollowing;
     synced = synced || nowFollowing;
     const bool lost = following && !nowFollowing;
@@ -344,7 +349,7 @@ std::string EtcdRegistry::Follow(int64_t revision) {
   create.set_start_revision(revision + 1);
   std::unique_ptr<EtcdClient::WatchStream> stream = client.Watch(create);
   {
-    std::lock_guard guard(stateLock);
+    moduleserverlib::Lock guard(stateLock);
     if (stopping.load()) return "stopping";
     watch = stream.get();
   }
@@ -366,7 +371,7 @@ std::string EtcdRegistry::Follow(int64_t revision) {
     }
   }
   {
-    std::lock_guard guard(stateLock);
+    moduleserverlib::Lock guard(stateLock);
     watch = nullptr;
     following = false;
   }

@@ -35,7 +35,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,6 +47,7 @@
 #include "broker/moduleregister.h"
 #include "broker/registry.h"
 #include "moduleserverlib/diagnostics/logger.h"
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::brokermodule {
 
@@ -98,8 +98,8 @@ class EtcdRegistry final : public Registry {
   // Waits until the write is committed and the local copy holds it, at most
   // the call time-out; not while stalled or not following.
   void AwaitApplied(WriteOutcome& outcome);
-  // Wakes every caller waiting for its write; under stateLock.
-  void WakeAll();
+  // Wakes every caller waiting for its write.
+  void WakeAll() REQUIRES(stateLock);
   // Sleeps up to `limit`; false once the registry is stopping.
   bool Pause(std::chrono::milliseconds limit);
 
@@ -139,23 +139,24 @@ class EtcdRegistry final : public Registry {
 
   // guards watch, synced, the progress below, lastPendingLog, the waiting
   // callers and the outcomes of their writes
-  mutable std::mutex stateLock;
-  std::condition_variable stateChanged;
-  EtcdClient::WatchStream* watch = nullptr;
-  bool synced = false;
-  int64_t appliedRevision = 0;     // the local copy holds the cluster up to it
-  bool following = false;          // the watcher reads the cluster's changes
-  std::chrono::steady_clock::time_point lastPendingLog;  // of a stall
+  mutable moduleserverlib::Mutex stateLock;
+  std::condition_variable_any stateChanged;
+  EtcdClient::WatchStream* watch GUARDED_BY(stateLock) = nullptr;
+  bool synced GUARDED_BY(stateLock) = false;
+  // the local copy holds the cluster up to it
+  int64_t appliedRevision GUARDED_BY(stateLock) = 0;
+  bool following GUARDED_BY(stateLock) = false;  // the watcher reads the cluster's changes
+  std::chrono::steady_clock::time_point lastPendingLog GUARDED_BY(stateLock);  // of a stall
   // Callers waiting for their writes, each woken alone: all of them when the
   // cluster stalls, the watch is lost or the registry stops, and those of
   // committed writes (by the revisions that hold them) as the watch reaches
   // their revision.
-  std::unordered_set<WriteOutcome*> waiting;
-  std::multimap<int64_t, WriteOutcome*> awaitingRevision;
+  std::unordered_set<WriteOutcome*> waiting GUARDED_BY(stateLock);
+  std::multimap<int64_t, WriteOutcome*> awaitingRevision GUARDED_BY(stateLock);
 
-  std::mutex leaseLock;  // guards lease and leaseGranted: the lease of this second's writes
-  int64_t lease = 0;
-  std::chrono::steady_clock::time_point leaseGranted;
+  moduleserverlib::Mutex leaseLock;  // the lease of this second's writes
+  int64_t lease GUARDED_BY(leaseLock) = 0;
+  std::chrono::steady_clock::time_point leaseGranted GUARDED_BY(leaseLock);
 
   // Watcher thread only: the names in the local copy with the lease of each
   // one's record (0: none), so that the watch needs no previous values to

@@ -16,7 +16,7 @@ constexpr size_t kScanEntries = 1024;
 uint64_t PendingWrites::Push(PendingWrite write) {
   uint64_t sequence;
   {
-    std::lock_guard guard(lock);
+    moduleserverlib::Lock guard(lock);
     if (open >= capacity) return 0;
     ++open;
     sequence = write.sequence = ++pushed;
@@ -45,7 +45,7 @@ std::vector<PendingWrite> PendingWrites::Choose(size_t most) {
 
 std::vector<PendingWrite> PendingWrites::Take(size_t most, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  std::unique_lock guard(lock);
+  moduleserverlib::Lock guard(lock);
   while (!closed) {
     std::vector<PendingWrite> batch = Choose(most);
     if (!batch.empty()) return batch;
@@ -70,7 +70,7 @@ size_t PendingWrites::Mark(const std::vector<PendingWrite>& batch, State state) 
 
 void PendingWrites::Done(const std::vector<PendingWrite>& batch) {
   {
-    std::lock_guard guard(lock);
+    moduleserverlib::Lock guard(lock);
     open -= Mark(batch, State::kDone);
     while (!entries.empty() && entries.front().state == State::kDone) entries.pop_front();
   }
@@ -80,7 +80,7 @@ void PendingWrites::Done(const std::vector<PendingWrite>& batch) {
 
 void PendingWrites::Release(const std::vector<PendingWrite>& batch) {
   {
-    std::lock_guard guard(lock);
+    moduleserverlib::Lock guard(lock);
     Mark(batch, State::kWaiting);
   }
   changed.notify_all();
@@ -88,14 +88,14 @@ void PendingWrites::Release(const std::vector<PendingWrite>& batch) {
 
 void PendingWrites::Close() {
   {
-    std::lock_guard guard(lock);
+    moduleserverlib::Lock guard(lock);
     closed = true;
   }
   changed.notify_all();
 }
 
 size_t PendingWrites::Size() const {
-  std::lock_guard guard(lock);
+  moduleserverlib::Lock guard(lock);
   return open;
 }
 

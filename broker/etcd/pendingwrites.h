@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "moduleserver_types.h"
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::brokermodule {
 
@@ -28,7 +28,7 @@ namespace ovra::brokermodule {
 // to the caller that waits for it; both hold it, and the registry's state
 // lock guards it.
 struct WriteOutcome {
-  std::condition_variable changed;  // its caller waits on it
+  std::condition_variable_any changed;  // its caller waits on it
   bool committed = false;
   int64_t revision = 0;  // the cluster's revision that holds the write; 0: none changed
   bool applied = false;  // the local copy holds that revision
@@ -74,20 +74,19 @@ class PendingWrites {
     State state = State::kWaiting;
   };
 
-  // Take's choice, under the lock.
-  std::vector<PendingWrite> Choose(size_t most);
-  // Sets the state of the batch's entries, under the lock; how many were
-  // not done.
-  size_t Mark(const std::vector<PendingWrite>& batch, State state);
+  // Take's choice.
+  std::vector<PendingWrite> Choose(size_t most) REQUIRES(lock);
+  // Sets the state of the batch's entries; how many were not done.
+  size_t Mark(const std::vector<PendingWrite>& batch, State state) REQUIRES(lock);
 
   const size_t capacity;
-  mutable std::mutex lock;  // guards entries, open, pushed and closed
-  std::condition_variable changed;
+  mutable moduleserverlib::Mutex lock;
+  std::condition_variable_any changed;
   // In sequence order without gaps; done entries leave from the front.
-  std::deque<Entry> entries;
-  size_t open = 0;  // entries not done
-  uint64_t pushed = 0;
-  bool closed = false;
+  std::deque<Entry> entries GUARDED_BY(lock);
+  size_t open GUARDED_BY(lock) = 0;  // entries not done
+  uint64_t pushed GUARDED_BY(lock) = 0;
+  bool closed GUARDED_BY(lock) = false;
 };
 
 }  // namespace ovra::brokermodule
