@@ -44,13 +44,23 @@ long LogSink::LostLines() {
   return lostLines;
 }
 
+void LogSink::CountDropped(uint64_t count) {
+  if (count == 0) return;
+  std::lock_guard<std::mutex> guard(lock);
+  lostLines += static_cast<long>(count);
+  Report("writing fell behind, lines dropped");
+}
+
 void LogSink::CountLost(const std::string& text, int error) {
   lostLines += std::count(text.begin(), text.end(), '\n');
+  Report(error ? std::strerror(error) : "write failed");
+}
+
+void LogSink::Report(const char* reason) {
   if (reported) return;
   reported = true;
   std::cerr << "moduleserver: cannot write the log to "
-            << (path.empty() ? "standard output" : path) << ": "
-            << (error ? std::strerror(error) : "write failed") << "\n";
+            << (path.empty() ? "standard output" : path) << ": " << reason << "\n";
   std::cerr.flush();
 }
 

@@ -5,7 +5,9 @@
 // is written after goes to the new one. A batch that cannot be written (a
 // full device, an I/O error) is counted as lost lines; the first failure is
 // reported on standard error with its reason, and later batches are tried
-// again. Thread safe: one mutex guards the stream and the count.
+// again. Lines the log writer dropped while the sink fell behind count as
+// lost too (CountDropped). Thread safe: one mutex guards the stream and the
+// count.
 #pragma once
 
 #include <atomic>
@@ -35,14 +37,20 @@ class LogSink {
 
   const std::string& Path() const { return path; }
 
-  // Lines of failed writes so far.
+  // Lines of failed writes, and lines dropped before they reached the sink,
+  // so far.
   long LostLines();
+
+  // Counts `count` lines dropped on their way here as lost; the first loss
+  // is reported as a failed write is.
+  void CountDropped(uint64_t count);
 
   // Lines written since the sink was made.
   uint64_t LinesWritten() const { return lines.load(std::memory_order_relaxed); }
 
  private:
   void CountLost(const std::string& text, int error);  // requires lock
+  void Report(const char* reason);                     // requires lock
 
   const std::string path;
   std::mutex lock;  // guards stream, lostLines and reported
