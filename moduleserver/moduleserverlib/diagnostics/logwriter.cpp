@@ -165,14 +165,16 @@ void LogWriter::Gather() {
 }
 
 // A k-way merge of the sources by stamp; a source's records are in stamp
-// order already. Records past `cut` stay for the next take.
+// order already. Records past `cut` stay for the next take. Static, and
+// handed the guarded members, as the lambdas it calls are out of the lock
+// analysis' sight.
 template <class Emit>
-void LogWriter::Merge(int64_t cut, Emit&& emit) {
+void LogWriter::Merge(std::vector<Source>& sources, int64_t cut, StampText& stamps,
+                      Emit&& emit) {
   using Head = std::pair<int64_t, size_t>;  // the next record's stamp, its source
   std::vector<Head> heads;
-  std::vector<Source>& all = sources;
   const auto push = [&](size_t index) {
-    const Source& source = all[index];
+    const Source& source = sources[index];
     if (source.position == source.taken.size()) return;
     const int64_t stamp = LogBuffer::RecordAt(source.taken, source.position).stamp;
     if (stamp > cut && source.position >= source.heldEnd) return;
@@ -186,7 +188,7 @@ void LogWriter::Merge(int64_t cut, Emit&& emit) {
     heads.pop_back();
     Source& source = sources[index];
     const LogRecord record = LogBuffer::RecordAt(source.taken, source.position);
-    emit(record);
+    emit(record, stamps);
     source.position = record.next;
     push(index);
   }
@@ -206,8 +208,7 @@ std::string LogWriter::TakeTextUpTo(int64_t cut) {
   for (const Source& source : sources) bytes += source.taken.size() - source.position;
   std::string text;
   text.reserve(bytes + bytes / 4);
-  StampText& stamps = stampText;
-  Merge(cut, [&](const LogRecord& record) {
+  Merge(sources, cut, stampText, [&text](const LogRecord& record, StampText& stamps) {
     stamps.Append(text, record.stamp);
     text += ' ';
     text.append(record.text);
@@ -220,8 +221,7 @@ std::string LogWriter::TakeTextUpTo(int64_t cut) {
 std::deque<std::string> LogWriter::TakeUpTo(int64_t cut) {
   Gather();
   std::deque<std::string> lines;
-  StampText& stamps = stampText;
-  Merge(cut, [&](const LogRecord& record) {
+  Merge(sources, cut, stampText, [&lines](const LogRecord& record, StampText& stamps) {
     std::string line;
     stamps.Append(line, record.stamp);
     line += ' ';

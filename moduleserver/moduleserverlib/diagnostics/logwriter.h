@@ -92,7 +92,7 @@ class LogWriter {
   bool HasLines() REQUIRES(drainLock);
   void Gather() REQUIRES(drainLock);
   template <class Emit>
-  void Merge(int64_t cut, Emit&& emit) REQUIRES(drainLock);
+  static void Merge(std::vector<Source>& sources, int64_t cut, StampText& stamps, Emit&& emit);
   void Forget() REQUIRES(drainLock);
   std::string TakeTextUpTo(int64_t cut) REQUIRES(drainLock);
   std::deque<std::string> TakeUpTo(int64_t cut) REQUIRES(drainLock);
