@@ -29,6 +29,8 @@ class LogSink {
 
   // Writes `text` (whole lines, each ended by a line feed) and flushes.
   void Write(const std::string& text);
+  // As above, `text` holding `lineCount` lines.
+  void Write(const std::string& text, uint64_t lineCount);
 
   // Opens the file again and writes on there; the old stream is closed once
   // the new one is open. Standard output stays as it is. Throws
@@ -49,8 +51,8 @@ class LogSink {
   uint64_t LinesWritten() const { return lines.load(std::memory_order_relaxed); }
 
  private:
-  void CountLost(const std::string& text, int error);  // requires lock
-  void Report(const char* reason);                     // requires lock
+  void CountLost(uint64_t lineCount, int error);  // requires lock
+  void Report(const char* reason);                // requires lock
 
   const std::string path;
   std::mutex lock;  // guards stream, lostLines and reported

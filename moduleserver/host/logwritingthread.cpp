@@ -23,18 +23,22 @@ void LogWritingThread::Stop() {
   if (!thread.joinable()) return;
   stopping = true;
   thread.join();
-  WriteOut(writer->TakeText());
+  size_t lines = 0;
+  const std::string text = writer->TakeText(&lines);
+  WriteOut(text, lines);
 }
 
 void LogWritingThread::Run() {
   while (!stopping) {
-    WriteOut(writer->WaitAndTakeText(kWait));
+    size_t lines = 0;
+    const std::string text = writer->WaitAndTakeText(kWait, &lines);
+    WriteOut(text, lines);
     writer->Pause(kBatchPause);
   }
 }
 
-void LogWritingThread::WriteOut(const std::string& text) {
-  sink->Write(text);
+void LogWritingThread::WriteOut(const std::string& text, size_t lines) {
+  sink->Write(text, lines);
   sink->CountDropped(writer->TakeDropped());
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <thread>
 
@@ -27,7 +28,7 @@ class LogWritingThread {
 
  private:
   void Run();
-  void WriteOut(const std::string& text);
+  void WriteOut(const std::string& text, size_t lines);
 
   const std::shared_ptr<moduleserverlib::LogWriter> writer;
   const std::shared_ptr<LogSink> sink;

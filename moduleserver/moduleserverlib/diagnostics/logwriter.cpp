@@ -202,19 +202,22 @@ void LogWriter::Forget() {
   });
 }
 
-std::string LogWriter::TakeTextUpTo(int64_t cut) {
+std::string LogWriter::TakeTextUpTo(int64_t cut, size_t* lines) {
   Gather();
   size_t bytes = 0;
   for (const Source& source : sources) bytes += source.taken.size() - source.position;
   std::string text;
   text.reserve(bytes + bytes / 4);
-  Merge(sources, cut, stampText, [&text](const LogRecord& record, StampText& stamps) {
+  size_t count = 0;
+  Merge(sources, cut, stampText, [&](const LogRecord& record, StampText& stamps) {
     stamps.Append(text, record.stamp);
     text += ' ';
     text.append(record.text);
     text += '\n';
+    ++count;
   });
   Forget();
+  if (lines) *lines = count;
   return text;
 }
 
@@ -232,15 +235,15 @@ std::deque<std::string> LogWriter::TakeUpTo(int64_t cut) {
   return lines;
 }
 
-std::string LogWriter::WaitAndTakeText(std::chrono::milliseconds wait) {
+std::string LogWriter::WaitAndTakeText(std::chrono::milliseconds wait, size_t* lines) {
   Lock<Mutex> drain(drainLock);
   WaitForLines(wait);
-  return TakeTextUpTo(StampNow());
+  return TakeTextUpTo(StampNow(), lines);
 }
 
-std::string LogWriter::TakeText() {
+std::string LogWriter::TakeText(size_t* lines) {
   Lock<Mutex> drain(drainLock);
-  return TakeTextUpTo(std::numeric_limits<int64_t>::max());
+  return TakeTextUpTo(std::numeric_limits<int64_t>::max(), lines);
 }
 
 std::deque<std::string> LogWriter::WaitAndTake(std::chrono::milliseconds wait) {

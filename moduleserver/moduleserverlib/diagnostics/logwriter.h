@@ -52,9 +52,10 @@ class LogWriter {
   // every line stamped up to the moment it began, oldest first, each followed
   // by a line feed, as one text. A line stamped later may still be overtaken
   // by one of another thread stamped before it, so it waits for the next take.
-  std::string WaitAndTakeText(std::chrono::milliseconds wait);
+  // `lines`, when given, is set to the number of lines taken.
+  std::string WaitAndTakeText(std::chrono::milliseconds wait, size_t* lines = nullptr);
   // Takes every queued line (the last take at a stop, and the tests' take).
-  std::string TakeText();
+  std::string TakeText(size_t* lines = nullptr);
 
   // As the two above, the lines as separate strings without line feeds.
   std::deque<std::string> WaitAndTake(std::chrono::milliseconds wait);
@@ -94,7 +95,7 @@ class LogWriter {
   template <class Emit>
   static void Merge(std::vector<Source>& sources, int64_t cut, StampText& stamps, Emit&& emit);
   void Forget() REQUIRES(drainLock);
-  std::string TakeTextUpTo(int64_t cut) REQUIRES(drainLock);
+  std::string TakeTextUpTo(int64_t cut, size_t* lines) REQUIRES(drainLock);
   std::deque<std::string> TakeUpTo(int64_t cut) REQUIRES(drainLock);
 
   const uint64_t id;  // unique for the process's life: the key of a thread's buffer
