@@ -15,6 +15,7 @@
 
 #include "host/logsink.h"
 #include "host/logwritingthread.h"
+#include "moduleserverlib/diagnostics/exception.h"
 #include "moduleserverlib/diagnostics/logger.h"
 #include "moduleserverlib/diagnostics/logwriter.h"
 #include "support/logcapture.h"
@@ -96,8 +97,25 @@ TEST_F(LogFloodTest, EveryLineArrivesInThreadAndStampOrder) {
   for (std::thread& thread : threads) thread.join();
   writing.Stop();
 
-  ExpectWholeAndInOrder(Lines(testing::ReadFile(path)), expected);
+  const std::vector<std::string> lines = Lines(testing::ReadFile(path));
+  ExpectWholeAndInOrder(lines, expected);
+  EXPECT_EQ(sink->LinesWritten(), lines.size());
   EXPECT_EQ(sink->LostLines(), 0);
+}
+
+// The sink counts the lines of the file, not the records: one with an error
+// list takes several.
+TEST_F(LogFloodTest, WrittenLinesCountEachLineOfARecord) {
+  auto writer = std::make_shared<LogWriter>();
+  auto sink = std::make_shared<host::LogSink>(path);
+  host::LogWritingThread writing(writer, sink);
+  const Logger logger(7, writer);
+  logger.Log(7, "one line");
+  logger.LogErrors(7, "with errors",
+                   Exception(Severity::ERROR_, ServerErrorCodes::TIMEOUT).GetErrors());
+  writing.Stop();
+  EXPECT_EQ(sink->LinesWritten(), Lines(testing::ReadFile(path)).size());
+  EXPECT_GT(sink->LinesWritten(), 3u);
 }
 
 TEST(LogWriterFull, WriterWaitsForTheTakeAndLosesNothing) {

@@ -1,6 +1,7 @@
 #include "moduleserverlib/diagnostics/logwriter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -10,6 +11,16 @@ namespace ovra::moduleserverlib {
 namespace {
 
 std::atomic<uint64_t> nextWriterId{1};
+
+// The line feeds inside a record (one with an error list has several).
+size_t LineFeeds(std::string_view text) {
+  size_t count = 0;
+  for (const char* at = text.data(), *end = at + text.size();
+       (at = static_cast<const char*>(std::memchr(at, '\n', end - at))) != nullptr; ++at) {
+    ++count;
+  }
+  return count;
+}
 
 // The calling thread's buffers, one for each writer it wrote to; each is
 // closed when the thread ends, so that its writer forgets it once taken.
@@ -214,7 +225,7 @@ std::string LogWriter::TakeTextUpTo(int64_t cut, size_t* lines) {
     text += ' ';
     text.append(record.text);
     text += '\n';
-    ++count;
+    count += 1 + LineFeeds(record.text);
   });
   Forget();
   if (lines) *lines = count;

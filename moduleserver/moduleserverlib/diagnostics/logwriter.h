@@ -52,7 +52,7 @@ class LogWriter {
   // every line stamped up to the moment it began, oldest first, each followed
   // by a line feed, as one text. A line stamped later may still be overtaken
   // by one of another thread stamped before it, so it waits for the next take.
-  // `lines`, when given, is set to the number of lines taken.
+  // `lines`, when given, is set to the number of lines (line feeds) taken.
   std::string WaitAndTakeText(std::chrono::milliseconds wait, size_t* lines = nullptr);
   // Takes every queued line (the last take at a stop, and the tests' take).
   std::string TakeText(size_t* lines = nullptr);
