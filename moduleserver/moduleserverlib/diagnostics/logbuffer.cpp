@@ -47,6 +47,8 @@ bool LogBuffer::Store(const std::string& line) {
   char header[kHeaderBytes];
   std::memcpy(header, &stamp, sizeof stamp);
   std::memcpy(header + sizeof stamp, &length, sizeof length);
+  // Room first, so that a failed allocation leaves no half record behind.
+  records.reserve(records.size() + kHeaderBytes + line.size());
   records.append(header, kHeaderBytes);
   records.append(line);
   return wasEmpty;

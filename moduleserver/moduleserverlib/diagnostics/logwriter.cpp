@@ -38,6 +38,9 @@ class ThreadBuffers {
     return nullptr;
   }
 
+  // Makes room for one more, so that Add cannot fail.
+  void Reserve() { entries.reserve(entries.size() + 1); }
+
   // Forgets the buffers of writers that are gone on the way.
   void Add(uint64_t writer, std::shared_ptr<LogBuffer> buffer) {
     std::erase_if(entries, [](const auto& entry) { return entry.second->IsOrphaned(); });
@@ -95,7 +98,10 @@ void LogWriter::Write(const std::string& line) {
 
 LogBuffer& LogWriter::OwnBuffer() {
   if (LogBuffer* buffer = threadBuffers.Find(id)) return *buffer;
+  // A failed allocation leaves nothing half done: the buffer is either
+  // joined and the thread's, or neither.
   auto buffer = std::make_shared<LogBuffer>(threadBytes);
+  threadBuffers.Reserve();
   Join(buffer);
   threadBuffers.Add(id, buffer);
   return *buffer;
