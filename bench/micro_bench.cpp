@@ -1,9 +1,8 @@
 // Micro-benchmarks of the broker's and the framework's hot pieces: the
 // registry's Store and Find at 1,000 and 1,000,000 records (1 and 16
 // threads), a log line through ModuleLog and through a Logger to a LogWriter
-// that a thread keeps draining (as the host does), NewRequestId, and the text
-// forms of the records.
-#include <atomic>
+// that the host's writing thread empties into /dev/null, NewRequestId, and
+// the text forms of the records.
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -11,13 +10,14 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "benchrecords.h"
 #include "broker/moduleregister.h"
 #include "host/callmetrics.h"
+#include "host/logsink.h"
+#include "host/logwritingthread.h"
 #include "moduleserverlib/diagnostics/logger.h"
 #include "moduleserverlib/diagnostics/logwriter.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
@@ -76,23 +76,16 @@ void BM_RegisterStore(benchmark::State& state) {
 }
 BENCHMARK(BM_RegisterStore)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(16)->UseRealTime();
 
-// A LogWriter emptied by its own thread, as the host's writing thread does.
+// A LogWriter emptied by the host's writing thread into a sink on /dev/null.
 class DrainedWriter {
  public:
-  DrainedWriter() : writer(std::make_shared<msl::LogWriter>()) {
-    drain = std::thread([this] {
-      while (!stop) benchmark::DoNotOptimize(writer->WaitAndTake(std::chrono::milliseconds(5)));
-    });
-  }
-  ~DrainedWriter() {
-    stop = true;
-    drain.join();
-  }
+  DrainedWriter()
+      : writer(std::make_shared<msl::LogWriter>()),
+        thread(writer, std::make_shared<ovra::host::LogSink>("/dev/null")) {}
   std::shared_ptr<msl::LogWriter> writer;
 
  private:
-  std::atomic<bool> stop{false};
-  std::thread drain;
+  ovra::host::LogWritingThread thread;
 };
 
 DrainedWriter& Writer() {

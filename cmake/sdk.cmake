@@ -19,7 +19,9 @@ set(SDK_HEADERS
   diagnostics/exceptionclass.h
   diagnostics/interfacelogger.h
   diagnostics/logescape.h
+  diagnostics/logbuffer.h
   diagnostics/logger.h
+  diagnostics/logstamp.h
   diagnostics/logwriter.h
   diagnostics/modulelog.h
   diagnostics/requestid.h

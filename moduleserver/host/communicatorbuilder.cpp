@@ -12,11 +12,10 @@ using namespace ovra::moduleserverlib;
 
 HostLogs MakeHostLogs(int level, std::shared_ptr<LogWriter> warnings) {
   HostLogs logs;
-  logs.moduleWriter = std::make_shared<LogWriter>();
-  logs.moduleLog = std::make_shared<Logger>(level, logs.moduleWriter, std::vector<std::string>{},
+  logs.writer = std::make_shared<LogWriter>();
+  logs.moduleLog = std::make_shared<Logger>(level, logs.writer, std::vector<std::string>{},
                                             std::move(warnings));
-  logs.callWriter = std::make_shared<LogWriter>();
-  logs.callLog = std::make_shared<Logger>(level, logs.callWriter);
+  logs.callLog = std::make_shared<Logger>(level, logs.writer);
   return logs;
 }
 

@@ -1,5 +1,6 @@
 // Building what the host shares with its module: the two logs (module log and
-// interface call log, each a Logger over its own LogWriter) and the
+// interface call log, two Loggers over one LogWriter, so that the host's one
+// writing thread puts the lines of both out in time-stamp order) and the
 // ModuleCommunicator with every shared object set. Used once at start-up, on
 // the host's thread.
 #pragma once
@@ -15,9 +16,8 @@
 namespace ovra::host {
 
 struct HostLogs {
-  std::shared_ptr<moduleserverlib::LogWriter> moduleWriter;
+  std::shared_ptr<moduleserverlib::LogWriter> writer;
   std::shared_ptr<moduleserverlib::Logger> moduleLog;
-  std::shared_ptr<moduleserverlib::LogWriter> callWriter;
   std::shared_ptr<moduleserverlib::Logger> callLog;
 };
 

@@ -24,15 +24,19 @@ LogSink::~LogSink() {
 }
 
 void LogSink::Write(const std::string& text) {
+  Write(text, std::count(text.begin(), text.end(), '\n'));
+}
+
+void LogSink::Write(const std::string& text, uint64_t lineCount) {
   if (text.empty()) return;
   std::lock_guard<std::mutex> guard(lock);
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
   if (std::fflush(stream) == 0 && written) {
-    lines.fetch_add(std::count(text.begin(), text.end(), '\n'), std::memory_order_relaxed);
+    lines.fetch_add(lineCount, std::memory_order_relaxed);
     return;
   }
-  CountLost(text, errno);
+  CountLost(lineCount, errno);
   // The stream's error state and unwritten bytes are dropped, so that the
   // next batch is tried on its own.
   std::clearerr(stream);
@@ -44,13 +48,23 @@ long LogSink::LostLines() {
   return lostLines;
 }
 
-void LogSink::CountLost(const std::string& text, int error) {
-  lostLines += std::count(text.begin(), text.end(), '\n');
+void LogSink::CountDropped(uint64_t count) {
+  if (count == 0) return;
+  std::lock_guard<std::mutex> guard(lock);
+  lostLines += static_cast<long>(count);
+  Report("writing fell behind, lines dropped");
+}
+
+void LogSink::CountLost(uint64_t lineCount, int error) {
+  lostLines += static_cast<long>(lineCount);
+  Report(error ? std::strerror(error) : "write failed");
+}
+
+void LogSink::Report(const char* reason) {
   if (reported) return;
   reported = true;
   std::cerr << "moduleserver: cannot write the log to "
-            << (path.empty() ? "standard output" : path) << ": "
-            << (error ? std::strerror(error) : "write failed") << "\n";
+            << (path.empty() ? "standard output" : path) << ": " << reason << "\n";
   std::cerr.flush();
 }
 

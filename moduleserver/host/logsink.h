@@ -5,7 +5,9 @@
 // is written after goes to the new one. A batch that cannot be written (a
 // full device, an I/O error) is counted as lost lines; the first failure is
 // reported on standard error with its reason, and later batches are tried
-// again. Thread safe: one mutex guards the stream and the count.
+// again. Lines the log writer dropped while the sink fell behind count as
+// lost too (CountDropped). Thread safe: one mutex guards the stream and the
+// count.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,8 @@ class LogSink {
 
   // Writes `text` (whole lines, each ended by a line feed) and flushes.
   void Write(const std::string& text);
+  // As above, `text` holding `lineCount` lines.
+  void Write(const std::string& text, uint64_t lineCount);
 
   // Opens the file again and writes on there; the old stream is closed once
   // the new one is open. Standard output stays as it is. Throws
@@ -35,14 +39,20 @@ class LogSink {
 
   const std::string& Path() const { return path; }
 
-  // Lines of failed writes so far.
+  // Lines of failed writes, and lines dropped before they reached the sink,
+  // so far.
   long LostLines();
+
+  // Counts `count` lines dropped on their way here as lost; the first loss
+  // is reported as a failed write is.
+  void CountDropped(uint64_t count);
 
   // Lines written since the sink was made.
   uint64_t LinesWritten() const { return lines.load(std::memory_order_relaxed); }
 
  private:
-  void CountLost(const std::string& text, int error);  // requires lock
+  void CountLost(uint64_t lineCount, int error);  // requires lock
+  void Report(const char* reason);                // requires lock
 
   const std::string path;
   std::mutex lock;  // guards stream, lostLines and reported

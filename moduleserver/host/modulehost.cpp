@@ -150,8 +150,7 @@ void ModuleHost::StartLogging() {
   sink = std::make_shared<LogSink>(options.logFile);
   if (options.http) warnings = std::make_shared<RecentWarnings>();
   logs = MakeHostLogs(options.logLevel, warnings);
-  moduleLogThread = std::make_unique<LogWritingThread>(logs.moduleWriter, sink);
-  callLogThread = std::make_unique<LogWritingThread>(logs.callWriter, sink);
+  logThread = std::make_unique<LogWritingThread>(logs.writer, sink);
   RouteThriftOutput(logs.moduleLog);
 }
 
@@ -283,8 +282,7 @@ void ModuleHost::Stop() noexcept {
   } catch (...) {
     Log(Severity::ERROR_, "Stopping failed");
   }
-  if (moduleLogThread) moduleLogThread->Stop();
-  if (callLogThread) callLogThread->Stop();
+  if (logThread) logThread->Stop();
 }
 
 long ModuleHost::LostLogLines() const { return sink ? sink->LostLines() : 0; }

@@ -77,8 +77,7 @@ class ModuleHost {
 
   std::shared_ptr<LogSink> sink;
   HostLogs logs;
-  std::unique_ptr<LogWritingThread> moduleLogThread;
-  std::unique_ptr<LogWritingThread> callLogThread;
+  std::unique_ptr<LogWritingThread> logThread;
 
   // With TLS: the sockets of the served port and of every outbound
   // connection, the log of failed handshakes and the served callers.

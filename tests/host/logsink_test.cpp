@@ -1,6 +1,7 @@
 // LogSink's reopen after log rotation: lines before it stay in the renamed
 // file, lines after it go to a new file by the same path, and a reopen that
-// cannot open the file keeps writing to the old one.
+// cannot open the file keeps writing to the old one. Lines dropped before
+// the sink count as lost.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,6 +51,18 @@ TEST_F(LogSinkTest, FailedReopenKeepsTheOldFile) {
   EXPECT_THROW(sink.Reopen(), std::system_error);
   sink.Write("still here\n");
   EXPECT_EQ(ReadFile(directory + "/moved/host.log"), "still here\n");
+}
+
+TEST_F(LogSinkTest, DroppedLinesCountAsLostBesideTheWrittenOnes) {
+  LogSink sink(path);
+  sink.CountDropped(0);
+  EXPECT_EQ(sink.LostLines(), 0);
+  sink.Write("kept\n");
+  sink.CountDropped(3);
+  sink.CountDropped(4);
+  EXPECT_EQ(sink.LostLines(), 7);
+  EXPECT_EQ(sink.LinesWritten(), 1u);
+  EXPECT_EQ(ReadFile(path), "kept\n");
 }
 
 }  // namespace

@@ -1,105 +1,288 @@
 #include "moduleserverlib/diagnostics/logwriter.h"
 
-#include <cstdio>
-#include <ctime>
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <utility>
 
 namespace ovra::moduleserverlib {
 
 namespace {
 
-// Appends the UTC time as "YYYY-MM-DD HH:MM:SS.mmm". Calendar conversion and
-// formatting are costly next to one log line, so each thread keeps the text of
-// the last second it stamped and appends the milliseconds.
-void AppendTimestamp(std::string& text) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  thread_local time_t cachedSecond = -1;
-  thread_local char cachedText[64];
-  if (now.tv_sec != cachedSecond) {
-    tm utc{};
-    gmtime_r(&now.tv_sec, &utc);
-    std::snprintf(cachedText, sizeof cachedText, "%04d-%02d-%02d %02d:%02d:%02d.",
-                  utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                  utc.tm_sec);
-    cachedSecond = now.tv_sec;
+std::atomic<uint64_t> nextWriterId{1};
+
+// The line feeds inside a record (one with an error list has several).
+size_t LineFeeds(std::string_view text) {
+  size_t count = 0;
+  for (const char* at = text.data(), *end = at + text.size();
+       (at = static_cast<const char*>(std::memchr(at, '\n', end - at))) != nullptr; ++at) {
+    ++count;
   }
-  const long milliseconds = now.tv_nsec / 1000000;
-  text += cachedText;
-  text += static_cast<char>('0' + milliseconds / 100);
-  text += static_cast<char>('0' + milliseconds / 10 % 10);
-  text += static_cast<char>('0' + milliseconds % 10);
+  return count;
+}
+
+// The calling thread's buffers, one for each writer it wrote to; each is
+// closed when the thread ends, so that its writer forgets it once taken.
+class ThreadBuffers {
+ public:
+  ThreadBuffers() = default;
+  ~ThreadBuffers();
+  ThreadBuffers(const ThreadBuffers&) = delete;
+  ThreadBuffers& operator=(const ThreadBuffers&) = delete;
+
+  LogBuffer* Find(uint64_t writer) const {
+    for (const auto& [id, buffer] : entries) {
+      if (id == writer) return buffer.get();
+    }
+    return nullptr;
+  }
+
+  // Makes room for one more, so that Add cannot fail.
+  void Reserve() { entries.reserve(entries.size() + 1); }
+
+  // Forgets the buffers of writers that are gone on the way.
+  void Add(uint64_t writer, std::shared_ptr<LogBuffer> buffer) {
+    std::erase_if(entries, [](const auto& entry) { return entry.second->IsOrphaned(); });
+    entries.emplace_back(writer, std::move(buffer));
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, std::shared_ptr<LogBuffer>>> entries;
+};
+
+// Trivially destructible, so still readable while the thread's other
+// thread-local objects are destroyed (one of whose destructors may log).
+thread_local bool threadEnded = false;
+thread_local ThreadBuffers threadBuffers;
+
+ThreadBuffers::~ThreadBuffers() {
+  threadEnded = true;
+  for (const auto& entry : entries) entry.second->Close();
 }
 
 }  // namespace
 
+LogWriter::LogWriter(size_t threadBytes, std::chrono::milliseconds fullWait)
+    : id(nextWriterId.fetch_add(1, std::memory_order_relaxed)),
+      threadBytes(threadBytes),
+      fullWait(fullWait) {}
+
+LogWriter::~LogWriter() {
+  Lock<Mutex> drain(drainLock);
+  for (const Source& source : sources) source.buffer->Orphan();
+  Lock<Mutex> join(joinLock);
+  for (const auto& buffer : joined) buffer->Orphan();
+}
+
 void LogWriter::Write(const std::string& line) {
-  Lock<SpinningMutex> queue(queueLock);
-  AppendTimestamp(pending);
-  pending += ' ';
-  pending += line;
-  lineEnds.push_back(pending.size());
-  pending += '\n';
-  bool raised;
+  if (threadEnded) {
+    WriteFromEndedThread(line);
+    return;
+  }
+  LogBuffer& buffer = OwnBuffer();
+  bool first = false;
+  switch (buffer.Append(line)) {
+    case LogBuffer::Appended::kFirst:
+      first = true;
+      break;
+    case LogBuffer::Appended::kQueued:
+      break;
+    case LogBuffer::Appended::kFull:
+      Urge();
+      first = buffer.AppendWhenRoom(line, fullWait);
+      break;
+  }
+  if (first && waiting.load(std::memory_order_relaxed)) Wake();
+}
+
+LogBuffer& LogWriter::OwnBuffer() {
+  if (LogBuffer* buffer = threadBuffers.Find(id)) return *buffer;
+  // A failed allocation leaves nothing half done: the buffer is either
+  // joined and the thread's, or neither.
+  auto buffer = std::make_shared<LogBuffer>(threadBytes);
+  threadBuffers.Reserve();
+  Join(buffer);
+  threadBuffers.Add(id, buffer);
+  return *buffer;
+}
+
+// A thread past its thread-local buffers gets a buffer for each line.
+void LogWriter::WriteFromEndedThread(const std::string& line) {
+  auto buffer = std::make_shared<LogBuffer>(threadBytes);
+  buffer->Append(line);
+  buffer->Close();
+  Join(std::move(buffer));
+  if (waiting.load(std::memory_order_relaxed)) Wake();
+}
+
+void LogWriter::Join(std::shared_ptr<LogBuffer> buffer) {
+  Lock<Mutex> join(joinLock);
+  joined.push_back(std::move(buffer));
+}
+
+void LogWriter::Wake() {
+  if (!waiting.exchange(false)) return;
+  // Taken and let go, so that the take is either before its check of
+  // `waiting` or already waiting for the signal.
+  { Lock<Mutex> signalGuard(signalLock); }
+  signal.notify_all();
+}
+
+void LogWriter::Urge() {
+  urgent = true;
+  { Lock<Mutex> signalGuard(signalLock); }
+  signal.notify_all();
+}
+
+void LogWriter::Pause(std::chrono::milliseconds pause) {
   {
-    Lock<Mutex> flag(signalLock);
-    raised = !hasPending;
-    hasPending = true;
+    Lock<Mutex> signalGuard(signalLock);
+    signal.wait_for(signalGuard, pause, [this] { return urgent.load(); });
   }
-  // Readers only wait while nothing is pending, so only the line that raises
-  // the flag needs to wake them; the rest join the same batch.
-  if (raised) signal.notify_all();
+  urgent = false;
 }
 
-void LogWriter::WaitForPending(std::chrono::milliseconds wait) {
-  const auto end = std::chrono::steady_clock::now() + wait;
-  Lock<Mutex> flag(signalLock);
-  while (!hasPending) {
-    if (signal.wait_until(flag, end) == std::cv_status::timeout) return;
+// A take sets `waiting` before it looks at the buffers, and a writer looks
+// at `waiting` after its line is in a buffer; both under the buffer's lock.
+// So either the take sees the line, or the writer sees `waiting` and wakes it.
+void LogWriter::WaitForLines(std::chrono::milliseconds wait) {
+  waiting = true;
+  if (!HasLines()) {
+    Lock<Mutex> signalGuard(signalLock);
+    signal.wait_for(signalGuard, wait, [this] { return !waiting.load(); });
+  }
+  waiting = false;
+}
+
+bool LogWriter::HasLines() {
+  for (const Source& source : sources) {
+    if (source.position < source.taken.size() || !source.buffer->IsEmpty()) return true;
+  }
+  Lock<Mutex> join(joinLock);
+  return !joined.empty();
+}
+
+void LogWriter::Gather() {
+  {
+    Lock<Mutex> join(joinLock);
+    for (auto& buffer : joined) {
+      Source source;
+      source.buffer = std::move(buffer);
+      sources.push_back(std::move(source));
+    }
+    joined.clear();
+  }
+  for (Source& source : sources) {
+    source.taken.erase(0, source.position);
+    source.heldEnd -= source.position;
+    source.position = 0;
+    source.closed = source.buffer->TakeInto(source.taken, dropped);
   }
 }
 
-std::string LogWriter::WaitAndTakeText(std::chrono::milliseconds wait) {
-  WaitForPending(wait);
-  return TakeText();
+// A k-way merge of the sources by stamp; a source's records are in stamp
+// order already. Records past `cut` stay for the next take. Static, and
+// handed the guarded members, as the lambdas it calls are out of the lock
+// analysis' sight.
+template <class Emit>
+void LogWriter::Merge(std::vector<Source>& sources, int64_t cut, StampText& stamps,
+                      Emit&& emit) {
+  using Head = std::pair<int64_t, size_t>;  // the next record's stamp, its source
+  std::vector<Head> heads;
+  const auto push = [&](size_t index) {
+    const Source& source = sources[index];
+    if (source.position == source.taken.size()) return;
+    const int64_t stamp = LogBuffer::RecordAt(source.taken, source.position).stamp;
+    if (stamp > cut && source.position >= source.heldEnd) return;
+    heads.emplace_back(stamp, index);
+    std::push_heap(heads.begin(), heads.end(), std::greater<>());
+  };
+  for (size_t index = 0; index < sources.size(); ++index) push(index);
+  while (!heads.empty()) {
+    std::pop_heap(heads.begin(), heads.end(), std::greater<>());
+    const size_t index = heads.back().second;
+    heads.pop_back();
+    Source& source = sources[index];
+    const LogRecord record = LogBuffer::RecordAt(source.taken, source.position);
+    emit(record, stamps);
+    source.position = record.next;
+    push(index);
+  }
+  for (Source& source : sources) source.heldEnd = source.taken.size();
 }
 
-std::string LogWriter::TakeText() {
+// The buffers of ended threads, once everything they held went out.
+void LogWriter::Forget() {
+  std::erase_if(sources, [](const Source& source) {
+    return source.closed && source.position == source.taken.size();
+  });
+}
+
+std::string LogWriter::TakeTextUpTo(int64_t cut, size_t* lines) {
+  Gather();
+  size_t bytes = 0;
+  for (const Source& source : sources) bytes += source.taken.size() - source.position;
   std::string text;
-  Lock<SpinningMutex> queue(queueLock);
-  text.swap(pending);
-  lineEnds.clear();
-  Lock<Mutex> flag(signalLock);
-  hasPending = false;
+  text.reserve(bytes + bytes / 4);
+  size_t count = 0;
+  Merge(sources, cut, stampText, [&](const LogRecord& record, StampText& stamps) {
+    stamps.Append(text, record.stamp);
+    text += ' ';
+    text.append(record.text);
+    text += '\n';
+    count += 1 + LineFeeds(record.text);
+  });
+  Forget();
+  if (lines) *lines = count;
   return text;
 }
 
-std::deque<std::string> LogWriter::WaitAndTake(std::chrono::milliseconds wait) {
-  WaitForPending(wait);
-  return Take();
-}
-
-std::deque<std::string> LogWriter::Take() {
-  std::string text;
-  std::vector<size_t> ends;
-  {
-    Lock<SpinningMutex> queue(queueLock);
-    text.swap(pending);
-    ends.swap(lineEnds);
-    Lock<Mutex> flag(signalLock);
-    hasPending = false;
-  }
+std::deque<std::string> LogWriter::TakeUpTo(int64_t cut) {
+  Gather();
   std::deque<std::string> lines;
-  size_t begin = 0;
-  for (const size_t end : ends) {
-    lines.emplace_back(text, begin, end - begin);
-    begin = end + 1;
-  }
+  Merge(sources, cut, stampText, [&lines](const LogRecord& record, StampText& stamps) {
+    std::string line;
+    stamps.Append(line, record.stamp);
+    line += ' ';
+    line.append(record.text);
+    lines.push_back(std::move(line));
+  });
+  Forget();
   return lines;
 }
 
+std::string LogWriter::WaitAndTakeText(std::chrono::milliseconds wait, size_t* lines) {
+  Lock<Mutex> drain(drainLock);
+  WaitForLines(wait);
+  return TakeTextUpTo(StampNow(), lines);
+}
+
+std::string LogWriter::TakeText(size_t* lines) {
+  Lock<Mutex> drain(drainLock);
+  return TakeTextUpTo(std::numeric_limits<int64_t>::max(), lines);
+}
+
+std::deque<std::string> LogWriter::WaitAndTake(std::chrono::milliseconds wait) {
+  Lock<Mutex> drain(drainLock);
+  WaitForLines(wait);
+  return TakeUpTo(StampNow());
+}
+
+std::deque<std::string> LogWriter::Take() {
+  Lock<Mutex> drain(drainLock);
+  return TakeUpTo(std::numeric_limits<int64_t>::max());
+}
+
+uint64_t LogWriter::TakeDropped() {
+  Lock<Mutex> drain(drainLock);
+  return std::exchange(dropped, 0);
+}
+
 std::string LogWriter::Timestamp() {
+  thread_local StampText stampText;
   std::string text;
-  AppendTimestamp(text);
+  stampText.Append(text, StampNow());
   return text;
 }
 

@@ -1,9 +1,10 @@
 // ModuleLog: the module library's one access point to the host's module log.
 // Lines get the calling thread's identifier and, when asked at initialisation,
 // an echo on standard output. One instance per loaded library; thread safe.
-// Before Initialize every line is dropped.
+// Before Initialize every line is dropped; Log takes no lock.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -29,9 +30,13 @@ class ModuleLog {
  private:
   ModuleLog() = default;
 
-  Mutex lock;
+  Mutex lock;  // guards logger
   std::shared_ptr<Logger> logger GUARDED_BY(lock);
-  bool logToConsole GUARDED_BY(lock) = false;
+  // Set by the first Initialize with a logger and never changed after it:
+  // `logger` keeps the Logger alive for the instance's life. The echo switch
+  // is stored first.
+  std::atomic<const Logger*> target{nullptr};
+  std::atomic<bool> logToConsole{false};
 };
 
 }  // namespace ovra::moduleserverlib

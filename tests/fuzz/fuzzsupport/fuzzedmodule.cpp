@@ -49,8 +49,7 @@ FuzzedModule::~FuzzedModule() {
 }
 
 void FuzzedModule::Drain() {
-  Logs().moduleWriter->Take();
-  Logs().callWriter->Take();
+  Logs().writer->Take();
 }
 
 }  // namespace ovra::fuzzing
