@@ -6,6 +6,7 @@
 
 namespace {
 
+using ovra::moduleserverlib::AppendForLog;
 using ovra::moduleserverlib::EscapeForLog;
 using ovra::moduleserverlib::kLoggedFieldBytes;
 
@@ -62,6 +63,16 @@ TEST(EscapeForLog, CapsLongTextsAndNamesTheirLength) {
   std::string shown;
   for (size_t i = 0; i < kLoggedFieldBytes; ++i) shown += "\\n";
   EXPECT_EQ(EscapeForLog(huge), shown + suffix + std::to_string(huge.size()) + " bytes)");
+}
+
+// What AppendForLog adds is EscapeForLog's text; what was there stays.
+TEST(EscapeForLog, AppendForLogAddsTheSameText) {
+  for (const std::string& text : {std::string(""), std::string("plain"),
+                                  std::string("a\nb\\c\x7f"), std::string(300, '\r')}) {
+    std::string out = "kept ";
+    AppendForLog(out, text, 100);
+    EXPECT_EQ(out, "kept " + EscapeForLog(text, 100));
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // InterfaceLogger: builds one interface-call record (">>> " received or
 // "<<< " sent, then one indented detail line per argument) and writes it to
-// the interface-call Logger on Flush. Lives on one call's stack; not shared.
+// the interface-call Logger on Flush. When that log takes no DEBUG_ record
+// (none given, no writer, a lower level), nothing is built. Lives on one
+// call's stack; not shared.
 #pragma once
 
 #include <memory>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "moduleserverlib/diagnostics/exception.h"
 #include "moduleserverlib/diagnostics/logger.h"
@@ -14,15 +16,16 @@ namespace ovra::moduleserverlib {
 
 class InterfaceLogger {
  public:
+  // `interfaceName` is not copied: it must outlive the record.
   // `keepAlive` is held until destruction and not used otherwise.
-  InterfaceLogger(const std::string& interfaceName, std::shared_ptr<Logger> callLog,
+  InterfaceLogger(std::string_view interfaceName, std::shared_ptr<Logger> callLog,
                   std::shared_ptr<void> keepAlive = nullptr);
   virtual ~InterfaceLogger() = default;
 
-  void LogIncoming(const std::string& method);
-  void LogOutgoing(const std::string& method);
-  void LogParameter(const std::string& name, const std::string& text);
-  void LogParameter(const std::string& name, int64_t value);
+  void LogIncoming(std::string_view method);
+  void LogOutgoing(std::string_view method);
+  void LogParameter(std::string_view name, std::string_view text);
+  void LogParameter(std::string_view name, int64_t value);
   void LogRequest(const RequestId& request);
   void LogCaller(const Caller& caller);
   void LogChain(const ChainId& chain);
@@ -30,17 +33,24 @@ class InterfaceLogger {
   void LogServer(const ServerId& server);
   void LogProjectOperation(ProjectProgressOperation::type operation);
   void LogServerOperation(ServerProgressOperation::type operation);
-  void LogErrorList(const std::string& name, const ErrorList& errors);
+  void LogErrorList(std::string_view name, const ErrorList& errors);
 
   // Writes the record at DEBUG_ when there is a call log and a text.
   void Flush();
 
  private:
-  void DetailLine(const std::string& text);
+  // Starts the record with `direction`, the interface and `method`.
+  void Begin(std::string_view direction, std::string_view method);
+  // Starts a detail line "\n<indent>[" `label`; false (nothing added) when
+  // no record is built. The caller adds the rest and the closing ']'.
+  bool OpenLine(std::string_view label);
+  void AppendNumber(int64_t value);
 
   std::string buffer;  // the record so far
-  std::string interfaceName;
-  std::shared_ptr<Logger> callLog;
+  const std::string_view interfaceName;
+  const std::shared_ptr<Logger> callLog;
+  // Whether callLog takes a DEBUG_ record; without it nothing is built.
+  const bool taken;
   std::shared_ptr<void> keepAlive;
 };
 

@@ -1,12 +1,19 @@
 #include "moduleserverlib/diagnostics/logescape.h"
 
+#include <array>
 #include <cstdio>
 
 namespace ovra::moduleserverlib {
 
 namespace {
 
-bool IsEscaped(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f || c == '\\'; }
+// Which bytes are written in another form; a table, as every logged byte is
+// looked up.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> escaped{};
+  for (int c = 0; c < 256; ++c) escaped[c] = (c < 0x20 && c != '\t') || c == 0x7f || c == '\\';
+  return escaped;
+}();
 
 // The length of the longest prefix of `text` of at most `maxBytes` bytes that
 // does not end inside a UTF-8 sequence.
@@ -34,18 +41,29 @@ void AppendEscaped(std::string& out, char c) {
 }  // namespace
 
 std::string EscapeForLog(std::string_view text, size_t maxBytes) {
-  const size_t shown = ShownBytes(text, maxBytes);
   std::string escaped;
-  escaped.reserve(shown + 24);
-  for (const char c : text.substr(0, shown)) {
-    if (IsEscaped(static_cast<unsigned char>(c))) {
-      AppendEscaped(escaped, c);
-    } else {
-      escaped += c;
-    }
-  }
-  if (shown < text.size()) escaped += "\xe2\x80\xa6(" + std::to_string(text.size()) + " bytes)";
+  escaped.reserve(ShownBytes(text, maxBytes) + 24);
+  AppendForLog(escaped, text, maxBytes);
   return escaped;
+}
+
+void AppendForLog(std::string& out, std::string_view text, size_t maxBytes) {
+  const size_t shown = ShownBytes(text, maxBytes);
+  const char* const end = text.data() + shown;
+  // Runs of bytes that stay as they are go in whole.
+  const char* plain = text.data();
+  for (const char* at = plain; at != end; ++at) {
+    if (!kEscaped[static_cast<unsigned char>(*at)]) continue;
+    out.append(plain, at - plain);
+    AppendEscaped(out, *at);
+    plain = at + 1;
+  }
+  out.append(plain, end - plain);
+  if (shown < text.size()) {
+    out += "\xe2\x80\xa6(";
+    out += std::to_string(text.size());
+    out += " bytes)";
+  }
 }
 
 }  // namespace ovra::moduleserverlib

@@ -21,4 +21,7 @@ inline constexpr size_t kLoggedMessageBytes = 1024;
 // shown, followed by "…(N bytes)" with the full length. Pure and thread safe.
 std::string EscapeForLog(std::string_view text, size_t maxBytes = kLoggedFieldBytes);
 
+// Appends EscapeForLog(text, maxBytes) to `out`, without a string of its own.
+void AppendForLog(std::string& out, std::string_view text, size_t maxBytes = kLoggedFieldBytes);
+
 }  // namespace ovra::moduleserverlib

@@ -18,9 +18,21 @@ RequestId MakeRequestId(const std::string& id) {
 }
 
 std::string EnumText(const std::map<int, const char*>& names, int value) {
+  std::string text;
+  AppendEnumText(text, names, value);
+  return text;
+}
+
+void AppendEnumText(std::string& out, const std::map<int, const char*>& names, int value) {
   auto it = names.find(value);
-  if (it == names.end()) return std::to_string(value);
-  return std::string(it->second) + "(" + std::to_string(value) + ")";
+  if (it == names.end()) {
+    out += std::to_string(value);
+    return;
+  }
+  out += it->second;
+  out += '(';
+  out += std::to_string(value);
+  out += ')';
 }
 
 std::string SeverityText(int value) { return EnumText(_Severity_VALUES_TO_NAMES, value); }

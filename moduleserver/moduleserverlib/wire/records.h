@@ -30,6 +30,8 @@ RequestId MakeRequestId(const std::string& id);
 
 // "NAME(value)" when `names` declares the value, else the bare number.
 std::string EnumText(const std::map<int, const char*>& names, int value);
+// Appends EnumText(names, value) to `out`.
+void AppendEnumText(std::string& out, const std::map<int, const char*>& names, int value);
 
 std::string SeverityText(int value);
 std::string ErrorCodeText(int value);
