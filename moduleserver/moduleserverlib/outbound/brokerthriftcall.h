@@ -29,7 +29,7 @@ class BrokerThriftCall : public ThriftCall<Client> {
  public:
   // `brokerCache` may be empty: then every lookup asks the broker.
   BrokerThriftCall(const ModuleConnection& broker, const ModuleConnection& target,
-                   const std::string& interfaceName, std::shared_ptr<BrokerCache> brokerCache);
+                   std::string interfaceName, std::shared_ptr<BrokerCache> brokerCache);
 
   // Resolves `target` in the cache and opens it; when that fails, looks it up
   // at the broker and opens the answer. After RequireLookup, see OpenAgain.
@@ -84,9 +84,10 @@ class BrokerThriftCall : public ThriftCall<Client> {
 template <class Client>
 BrokerThriftCall<Client>::BrokerThriftCall(const ModuleConnection& broker,
                                            const ModuleConnection& target,
-                                           const std::string& interfaceName,
+                                           std::string interfaceName,
                                            std::shared_ptr<BrokerCache> brokerCache)
-    : ThriftCall<Client>(broker, target, interfaceName), brokerCache(std::move(brokerCache)) {}
+    : ThriftCall<Client>(broker, target, std::move(interfaceName)),
+      brokerCache(std::move(brokerCache)) {}
 
 template <class Client>
 void BrokerThriftCall<Client>::OpenTransport() {

@@ -9,9 +9,9 @@
 // the cache and the pools it shares guard themselves.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "moduleserverlib/diagnostics/caughtexception.h"
 #include "moduleserverlib/diagnostics/exceptionclass.h"
@@ -32,36 +32,36 @@ class InterfaceClient : public BrokerThriftCall<Client> {
   // `callLog`, `statistics` and `brokerCache` may be empty: then nothing is
   // logged, counted or cached.
   InterfaceClient(const ModuleConnection& broker, const ModuleConnection& target,
-                  const std::string& interfaceName, std::shared_ptr<Logger> callLog,
+                  std::string interfaceName, std::shared_ptr<Logger> callLog,
                   std::shared_ptr<CallStatistics> statistics,
                   std::shared_ptr<BrokerCache> brokerCache);
 
  protected:
-  using Send = std::function<void(Client&)>;
-  using Record = std::function<void(InterfaceLogger&)>;
-
   // The caller as sent: for a target that was HOSTONLY_ when this client was
   // made, its host is kHostOnlyCallerHost; the port is kept.
   Caller SentCaller(const Caller& caller) const;
 
-  // Opens the transport and runs `send` on the client, at most `attempts`
-  // times; then completes the call (CloseTransport, `record` into the call
-  // log unless empty, count under `name`). The last failure is thrown as the
-  // TIMEOUT list (a receive time-out) or the COMMUNICATION_ERROR Exception
-  // naming `operation`. A failure after the peer answered is logged, never
+  // Opens the transport and runs `send` (called with the Client&) at most
+  // `attempts` times; then completes the call (CloseTransport, `record`
+  // (called with an InterfaceLogger&) into the call log unless it is
+  // nullptr, count under `name`). The last failure is thrown as the TIMEOUT
+  // list (a receive time-out) or the COMMUNICATION_ERROR Exception naming
+  // `operation`. A failure after the peer answered is logged, never
   // repeated: the peer has acted on the call.
-  void Call(const std::string& operation, const std::string& name, const Send& send,
-            const Record& record);
+  template <class Send, class Record>
+  void Call(const char* operation, const char* name, const Send& send, const Record& record);
 
   std::shared_ptr<Logger> callLog;
   std::shared_ptr<CallStatistics> statistics;
 
  private:
   // True when the attempt succeeded; false when another attempt is due.
-  bool Attempt(int remaining, const std::string& operation, const Send& send);
-  void Complete(const std::string& operation, const std::string& name, const Record& record);
+  template <class Send>
+  bool Attempt(int remaining, const char* operation, const Send& send);
+  template <class Record>
+  void Complete(const char* operation, const char* name, const Record& record);
 
-  Exception Failure(const std::string& detail, const std::string& operation, int line) const;
+  Exception Failure(const std::string& detail, const char* operation, int line) const;
 
   const bool hostOnlyTarget;
 };
@@ -69,11 +69,11 @@ class InterfaceClient : public BrokerThriftCall<Client> {
 template <class Client>
 InterfaceClient<Client>::InterfaceClient(const ModuleConnection& broker,
                                          const ModuleConnection& target,
-                                         const std::string& interfaceName,
+                                         std::string interfaceName,
                                          std::shared_ptr<Logger> callLog,
                                          std::shared_ptr<CallStatistics> statistics,
                                          std::shared_ptr<BrokerCache> brokerCache)
-    : BrokerThriftCall<Client>(broker, target, interfaceName, std::move(brokerCache)),
+    : BrokerThriftCall<Client>(broker, target, std::move(interfaceName), std::move(brokerCache)),
       callLog(std::move(callLog)),
       statistics(std::move(statistics)),
       hostOnlyTarget(target.info.mode == NetworkMode::HOSTONLY_) {}
@@ -86,8 +86,9 @@ Caller InterfaceClient<Client>::SentCaller(const Caller& caller) const {
 }
 
 template <class Client>
-void InterfaceClient<Client>::Call(const std::string& operation, const std::string& name,
-                                   const Send& send, const Record& record) {
+template <class Send, class Record>
+void InterfaceClient<Client>::Call(const char* operation, const char* name, const Send& send,
+                                   const Record& record) {
   for (int remaining = this->attempts - 1; remaining >= 0; --remaining) {
     if (Attempt(remaining, operation, send)) {
       Complete(operation, name, record);
@@ -99,8 +100,8 @@ void InterfaceClient<Client>::Call(const std::string& operation, const std::stri
 }
 
 template <class Client>
-bool InterfaceClient<Client>::Attempt(int remaining, const std::string& operation,
-                                      const Send& send) {
+template <class Send>
+bool InterfaceClient<Client>::Attempt(int remaining, const char* operation, const Send& send) {
   try {
     this->OpenTransport();
     send(*this->client);
@@ -116,19 +117,21 @@ bool InterfaceClient<Client>::Attempt(int remaining, const std::string& operatio
 }
 
 template <class Client>
-void InterfaceClient<Client>::Complete(const std::string& operation, const std::string& name,
+template <class Record>
+void InterfaceClient<Client>::Complete(const char* operation, const char* name,
                                        const Record& record) {
-  const auto guarded = [&operation](const char* step, const std::function<void()>& work) {
+  const auto guarded = [operation](const char* step, const auto& work) {
     try {
       work();
     } catch (...) {
-      ModuleLog::Instance().Log(Severity::ERROR_, operation + ": the peer answered, but " + step +
+      ModuleLog::Instance().Log(Severity::ERROR_, std::string(operation) +
+                                                      ": the peer answered, but " + step +
                                                       " failed; the call is not sent again");
       LogCaughtException();
     }
   };
   guarded("returning the connection", [this] { this->CloseTransport(); });
-  if (record) {
+  if constexpr (!std::is_null_pointer_v<Record>) {
     guarded("the call log record", [&] {
       InterfaceLogger log(this->interfaceName, callLog);
       record(log);
@@ -139,8 +142,8 @@ void InterfaceClient<Client>::Complete(const std::string& operation, const std::
 }
 
 template <class Client>
-Exception InterfaceClient<Client>::Failure(const std::string& detail,
-                                           const std::string& operation, int line) const {
+Exception InterfaceClient<Client>::Failure(const std::string& detail, const char* operation,
+                                           int line) const {
   return CommunicationError(this->target, this->GetInterfaceName(), detail, operation, line);
 }
 

@@ -25,7 +25,7 @@ class ThriftCall {
  public:
   // `target` remembers `interfaceName` when it has no interface name yet.
   ThriftCall(const ModuleConnection& broker, const ModuleConnection& target,
-             const std::string& interfaceName);
+             std::string interfaceName);
   virtual ~ThriftCall() = default;
 
   // Gives `client` a new Client on an open connection to `target`.
@@ -77,9 +77,9 @@ class ThriftCall {
 
 template <class Client>
 ThriftCall<Client>::ThriftCall(const ModuleConnection& broker, const ModuleConnection& target,
-                               const std::string& interfaceName)
-    : brokerConnection(broker), target(target), interfaceName(interfaceName) {
-  if (this->target.interfaceName.empty()) this->target.interfaceName = interfaceName;
+                               std::string interfaceName)
+    : brokerConnection(broker), target(target), interfaceName(std::move(interfaceName)) {
+  if (this->target.interfaceName.empty()) this->target.interfaceName = this->interfaceName;
 }
 
 template <class Client>

@@ -9,8 +9,8 @@ namespace ovra::moduleserverlib {
 
 namespace {
 
-template <typename Key>
-std::map<Key, int32_t> Clamped(const std::map<Key, int64_t>& counts) {
+template <typename Key, typename Order>
+std::map<Key, int32_t> Clamped(const std::map<Key, int64_t, Order>& counts) {
   std::map<Key, int32_t> result;
   for (const auto& [key, count] : counts) result.emplace_hint(result.end(), key, ClampToWire(count));
   return result;
@@ -55,10 +55,12 @@ void CallStatistics::CountCaller(const Caller& caller) {
   }
 }
 
-void CallStatistics::CountSent(const std::string& name) {
+void CallStatistics::CountSent(std::string_view name) {
   Lock<Mutex> guard(lock);
   ++sentCalls;
-  ++sentByName[name];
+  auto counted = sentByName.find(name);
+  if (counted == sentByName.end()) counted = sentByName.emplace(name, 0).first;
+  ++counted->second;
 }
 
 int32_t CallStatistics::GetReceivedCalls() const {

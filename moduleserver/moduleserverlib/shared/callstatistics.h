@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "moduleserver_types.h"
 #include "moduleserverlib/sync/mutex.h"
@@ -34,7 +35,7 @@ class CallStatistics {
   CallStatistics& operator=(const CallStatistics&) = delete;
 
   void CountReceived(const std::string& name, const Caller& caller);
-  void CountSent(const std::string& name);
+  void CountSent(std::string_view name);
 
   // Each reading is one locked step of its own.
   int32_t GetReceivedCalls() const;
@@ -57,8 +58,9 @@ class CallStatistics {
   mutable Mutex lock;
   int64_t receivedCalls GUARDED_BY(lock) = 0;
   int64_t sentCalls GUARDED_BY(lock) = 0;
-  std::map<std::string, int64_t> receivedByName GUARDED_BY(lock);
-  std::map<std::string, int64_t> sentByName GUARDED_BY(lock);
+  // Ordered as std::string is; found by a name's view without a copy.
+  std::map<std::string, int64_t, std::less<>> receivedByName GUARDED_BY(lock);
+  std::map<std::string, int64_t, std::less<>> sentByName GUARDED_BY(lock);
   std::map<Caller, int64_t> receivedByCaller GUARDED_BY(lock);
   int64_t unkeptCallerCalls GUARDED_BY(lock) = 0;
   bool warnedBound GUARDED_BY(lock) = false;
