@@ -65,6 +65,9 @@ TEST(ModuleConnection, TrimsNameAndHostOfLocaleWhiteSpaceOnly) {
       {"   ", ""},
       {"", ""},
       {"\t10.0.0.5\n", "10.0.0.5"},
+      {" Broker", "Broker"},
+      {"Broker\f", "Broker"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.raw + "\"");

@@ -1,7 +1,5 @@
 #include "moduleserverlib/outbound/brokercache.h"
 
-#include <boost/algorithm/string/trim.hpp>
-
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
 #include "moduleserverlib/wire/records.h"
@@ -22,10 +20,9 @@ void BrokerCache::Resolve(ModuleConnection& record) {
   if (!found) Add(record);
 }
 
-bool BrokerCache::FindByName(const std::string& name, const std::string& interfaceName,
+bool BrokerCache::FindByName(std::string_view name, std::string_view interfaceName,
                              ModuleConnection& out) {
-  const std::string key =
-      ModuleConnection::NameKey(boost::algorithm::trim_copy(name), interfaceName);
+  const std::string key = ModuleConnection::NameKey(TrimBlanks(name), interfaceName);
   Lock<Mutex> guard(lock);
   auto found = entries.find(key);
   if (found == entries.end()) return false;
@@ -34,9 +31,9 @@ bool BrokerCache::FindByName(const std::string& name, const std::string& interfa
   return true;
 }
 
-bool BrokerCache::FindByAddress(const std::string& host, int32_t port,
-                                const std::string& interfaceName, ModuleConnection& out) {
-  const std::string trimmed = boost::algorithm::trim_copy(host);
+bool BrokerCache::FindByAddress(std::string_view host, int32_t port,
+                                std::string_view interfaceName, ModuleConnection& out) {
+  const std::string_view trimmed = TrimBlanks(host);
   Lock<Mutex> guard(lock);
   for (auto& [key, entry] : entries) {
     const ModuleConnection& record = entry.record;

@@ -27,6 +27,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "moduleserverlib/outbound/moduleconnection.h"
 #include "moduleserverlib/sync/mutex.h"
@@ -51,12 +52,11 @@ class BrokerCache {
   void Resolve(ModuleConnection& record);
 
   // Copies the entry for the trimmed `name` and `interfaceName` into `out`.
-  bool FindByName(const std::string& name, const std::string& interfaceName,
-                  ModuleConnection& out);
+  bool FindByName(std::string_view name, std::string_view interfaceName, ModuleConnection& out);
 
   // Copies the first entry, in key order, with the trimmed `host`, `port`
   // and `interfaceName` into `out`; leaves `out` unchanged otherwise.
-  bool FindByAddress(const std::string& host, int32_t port, const std::string& interfaceName,
+  bool FindByAddress(std::string_view host, int32_t port, std::string_view interfaceName,
                      ModuleConnection& out);
 
   // Stores a copy of `record` (nothing when it has no address or its name or

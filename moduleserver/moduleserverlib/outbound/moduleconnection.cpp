@@ -12,22 +12,23 @@ namespace ovra::moduleserverlib {
 
 namespace {
 
-std::string Trim(const std::string& text) {
-  const std::locale locale;
-  const auto blank = [&](char c) { return std::isspace(c, locale); };
-  const auto first = std::find_if_not(text.begin(), text.end(), blank);
-  const auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
-  return first < last ? std::string(first, last) : std::string();
-}
-
 // The socket library takes signed milliseconds; a larger setting means "very long".
 int SocketMilliseconds(uint32_t milliseconds) {
   return static_cast<int>(std::min<uint32_t>(milliseconds, INT_MAX));
 }
 
-std::string Counted(const std::string& text) {
-  return std::to_string(text.size()) + ":" + text;
+// Printable ASCII other than the space is white space in no locale.
+bool SurelyNotBlank(char c) { return c > ' ' && c < 0x7f; }
+
+// Appends "<length>:<text>".
+void AppendCounted(std::string& key, std::string_view text) {
+  key += std::to_string(text.size());
+  key += ':';
+  key += text;
 }
+
+// Room for the kind, two lengths and the port beside a key's texts.
+constexpr size_t kKeyFraming = 40;
 
 }  // namespace
 
@@ -35,8 +36,8 @@ ModuleConnection::ModuleConnection() : pool(std::make_shared<ConnectionPool>()) 
 
 ModuleConnection::ModuleConnection(const ModuleConnectionInfo& source)
     : pool(std::make_shared<ConnectionPool>()), info(source) {
-  info.name = Trim(source.name);
-  info.host = Trim(source.host);
+  info.name = TrimBlanks(source.name);
+  info.host = TrimBlanks(source.host);
 }
 
 bool ModuleConnection::HasAddress() const { return !info.host.empty() && info.port > 0; }
@@ -45,13 +46,24 @@ bool ModuleConnection::HasName() const { return !info.name.empty(); }
 
 bool ModuleConnection::IsComplete() const { return HasName() && HasAddress(); }
 
-std::string ModuleConnection::NameKey(const std::string& name, const std::string& service) {
-  return "n" + Counted(name) + service;
+std::string ModuleConnection::NameKey(std::string_view name, std::string_view service) {
+  std::string key;
+  key.reserve(name.size() + service.size() + kKeyFraming);
+  key += 'n';
+  AppendCounted(key, name);
+  key += service;
+  return key;
 }
 
-std::string ModuleConnection::AddressKey(const std::string& service, const std::string& host,
+std::string ModuleConnection::AddressKey(std::string_view service, std::string_view host,
                                          int32_t port) {
-  return "a" + Counted(service) + Counted(host) + std::to_string(port);
+  std::string key;
+  key.reserve(service.size() + host.size() + kKeyFraming);
+  key += 'a';
+  AppendCounted(key, service);
+  AppendCounted(key, host);
+  key += std::to_string(port);
+  return key;
 }
 
 std::string ModuleConnection::GetKey() const {
@@ -92,6 +104,16 @@ std::string ToString(const ModuleConnection& connection) {
   std::ostringstream text;
   text << connection;
   return text.str();
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  // Most texts need no trimming; only doubtful ends ask the locale.
+  if (text.empty() || (SurelyNotBlank(text.front()) && SurelyNotBlank(text.back()))) return text;
+  const std::locale locale;
+  const auto blank = [&](char c) { return std::isspace(c, locale); };
+  const auto first = std::find_if_not(text.begin(), text.end(), blank);
+  const auto last = std::find_if_not(text.rbegin(), text.rend(), blank).base();
+  return first < last ? std::string_view(&*first, last - first) : std::string_view();
 }
 
 void EnsureOpen(const ProtocolPtr& protocol) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "moduleserver_types.h"
 #include "moduleserverlib/outbound/connectionpool.h"
@@ -32,9 +33,8 @@ class ModuleConnection {
   // name, else AddressKey(interfaceName, host, port). The components are
   // length-prefixed, so different records never share a key.
   std::string GetKey() const;
-  static std::string NameKey(const std::string& name, const std::string& service);
-  static std::string AddressKey(const std::string& service, const std::string& host,
-                                int32_t port);
+  static std::string NameKey(std::string_view name, std::string_view service);
+  static std::string AddressKey(std::string_view service, std::string_view host, int32_t port);
 
   // An idle connection from the pool, or a new, unopened one for `service`.
   // Fills interfaceName when it is still empty.
@@ -56,6 +56,10 @@ class ModuleConnection {
 // "MC: [name;interface; host:port]"
 std::ostream& operator<<(std::ostream& out, const ModuleConnection& connection);
 std::string ToString(const ModuleConnection& connection);
+
+// `text` without the white space, as the global locale classifies it, at
+// both ends.
+std::string_view TrimBlanks(std::string_view text);
 
 // Opens the protocol's transport when it is not open (with the connect time-out).
 void EnsureOpen(const ProtocolPtr& protocol);
