@@ -5,8 +5,13 @@
 // client that holds one open connection to the same target, and of the
 // reporting client with the pool disabled (size 0). The three run in short
 // alternating slices for about S seconds each; the rates are printed as one
-// key=value line. The call log (level N, default 7: every call is recorded)
-// is emptied by its own thread in batches, as the host's writer does.
+// key=value line. The pool-0 kind goes through a broker cache of its own, so
+// its connections come from another pool and closing them leaves the pooled
+// kind's connection open, as the raw client's is: a new loopback connection
+// runs several times slower for its first tens of milliseconds, which would
+// otherwise fall on every pooled slice. The call log (level N, default 7:
+// every call is recorded) is emptied by its own thread in batches, as the
+// host's writer does.
 //
 //   bench_outbound --broker H:P --target H:P [--seconds S] [--log-level N]
 // The target must serve ProgressInterface (bench_referenceserver does); the
@@ -140,6 +145,7 @@ int main(int argc, char** argv) {
     CallLog callLog(level);
     auto statistics = std::make_shared<msl::CallStatistics>();
     auto cache = std::make_shared<msl::BrokerCache>();
+    auto unpooledCache = std::make_shared<msl::BrokerCache>();
     ModuleConnectionInfo brokerInfo;
     brokerInfo.__set_name("Broker");
     brokerInfo.__set_host(broker.host);
@@ -159,12 +165,14 @@ int main(int argc, char** argv) {
     server.project_id.__set_id("project-1");
     RequestId result;
 
-    const auto reporting = [&] {
+    const auto report = [&](const std::shared_ptr<msl::BrokerCache>& through) {
       msl::ProgressInterfaceClientBase client(brokerRecord, targetRecord, callLog.logger,
-                                              statistics, cache);
+                                              statistics, through);
       client.SetDeviceOperationProgress(result, caller, chain, server,
                                         ServerProgressOperation::STARTING_);
     };
+    const auto reporting = [&] { report(cache); };
+    const auto unpooledReporting = [&] { report(unpooledCache); };
     ProgressInterfaceClient rawClient(OpenProtocol(target, "ProgressInterface"));
     const auto rawCall = [&] {
       rawClient.SetDeviceOperationProgress(result, caller, chain, server,
@@ -180,7 +188,7 @@ int main(int argc, char** argv) {
       SetPoolSize("5");
       Slice(kSliceSeconds, reporting, pooled);
       SetPoolSize("0");
-      Slice(kSliceSeconds / 4, reporting, unpooled);
+      Slice(kSliceSeconds / 4, unpooledReporting, unpooled);
     }
     std::printf("raw_cps=%.0f pooled_cps=%.0f pool0_cps=%.0f sent=%d\n", raw.Rate(),
                 pooled.Rate(), unpooled.Rate(), statistics->GetSentCalls());
