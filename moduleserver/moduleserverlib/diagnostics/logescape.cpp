@@ -1,7 +1,9 @@
 #include "moduleserverlib/diagnostics/logescape.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace ovra::moduleserverlib {
 
@@ -14,6 +16,19 @@ constexpr std::array<bool, 256> kEscaped = [] {
   for (int c = 0; c < 256; ++c) escaped[c] = (c < 0x20 && c != '\t') || c == 0x7f || c == '\\';
   return escaped;
 }();
+
+// Whether one of the eight bytes at `at` may need escaping: true for every
+// byte below 0x20 (a tab too, which the byte-wise look then lets pass), for
+// 0x7f and for '\\'. Plain text is so scanned a word at a time.
+bool MayEscape(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  constexpr uint64_t kEach = 0x0101010101010101;
+  // Any byte below n (n <= 0x80) sets its top bit here.
+  const auto below = [](uint64_t bytes, uint64_t n) { return (bytes - kEach * n) & ~bytes; };
+  return ((below(word, 0x20) | below(word ^ (kEach * 0x7f), 1) | below(word ^ (kEach * '\\'), 1)) &
+          (kEach * 0x80)) != 0;
+}
 
 // The length of the longest prefix of `text` of at most `maxBytes` bytes that
 // does not end inside a UTF-8 sequence.
@@ -52,11 +67,17 @@ void AppendForLog(std::string& out, std::string_view text, size_t maxBytes) {
   const char* const end = text.data() + shown;
   // Runs of bytes that stay as they are go in whole.
   const char* plain = text.data();
-  for (const char* at = plain; at != end; ++at) {
-    if (!kEscaped[static_cast<unsigned char>(*at)]) continue;
-    out.append(plain, at - plain);
-    AppendEscaped(out, *at);
-    plain = at + 1;
+  for (const char* at = plain; at != end;) {
+    if (end - at >= 8 && !MayEscape(at)) {
+      at += 8;
+      continue;
+    }
+    if (kEscaped[static_cast<unsigned char>(*at)]) {
+      out.append(plain, at - plain);
+      AppendEscaped(out, *at);
+      plain = at + 1;
+    }
+    ++at;
   }
   out.append(plain, end - plain);
   if (shown < text.size()) {
