@@ -9,8 +9,23 @@ namespace ovra::moduleserverlib {
 
 namespace {
 
-// What starts each detail line: a line feed, 28 blanks of indent, '['.
-const std::string kLineStart = "\n" + std::string(28, ' ') + "[";
+// "\n", 28 blanks of indent, '[' and `label`: how a detail line starts.
+std::string LineStart(std::string_view label) {
+  return "\n" + std::string(28, ' ') + "[" + std::string(label);
+}
+
+const std::string kLineStart = LineStart("");
+// The starts of the lines of the records written most, made once.
+const std::string kRequestLine = LineStart("request ");
+const std::string kCallerLine = LineStart("caller ");
+const std::string kChainLine = LineStart("chain ");
+const std::string kServerLine = LineStart("server ");
+const std::string kProjectLine = LineStart("project ");
+const std::string kClientLine = LineStart("client ");
+const std::string kProjectOperationLine = LineStart("ProjectProgressOperation ");
+const std::string kServerOperationLine = LineStart("ServerProgressOperation ");
+const std::string kErrorLine = LineStart("error ");
+
 // Room for a typical record, so that it is not grown step by step.
 constexpr size_t kRecordBytes = 512;
 
@@ -33,12 +48,17 @@ void InterfaceLogger::Begin(std::string_view direction, std::string_view method)
   buffer += method;
 }
 
-bool InterfaceLogger::OpenLine(std::string_view label) {
+bool InterfaceLogger::OpenLine(const std::string& start) {
   if (!taken) return false;
   if (buffer.empty()) buffer.reserve(kRecordBytes);
-  buffer += kLineStart;
-  buffer += label;
+  buffer += start;
   return true;
+}
+
+void InterfaceLogger::Line(const std::string& start, std::string_view text) {
+  if (!OpenLine(start)) return;
+  AppendForLog(buffer, text);
+  buffer += ']';
 }
 
 void InterfaceLogger::AppendNumber(int64_t value) {
@@ -51,54 +71,56 @@ void InterfaceLogger::LogIncoming(std::string_view method) { Begin(">>> ", metho
 void InterfaceLogger::LogOutgoing(std::string_view method) { Begin("<<< ", method); }
 
 void InterfaceLogger::LogParameter(std::string_view name, std::string_view text) {
-  if (!OpenLine(name)) return;
+  if (!OpenLine(kLineStart)) return;
+  buffer += name;
   buffer += ' ';
   AppendForLog(buffer, text);
   buffer += ']';
 }
 
 void InterfaceLogger::LogParameter(std::string_view name, int64_t value) {
-  if (!OpenLine(name)) return;
+  if (!OpenLine(kLineStart)) return;
+  buffer += name;
   buffer += ' ';
   AppendNumber(value);
   buffer += ']';
 }
 
-void InterfaceLogger::LogRequest(const RequestId& request) { LogParameter("request", request.id); }
+void InterfaceLogger::LogRequest(const RequestId& request) { Line(kRequestLine, request.id); }
 
 void InterfaceLogger::LogCaller(const Caller& caller) {
-  if (!OpenLine("caller ")) return;
+  if (!OpenLine(kCallerLine)) return;
   AppendForLog(buffer, caller.host);
   buffer += ',';
   AppendNumber(caller.port);
   buffer += ']';
 }
 
-void InterfaceLogger::LogChain(const ChainId& chain) { LogParameter("chain", chain.id); }
+void InterfaceLogger::LogChain(const ChainId& chain) { Line(kChainLine, chain.id); }
 
-void InterfaceLogger::LogProject(const ProjectId& project) { LogParameter("project", project.id); }
+void InterfaceLogger::LogProject(const ProjectId& project) { Line(kProjectLine, project.id); }
 
 void InterfaceLogger::LogServer(const ServerId& server) {
-  LogParameter("server", server.id);
-  LogParameter("project", server.project_id.id);
-  LogParameter("client", server.client_id);
+  Line(kServerLine, server.id);
+  Line(kProjectLine, server.project_id.id);
+  Line(kClientLine, server.client_id);
 }
 
 void InterfaceLogger::LogProjectOperation(ProjectProgressOperation::type operation) {
-  if (!OpenLine("ProjectProgressOperation ")) return;
+  if (!OpenLine(kProjectOperationLine)) return;
   AppendEnumText(buffer, _ProjectProgressOperation_VALUES_TO_NAMES, operation);
   buffer += ']';
 }
 
 void InterfaceLogger::LogServerOperation(ServerProgressOperation::type operation) {
-  if (!OpenLine("ServerProgressOperation ")) return;
+  if (!OpenLine(kServerOperationLine)) return;
   AppendEnumText(buffer, _ServerProgressOperation_VALUES_TO_NAMES, operation);
   buffer += ']';
 }
 
 void InterfaceLogger::LogErrorList(std::string_view /*name*/, const ErrorList& errors) {
   for (const ErrorDefinition& error : errors) {
-    if (!OpenLine("error ")) return;
+    if (!OpenLine(kErrorLine)) return;
     buffer += SeverityText(error.level);
     buffer += ',';
     buffer += ErrorCodeText(error.error_message);

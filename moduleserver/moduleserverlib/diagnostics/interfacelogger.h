@@ -41,9 +41,12 @@ class InterfaceLogger {
  private:
   // Starts the record with `direction`, the interface and `method`.
   void Begin(std::string_view direction, std::string_view method);
-  // Starts a detail line "\n<indent>[" `label`; false (nothing added) when
-  // no record is built. The caller adds the rest and the closing ']'.
-  bool OpenLine(std::string_view label);
+  // Starts a detail line with `start` ("\n<indent>[" and a label); false
+  // (nothing added) when no record is built. The caller adds the rest and
+  // the closing ']'.
+  bool OpenLine(const std::string& start);
+  // The detail line `start`, `text` (escaped), ']'.
+  void Line(const std::string& start, std::string_view text);
   void AppendNumber(int64_t value);
 
   std::string buffer;  // the record so far
