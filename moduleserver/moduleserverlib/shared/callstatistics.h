@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -58,8 +59,8 @@ class CallStatistics {
   mutable Mutex lock;
   int64_t receivedCalls GUARDED_BY(lock) = 0;
   int64_t sentCalls GUARDED_BY(lock) = 0;
-  // Ordered as std::string is; found by a name's view without a copy.
-  std::map<std::string, int64_t, std::less<>> receivedByName GUARDED_BY(lock);
+  std::map<std::string, int64_t> receivedByName GUARDED_BY(lock);
+  // Found by the name's view, without a copy of it per call.
   std::map<std::string, int64_t, std::less<>> sentByName GUARDED_BY(lock);
   std::map<Caller, int64_t> receivedByCaller GUARDED_BY(lock);
   int64_t unkeptCallerCalls GUARDED_BY(lock) = 0;
