@@ -7,6 +7,8 @@
 // may drop what reaches it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -114,17 +116,15 @@ TEST_F(HalfOpenPeers, NewClientsAreServedWhenTheyFillTheCap) {
     clients.push_back(std::make_unique<Broker>(host->Port(), "BrokerModuleInterface", 20000));
     EXPECT_TRUE(Answers(*clients.back())) << "new client " << i << "\n" << host->Log();
   }
-  // The oldest went, in order; the others are still held. The host's FIN
-  // never reached the peers.
-  for (int i = 0; i < kCap; ++i) {
-    SCOPED_TRACE("half-open peer " + std::to_string(i));
-    EXPECT_TRUE(vanished[i]->Established());
-    if (i < kNewClients) {
-      EXPECT_TRUE(Eventually([&] { return !vanished[i]->ServerHolds(); }));
-    } else {
-      EXPECT_TRUE(vanished[i]->ServerHolds());
-    }
-  }
+  // Each new client made room by closing one half-open peer: the one idle
+  // the longest, which depends on when each host thread got back to waiting
+  // after its reply. The host's FIN never reached the peers.
+  const auto released = [&] {
+    return std::count_if(vanished.begin(), vanished.end(),
+                         [](const auto& peer) { return !peer->ServerHolds(); });
+  };
+  EXPECT_TRUE(Eventually([&] { return released() == kNewClients; })) << released();
+  for (const auto& peer : vanished) EXPECT_TRUE(peer->Established());
   EXPECT_TRUE(Eventually([&] { return OpenConnections(httpPort) == kCap; }))
       << OpenConnections(httpPort);
   EXPECT_TRUE(host->WaitForLog("Closed the connection idle the longest, from 127.0.0.1: all 8 "

@@ -157,9 +157,18 @@ TEST(ServedConnections, ANewClientIsServedWhileTheCapIsFullOfIdleAndTricklingPee
     }
     EXPECT_TRUE(StillServes(host->Port())) << host->Log();
     if (c.idle > 0) {
-      ModuleConnectionInfo found;
-      EXPECT_ANY_THROW((*idle.front())->GetInfo(found, "probe"))
-          << "the connection idle the longest was not closed";
+      // Which one is idle the longest depends on when each host thread got
+      // back to waiting after its reply; exactly one of them made room.
+      int closed = 0;
+      for (const auto& peer : idle) {
+        try {
+          ModuleConnectionInfo found;
+          (*peer)->GetInfo(found, "probe");
+        } catch (const std::exception&) {
+          ++closed;
+        }
+      }
+      EXPECT_EQ(closed, 1) << "not one idle connection was closed to make room";
     } else {
       EXPECT_TRUE(Eventually([&] { return trickling.front()->Dropped(); }));
     }
