@@ -18,9 +18,10 @@ int PortOf(const std::string& field) {
   return colon == std::string::npos ? -1 : std::stoi(field.substr(colon + 1), nullptr, 16);
 }
 
-}  // namespace
-
-int EstablishedOnPort(int port) {
+// How many sockets of /proc/net/tcp `counts(localPort, remotePort, state)`
+// is true for; -1 without the table.
+template <class Counts>
+int CountSockets(Counts&& counts) {
   std::ifstream table("/proc/net/tcp");
   if (!table) return -1;
   std::string line;
@@ -30,27 +31,24 @@ int EstablishedOnPort(int port) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     if (!(fields >> slot >> local >> remote >> state)) continue;
-    if (std::stoi(state, nullptr, 16) != kEstablished) continue;
-    if (PortOf(local) == port || PortOf(remote) == port) ++count;
+    if (counts(PortOf(local), PortOf(remote), std::stoi(state, nullptr, 16))) ++count;
   }
   return count;
 }
 
+}  // namespace
+
+int EstablishedOnPort(int port) {
+  return CountSockets([port](int local, int remote, int state) {
+    return state == kEstablished && (local == port || remote == port);
+  });
+}
+
 int ServerOpenOnPort(int port) {
-  std::ifstream table("/proc/net/tcp");
-  if (!table) return -1;
-  std::string line;
-  std::getline(table, line);  // the heading
-  int count = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    if (!(fields >> slot >> local >> remote >> state)) continue;
-    const int value = std::stoi(state, nullptr, 16);
-    const bool open = value == kEstablished || value == kSynReceived || value == kCloseWait;
-    if (open && PortOf(local) == port) ++count;
-  }
-  return count;
+  return CountSockets([port](int local, int, int state) {
+    return local == port &&
+           (state == kEstablished || state == kSynReceived || state == kCloseWait);
+  });
 }
 
 std::optional<TcpSocketState> TcpState(int localPort, int remotePort) {
