@@ -242,13 +242,16 @@ TEST(BrokerHandlerExpiry, TheModuleOptionSetsTheTimeToLive) {
                      {});
   auto handler = module->GetBrokerModuleInterfaceHandler();
   handler->Register(Info("a", 3));
-  test.moduleLog->Take();
+  // The line comes after the record has gone, and may come before the
+  // first look: the lines are kept and searched until it is there.
+  Records lines;
   EXPECT_TRUE(Eventually([&] {
-    ModuleConnectionInfo found;
-    handler->GetInfo(found, "a");
-    return found.name.empty();
-  }));
-  EXPECT_TRUE(AnyRecordContains(test.moduleLog->Take(), "Expired [a:h:3]"));
+    for (std::string& line : test.moduleLog->Take()) lines.push_back(std::move(line));
+    return AnyRecordContains(lines, "Expired [a:h:3]");
+  })) << ::testing::PrintToString(lines);
+  ModuleConnectionInfo found;
+  handler->GetInfo(found, "a");
+  EXPECT_TRUE(found.name.empty());
 }
 
 TEST(BrokerHandlerExpiry, BadOptionValuesFailTheInitialisation) {
