@@ -77,6 +77,14 @@ class EtcdRegistryTest : public ::testing::Test {
     return settings;
   }
 
+  // Settings whose writes wait long enough that a slow machine still
+  // commits them in time.
+  EtcdSettings PatientSettings() const {
+    EtcdSettings settings = Settings();
+    settings.callTimeout = std::chrono::seconds(10);
+    return settings;
+  }
+
   std::unique_ptr<EtcdRegistry> Make(const EtcdSettings& settings, Log& log) {
     return std::make_unique<EtcdRegistry>(settings, log.capture.GetLogger());
   }
@@ -98,9 +106,7 @@ EtcdCluster* EtcdRegistryTest::cluster = nullptr;
 
 TEST_F(EtcdRegistryTest, WritesAtOneRegistryAreSeenAtEveryRegistryOnThePrefix) {
   Log log;
-  EtcdSettings patient = Settings();
-  patient.callTimeout = std::chrono::seconds(10);  // a slow machine still commits in time
-  auto first = Make(patient, log);
+  auto first = Make(PatientSettings(), log);
   auto second = Make(Settings(), log);
   EtcdSettings other = Settings();
   other.prefix += "other/";
@@ -137,9 +143,7 @@ TEST_F(EtcdRegistryTest, WritesAtOneRegistryAreSeenAtEveryRegistryOnThePrefix) {
 
 TEST_F(EtcdRegistryTest, ConcurrentCallersFindTheirOwnLatestWriteOnceItReturns) {
   Log log;
-  EtcdSettings patient = Settings();
-  patient.callTimeout = std::chrono::seconds(10);  // a slow machine still commits in time
-  auto writer = Make(patient, log);
+  auto writer = Make(PatientSettings(), log);
   auto watcher = Make(Settings(), log);
   constexpr int kCallers = 16;
   constexpr int kNamesEach = 3;
