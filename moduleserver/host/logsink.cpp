@@ -29,7 +29,7 @@ void LogSink::Write(const std::string& text) {
 
 void LogSink::Write(const std::string& text, uint64_t lineCount) {
   if (text.empty()) return;
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
   if (std::fflush(stream) == 0 && written) {
@@ -44,13 +44,13 @@ void LogSink::Write(const std::string& text, uint64_t lineCount) {
 }
 
 long LogSink::LostLines() {
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   return lostLines;
 }
 
 void LogSink::CountDropped(uint64_t count) {
   if (count == 0) return;
-  std::lock_guard<std::mutex> guard(lock);
+  moduleserverlib::Lock guard(lock);
   lostLines += static_cast<long>(count);
   Report("writing fell behind, lines dropped");
 }
@@ -78,7 +78,7 @@ void LogSink::Reopen() {
   }
   FILE* old = nullptr;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    moduleserverlib::Lock guard(lock);
     old = stream;
     stream = reopened;
   }

@@ -13,8 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::host {
 
@@ -51,14 +52,14 @@ class LogSink {
   uint64_t LinesWritten() const { return lines.load(std::memory_order_relaxed); }
 
  private:
-  void CountLost(uint64_t lineCount, int error);  // requires lock
-  void Report(const char* reason);                // requires lock
+  void CountLost(uint64_t lineCount, int error) REQUIRES(lock);
+  void Report(const char* reason) REQUIRES(lock);
 
   const std::string path;
-  std::mutex lock;  // guards stream, lostLines and reported
-  FILE* stream;
-  long lostLines = 0;
-  bool reported = false;
+  moduleserverlib::Mutex lock;
+  FILE* stream GUARDED_BY(lock);
+  long lostLines GUARDED_BY(lock) = 0;
+  bool reported GUARDED_BY(lock) = false;
 
   std::atomic<uint64_t> lines{0};
 };
