@@ -7,6 +7,7 @@
 
 #include "BrokerModuleInterface.h"
 #include "support/eventually.h"
+#include "support/freeport.h"
 #include "support/hostprocess.h"
 #include "support/rawconnection.h"
 #include "support/serviceclient.h"
@@ -248,6 +249,7 @@ TEST(HostileInput, AnUnknownServiceIsAnsweredWithAnException) {
 TEST(HostileInput, StalledConnectionsBeyondTheCapWaitAndTheHostSurvives) {
   HostSettings settings;
   settings.arguments = {"--max-connections", "4"};
+  settings.brokerPort = FreePort();  // no connection of the host's own in the cap
   auto host = StartHost(settings);
   {
     std::vector<std::unique_ptr<RawConnection>> stalled;
@@ -260,6 +262,10 @@ TEST(HostileInput, StalledConnectionsBeyondTheCapWaitAndTheHostSurvives) {
 TEST(HostileInput, TheIdleLimitFreesSlotsHeldByStalledConnections) {
   HostSettings settings;
   settings.arguments = {"--max-connections", "2", "--idle-timeout", "300"};
+  // A broker elsewhere (not there): the host's own registration, arriving
+  // while the cap is full, would close the client below as the connection
+  // idle the longest.
+  settings.brokerPort = FreePort();
   auto host = StartHost(settings);
   std::unique_ptr<RawConnection> first = StalledConnection(host->Port());
   std::unique_ptr<RawConnection> second = StalledConnection(host->Port());

@@ -13,6 +13,7 @@
 
 #include "BrokerModuleInterface.h"
 #include "moduleserverlib/transport/tlssockets.h"
+#include "support/freeport.h"
 #include "support/hostprocess.h"
 #include "support/rawconnection.h"
 #include "support/serviceclient.h"
@@ -248,7 +249,9 @@ TEST_F(TlsTest, BrokerctlRegistersLooksUpAndUnregistersOverTls) {
 TEST_F(TlsTest, SilentStalledAndTricklingHandshakesEndAtTheIdleLimit) {
   // One connection at a time: a silent handshake must not keep the next
   // client out.
-  auto host = StartTlsHost({"--idle-timeout", "300", "--max-connections", "1"});
+  // A broker elsewhere (not there): no connection of the host's own in the cap.
+  auto host = StartTlsHost({"--idle-timeout", "300", "--max-connections", "1"}, "BrokerModule",
+                           FreePort());
   RawConnection silent(host->Port());
   ASSERT_TRUE(silent.Connected());
   EXPECT_TRUE(silent.ReadToEnd().second) << "the host kept a silent handshake open";
