@@ -198,6 +198,7 @@ TEST(HostileInput, MemoryOfABurstOfConnectionsIsHandedBack) {
   constexpr int32_t kStringBytes = 16 * 1024;
   HostSettings settings;
   settings.arguments = {"--max-connections-per-peer", std::to_string(kConnections)};
+  settings.brokerPort = FreePort();  // no connection of the host's own from 127.0.0.1
   auto host = StartHost(settings);
   const pid_t pid = host->GetProcess().Pid();
   ASSERT_TRUE(StillServes(host->Port()));

@@ -135,9 +135,10 @@ void RunConnections(int port, Outcome& outcome) {
 TEST(RegistryLoad, ConcurrentConnectionsKeepEveryRegistration) {
   testing::RaiseDescriptorLimit();
   testing::HostSettings settings;
-  // All connections come from one address.
+  // All connections come from one address, the host's own registration
+  // checks too.
   settings.arguments = {"--log-level", "6", "--max-connections-per-peer",
-                        std::to_string(kConnections)};
+                        std::to_string(kConnections + 2)};
   const auto broker = testing::StartHost(settings);
 
   Outcome outcome;
@@ -170,9 +171,10 @@ TEST(RegistryLoad, ConcurrentConnectionsKeepEveryRegistration) {
 TEST(RegistryLoad, SigtermDuringLoadExitsCleanly) {
   testing::RaiseDescriptorLimit();
   testing::HostSettings settings;
-  // All connections come from one address.
+  // All connections come from one address, the host's own registration
+  // checks too.
   settings.arguments = {"--log-level", "6", "--max-connections-per-peer",
-                        std::to_string(kConnections)};
+                        std::to_string(kConnections + 2)};
   const auto broker = testing::StartHost(settings);
 
   Outcome outcome;  // the calls cut off by the stop fail; only the exit counts
