@@ -224,10 +224,14 @@ TEST(ServedConnections, AStopEndsWhileAPeerDoesNotReadItsReplies) {
   settings.arguments = {"--send-timeout", "0", "--stop-timeout", "1000"};
   auto host = StartHost(settings);
   const auto peer = NonReadingPeer(host->Port());
-  // The host stopped reading: it is blocked sending replies nobody reads.
+  // The host is blocked sending replies nobody reads: its replies wait in
+  // its send queue, and it stopped reading, so the peer's requests wait in
+  // the peer's. (How much the host's receive queue holds then depends on how
+  // far the kernel grew its buffer, which is less on a loaded machine.)
   ASSERT_TRUE(Eventually([&] {
-    const auto state = HostSide(*host, peer->LocalPort());
-    return state && state->unreadBytes > 64 * 1024;
+    const auto hostSide = HostSide(*host, peer->LocalPort());
+    const auto peerSide = TcpState(peer->LocalPort(), host->Port());
+    return hostSide && peerSide && hostSide->unsentBytes > 0 && peerSide->unsentBytes > 0;
   }));
   EXPECT_EQ(host->Stop(), (ExitStatus{0, 0})) << host->Log();
   const std::string log = host->Log();
