@@ -198,9 +198,9 @@ TEST(HostileInput, MemoryOfABurstOfConnectionsIsHandedBack) {
   constexpr int32_t kStringBytes = 16 * 1024;
   HostSettings settings;
   // The burst holds its messages open for as long as the checks below take,
-  // which on a loaded machine may pass the message deadline.
+  // which on a loaded machine may pass the message deadline and idle limit.
   settings.arguments = {"--max-connections-per-peer", std::to_string(kConnections),
-                        "--message-timeout", "0"};
+                        "--message-timeout", "0", "--idle-timeout", "0"};
   settings.brokerPort = FreePort();  // no connection of the host's own from 127.0.0.1
   auto host = StartHost(settings);
   const pid_t pid = host->GetProcess().Pid();
