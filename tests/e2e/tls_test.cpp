@@ -4,6 +4,8 @@
 // answer over TLS, and handshakes that cannot hold a server thread.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -278,6 +280,35 @@ TEST_F(TlsTest, SilentStalledAndTricklingHandshakesEndAtTheIdleLimit) {
   EXPECT_EQ(Lookup(host->Port(), "alarms", As("alarms")).port, 9101);
   // Logged once for the address, with whichever reason came first.
   EXPECT_TRUE(host->WaitForLog(kHandshakeFailed)) << host->Log();
+}
+
+TEST_F(TlsTest, AnOpenConnectionEndsAtTheIdleLimitAndAClientWaitsNoLongerThanItsTimeOut) {
+  using apache::thrift::transport::TTransportException;
+  auto host = StartTlsHost({"--idle-timeout", "300"});
+  ModuleConnectionInfo found;
+  {
+    // Silent after a call: the host ends it, long before the client's 10 s.
+    ServiceClient<BrokerModuleInterfaceClient> idle(host->Port(), "BrokerModuleInterface", 10000,
+                                                    As("alarms"));
+    idle->GetInfo(found, "nobody");
+    try {
+      EXPECT_FALSE(idle.Transport().peek()) << "the host kept an idle connection open";
+    } catch (const TTransportException& e) {
+      EXPECT_EQ(e.getType(), TTransportException::END_OF_FILE) << e.what();
+    }
+  }
+  // A host that stops answering (stopped by a signal) after a call.
+  ServiceClient<BrokerModuleInterfaceClient> waiting(host->Port(), "BrokerModuleInterface", 100,
+                                                     As("alarms"));
+  waiting->GetInfo(found, "nobody");
+  ASSERT_EQ(kill(host->Pid(), SIGSTOP), 0);
+  try {
+    waiting->GetInfo(found, "nobody");
+    ADD_FAILURE() << "a stopped host answered";
+  } catch (const TTransportException& e) {
+    EXPECT_EQ(e.getType(), TTransportException::TIMED_OUT) << e.what();
+  }
+  ASSERT_EQ(kill(host->Pid(), SIGCONT), 0);
 }
 
 TEST_F(TlsTest, ClientsRefuseAServerWhoseCertificateNamesAnotherHost) {

@@ -46,6 +46,7 @@ class ServiceClient {
   }
 
   Client* operator->() { return client.get(); }
+  apache::thrift::transport::TTransport& Transport() { return *transport; }
 
  private:
   std::shared_ptr<apache::thrift::transport::TTransport> transport;

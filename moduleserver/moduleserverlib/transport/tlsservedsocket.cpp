@@ -13,6 +13,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "moduleserverlib/transport/tlsclose.h"
+#include "moduleserverlib/transport/tlsreadwait.h"
 
 namespace ovra::moduleserverlib {
 
@@ -116,7 +117,10 @@ bool TlsServedSocket::peek() {
 }
 
 uint32_t TlsServedSocket::read(uint8_t* buffer, uint32_t length) {
-  return Handshaking([&] { return TSSLSocket::read(buffer, length); });
+  return Handshaking([&] {
+    if (handshakeDone) AwaitTlsRecord(ssl_, socket_, interruptListener_, recvTimeout_);
+    return TSSLSocket::read(buffer, length);
+  });
 }
 
 void TlsServedSocket::write(const uint8_t* buffer, uint32_t length) {

@@ -8,6 +8,7 @@
 #include <thrift/transport/TSSLServerSocket.h>
 
 #include "moduleserverlib/transport/tlsclose.h"
+#include "moduleserverlib/transport/tlsreadwait.h"
 
 namespace ovra::moduleserverlib {
 
@@ -40,6 +41,11 @@ TlsClientSocket::TlsClientSocket(std::shared_ptr<SSLContext> context, const std:
 
 TlsClientSocket::~TlsClientSocket() { SkipCloseAlertWhenPeerGone(ssl_); }
 
+uint32_t TlsClientSocket::read(uint8_t* buffer, uint32_t length) {
+  if (checkHandshake()) AwaitTlsRecord(ssl_, socket_, interruptListener_, recvTimeout_);
+  return TSSLSocket::read(buffer, length);
+}
+
 void TlsClientSocket::close() {
   SkipCloseAlertWhenPeerGone(ssl_);
   TSSLSocket::close();
@@ -51,6 +57,8 @@ class TlsSocketMaker::Factory : public TSSLSocketFactory {
   Factory(const TlsFiles& files, bool serving) {
     SSL_CTX_set_min_proto_version(ctx_->get(), TLS1_2_VERSION);
     SSL_CTX_set_options(ctx_->get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // A record in one read of the socket, not its header and then its body.
+    SSL_CTX_set_read_ahead(ctx_->get(), 1);
     server(serving);
     if (!files.certificate.empty()) LoadIdentity(files);
     if (files.authority.empty()) return;

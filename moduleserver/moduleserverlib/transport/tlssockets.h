@@ -37,6 +37,7 @@ class TlsClientSocket : public apache::thrift::transport::TSSLSocket {
   TlsClientSocket(std::shared_ptr<apache::thrift::transport::SSLContext> context,
                   const std::string& host, int port);
   ~TlsClientSocket() override;
+  uint32_t read(uint8_t* buffer, uint32_t length) override;
   void close() override;
 };
 
