@@ -13,10 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <thrift/transport/TBufferTransports.h>
+
 #include "BrokerModuleInterface.h"
 #include "moduleserverlib/transport/tlssockets.h"
+#include "support/eventually.h"
 #include "support/freeport.h"
 #include "support/hostprocess.h"
+#include "support/process.h"
 #include "support/rawconnection.h"
 #include "support/serviceclient.h"
 #include "support/testcertificates.h"
@@ -297,11 +301,18 @@ TEST_F(TlsTest, AnOpenConnectionEndsAtTheIdleLimitAndAClientWaitsNoLongerThanIts
       EXPECT_EQ(e.getType(), TTransportException::END_OF_FILE) << e.what();
     }
   }
-  // A host that stops answering (stopped by a signal) after a call.
-  ServiceClient<BrokerModuleInterfaceClient> waiting(host->Port(), "BrokerModuleInterface", 100,
+  // A host that stops answering (stopped by a signal) after a call; the
+  // client's limit is made short only after its handshake and first call.
+  ServiceClient<BrokerModuleInterfaceClient> waiting(host->Port(), "BrokerModuleInterface", 10000,
                                                      As("alarms"));
   waiting->GetInfo(found, "nobody");
+  auto& buffered = dynamic_cast<apache::thrift::transport::TBufferedTransport&>(waiting.Transport());
+  auto socket =
+      std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(buffered.getUnderlyingTransport());
+  ASSERT_TRUE(socket);
+  socket->setRecvTimeout(100);
   ASSERT_EQ(kill(host->Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(Eventually([&] { return AllThreadsStopped(host->Pid()); }));
   try {
     waiting->GetInfo(found, "nobody");
     ADD_FAILURE() << "a stopped host answered";

@@ -151,6 +151,18 @@ std::set<pid_t> ThreadIds(pid_t pid) {
   return ids;
 }
 
+bool AllThreadsStopped(pid_t pid) {
+  const std::set<pid_t> threads = ThreadIds(pid);
+  for (pid_t thread : threads) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/task/" +
+                                      std::to_string(thread) + "/stat");
+    // The state follows the command name, which is in parentheses.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
+  }
+  return !threads.empty();
+}
+
 void RaiseDescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;

@@ -81,6 +81,10 @@ int OpenDescriptors(pid_t pid);
 // bounded wait, never right after a join.
 std::set<pid_t> ThreadIds(pid_t pid);
 
+// Whether every thread of a process is stopped by a signal: a SIGSTOP has
+// taken effect once this holds, not when kill() returns.
+bool AllThreadsStopped(pid_t pid);
+
 // Raises this process's open-file limit to its hard limit (children inherit it).
 void RaiseDescriptorLimit();
 
