@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <openssl/err.h>
@@ -13,7 +14,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "moduleserverlib/transport/tlsclose.h"
-#include "moduleserverlib/transport/tlsreadwait.h"
+#include "moduleserverlib/transport/tlswait.h"
 
 namespace ovra::moduleserverlib {
 
@@ -145,7 +146,7 @@ void TlsServedSocket::Handshake() {
   const int limit = recvTimeout_ > 0 ? recvTimeout_ : kDefaultHandshakeLimitMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
   const std::string within = " within " + std::to_string(limit) + " ms";
-  if (!Wait(POLLIN, deadline)) {
+  if (!WaitForSocket(socket_, POLLIN, interruptListener_, deadline)) {
     throw TTransportException(TTransportException::TIMED_OUT, "no TLS handshake" + within);
   }
   char first = 0;
@@ -173,26 +174,10 @@ void TlsServedSocket::Handshake() {
                !(error == SSL_ERROR_SYSCALL && (code == EAGAIN || code == EINTR))) {
       throw apache::thrift::transport::TSSLException("SSL_accept: " + OpenSslErrors(code));
     }
-    if (!Wait(events, deadline)) {
+    if (!WaitForSocket(socket_, events, interruptListener_, deadline)) {
       throw TTransportException(TTransportException::TIMED_OUT,
                                 "TLS handshake not finished" + within);
     }
-  }
-}
-
-bool TlsServedSocket::Wait(short events, std::chrono::steady_clock::time_point deadline) {
-  pollfd waits[2] = {{socket_, events, 0},
-                     {interruptListener_ ? *interruptListener_ : -1, POLLIN, 0}};
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    const int ready = poll(waits, interruptListener_ ? 2 : 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) throw TTransportException(TTransportException::UNKNOWN, "poll failed", errno);
-    if (ready == 0) continue;  // the deadline is checked above
-    if (waits[1].revents & POLLIN) throw TTransportException(TTransportException::INTERRUPTED);
-    return true;
   }
 }
 

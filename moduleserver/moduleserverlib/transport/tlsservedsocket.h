@@ -14,7 +14,6 @@
 // another).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -73,9 +72,6 @@ class TlsServedSocket : public apache::thrift::transport::TSSLSocket {
   // first byte to its end within the limit. The library's own handshake step
   // then finds it done and only authorizes the peer.
   void Handshake();
-  // Waits for `events` on the socket; false once `deadline` passed. Throws
-  // INTERRUPTED when the server stops.
-  bool Wait(short events, std::chrono::steady_clock::time_point deadline);
   // Runs `step` (which may carry out the handshake), noting and reporting a
   // failed handshake.
   template <class Step>

@@ -8,7 +8,7 @@
 #include <thrift/transport/TSSLServerSocket.h>
 
 #include "moduleserverlib/transport/tlsclose.h"
-#include "moduleserverlib/transport/tlsreadwait.h"
+#include "moduleserverlib/transport/tlswait.h"
 
 namespace ovra::moduleserverlib {
 
