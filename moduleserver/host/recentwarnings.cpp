@@ -2,8 +2,9 @@
 
 namespace ovra::host {
 
-void RecentWarnings::Write(const std::string& line) {
-  std::string kept = Timestamp() + " " + line.substr(0, kLineBytes);
+void RecentWarnings::Write(std::string_view line) {
+  std::string kept = Timestamp() + " ";
+  kept += line.substr(0, kLineBytes);
   moduleserverlib::Lock guard(lock);
   if (lines.size() == kKept) lines.pop_front();
   lines.push_back(std::move(kept));

@@ -29,7 +29,7 @@ using apache::thrift::transport::TTransportException;
 // A destination that fails while `failing` is set.
 class FlakyWriter : public LogWriter {
  public:
-  void Write(const std::string& line) override {
+  void Write(std::string_view line) override {
     if (failing) throw std::runtime_error("disk full");
     LogWriter::Write(line);
   }

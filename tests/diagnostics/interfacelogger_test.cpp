@@ -120,6 +120,25 @@ TEST(InterfaceLogger, ErrorListOneLinePerRecordWithoutItsName) {
                     Detail("error WARNING_(4),TIMEOUT(34)") + Detail("error 9,180,=,=")});
 }
 
+// A record is built in place up to a size and on the heap beyond: one of
+// several kilobytes is written whole, every byte where it belongs.
+TEST(InterfaceLogger, LongRecordIsWrittenWhole) {
+  std::string expected = "<<< ErrorInterface::Error";
+  ErrorList errors;
+  for (char fill : {'a', 'b', 'c', 'd'}) {
+    const std::string value(1000, fill);
+    errors.push_back(Exception(ServerErrorCodes::TIMEOUT, "detail", value, Severity::ERROR_)
+                         .GetErrors()[0]);
+    expected += Detail("error ERROR_(3),TIMEOUT(34),detail=" + value);
+  }
+  CapturedLog log;
+  InterfaceLogger record("ErrorInterface", log.GetLogger());
+  record.LogOutgoing("Error");
+  record.LogErrorList("errors", errors);
+  record.Flush();
+  EXPECT_EQ(log.Take(), Records{expected});
+}
+
 TEST(InterfaceLogger, WritesAtDebugThroughLevelAndFilters) {
   CapturedLog belowDebug(Severity::INFORMATION_);
   CapturedLog filtered(Severity::DEBUG_, {"Ping"});

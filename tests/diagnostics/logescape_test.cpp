@@ -35,18 +35,22 @@ TEST(EscapeForLog, WritesOutControlCharactersAndBackslashExceptTab) {
   }
 }
 
-// Plain runs are scanned a word at a time: a byte to escape is found at any
-// offset of a longer text, and bytes beside it (a tab, UTF-8) stay as they are.
+// Text is scanned a word at a time, a short tail padded: a byte to escape is
+// found at any offset of a text of any length, and bytes beside it (a tab,
+// UTF-8) stay as they are.
 TEST(EscapeForLog, FindsTheByteToEscapeAtEveryOffset) {
   const std::vector<std::pair<char, std::string>> escapes = {
       {'\n', "\\n"}, {'\\', "\\\\"}, {'\x7f', "\\x7f"}, {'\0', "\\x00"}, {'\x1f', "\\x1f"},
       {'\t', "\t"}, {'\xc3', "\xc3"}, {' ', " "}};
   for (const auto& [byte, shown] : escapes) {
-    for (size_t at = 0; at < 20; ++at) {
-      std::string text(20, 'a');
-      text[at] = byte;
-      SCOPED_TRACE(testing::Message() << "byte " << int(byte) << " at " << at);
-      EXPECT_EQ(EscapeForLog(text), std::string(at, 'a') + shown + std::string(19 - at, 'a'));
+    for (size_t length = 1; length <= 20; ++length) {
+      for (size_t at = 0; at < length; ++at) {
+        std::string text(length, 'a');
+        text[at] = byte;
+        SCOPED_TRACE(testing::Message() << "byte " << int(byte) << " at " << at << " of " << length);
+        EXPECT_EQ(EscapeForLog(text),
+                  std::string(at, 'a') + shown + std::string(length - 1 - at, 'a'));
+      }
     }
   }
 }

@@ -58,6 +58,13 @@ TEST(BrokerCache, AddressesThatJoinToTheSameTextStaySeparate) {
   EXPECT_EQ(found.info.host, "10.0.0.2");
   ASSERT_TRUE(cache.FindByName("a", "bc", found));
   EXPECT_EQ(found.info.host, "10.0.0.3");
+
+  // A key longer than a lookup builds in place still finds its entry.
+  const std::string longService(3000, 's');
+  cache.Add(Record("a", "10.0.0.4", 1, longService));
+  ASSERT_TRUE(cache.FindByName("a", longService, found));
+  EXPECT_EQ(found.info.host, "10.0.0.4");
+  EXPECT_FALSE(cache.FindByName("a", longService + "s", found));
 }
 
 TEST(BrokerCache, ResolveLooksUpNamedTargetsByNameAndAddsUnknownAddresses) {

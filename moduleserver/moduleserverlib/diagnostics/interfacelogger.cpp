@@ -26,9 +26,6 @@ const std::string kProjectOperationLine = LineStart("ProjectProgressOperation ")
 const std::string kServerOperationLine = LineStart("ServerProgressOperation ");
 const std::string kErrorLine = LineStart("error ");
 
-// Room for a typical record, so that it is not grown step by step.
-constexpr size_t kRecordBytes = 512;
-
 }  // namespace
 
 InterfaceLogger::InterfaceLogger(std::string_view interfaceName, std::shared_ptr<Logger> callLog,
@@ -41,29 +38,28 @@ InterfaceLogger::InterfaceLogger(std::string_view interfaceName, std::shared_ptr
 
 void InterfaceLogger::Begin(std::string_view direction, std::string_view method) {
   if (!taken) return;
-  buffer.reserve(kRecordBytes);
-  buffer += direction;
-  buffer += interfaceName;
-  buffer += "::";
-  buffer += method;
+  buffer.append(direction);
+  buffer.append(interfaceName);
+  buffer.append("::");
+  buffer.append(method);
 }
 
-bool InterfaceLogger::OpenLine(const std::string& start) {
+bool InterfaceLogger::OpenLine(std::string_view start) {
   if (!taken) return false;
-  if (buffer.empty()) buffer.reserve(kRecordBytes);
-  buffer += start;
+  buffer.append(start);
   return true;
 }
 
-void InterfaceLogger::Line(const std::string& start, std::string_view text) {
+void InterfaceLogger::Line(std::string_view start, std::string_view text) {
   if (!OpenLine(start)) return;
   AppendForLog(buffer, text);
-  buffer += ']';
+  buffer.push_back(']');
 }
 
 void InterfaceLogger::AppendNumber(int64_t value) {
   char digits[24];
-  buffer.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  buffer.append(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 void InterfaceLogger::LogIncoming(std::string_view method) { Begin(">>> ", method); }
@@ -72,18 +68,18 @@ void InterfaceLogger::LogOutgoing(std::string_view method) { Begin("<<< ", metho
 
 void InterfaceLogger::LogParameter(std::string_view name, std::string_view text) {
   if (!OpenLine(kLineStart)) return;
-  buffer += name;
-  buffer += ' ';
+  buffer.append(name);
+  buffer.push_back(' ');
   AppendForLog(buffer, text);
-  buffer += ']';
+  buffer.push_back(']');
 }
 
 void InterfaceLogger::LogParameter(std::string_view name, int64_t value) {
   if (!OpenLine(kLineStart)) return;
-  buffer += name;
-  buffer += ' ';
+  buffer.append(name);
+  buffer.push_back(' ');
   AppendNumber(value);
-  buffer += ']';
+  buffer.push_back(']');
 }
 
 void InterfaceLogger::LogRequest(const RequestId& request) { Line(kRequestLine, request.id); }
@@ -91,9 +87,9 @@ void InterfaceLogger::LogRequest(const RequestId& request) { Line(kRequestLine, 
 void InterfaceLogger::LogCaller(const Caller& caller) {
   if (!OpenLine(kCallerLine)) return;
   AppendForLog(buffer, caller.host);
-  buffer += ',';
+  buffer.push_back(',');
   AppendNumber(caller.port);
-  buffer += ']';
+  buffer.push_back(']');
 }
 
 void InterfaceLogger::LogChain(const ChainId& chain) { Line(kChainLine, chain.id); }
@@ -109,33 +105,33 @@ void InterfaceLogger::LogServer(const ServerId& server) {
 void InterfaceLogger::LogProjectOperation(ProjectProgressOperation::type operation) {
   if (!OpenLine(kProjectOperationLine)) return;
   AppendEnumText(buffer, _ProjectProgressOperation_VALUES_TO_NAMES, operation);
-  buffer += ']';
+  buffer.push_back(']');
 }
 
 void InterfaceLogger::LogServerOperation(ServerProgressOperation::type operation) {
   if (!OpenLine(kServerOperationLine)) return;
   AppendEnumText(buffer, _ServerProgressOperation_VALUES_TO_NAMES, operation);
-  buffer += ']';
+  buffer.push_back(']');
 }
 
 void InterfaceLogger::LogErrorList(std::string_view /*name*/, const ErrorList& errors) {
   for (const ErrorDefinition& error : errors) {
     if (!OpenLine(kErrorLine)) return;
-    buffer += SeverityText(error.level);
-    buffer += ',';
-    buffer += ErrorCodeText(error.error_message);
+    buffer.append(SeverityText(error.level));
+    buffer.push_back(',');
+    buffer.append(ErrorCodeText(error.error_message));
     for (const ErrorValue& value : error.values) {
-      buffer += ',';
+      buffer.push_back(',');
       AppendForLog(buffer, value.name);
-      buffer += '=';
+      buffer.push_back('=');
       AppendForLog(buffer, value.value, kLoggedMessageBytes);
     }
-    buffer += ']';
+    buffer.push_back(']');
   }
 }
 
 void InterfaceLogger::Flush() {
-  if (taken && !buffer.empty()) callLog->Log(Severity::DEBUG_, buffer);
+  if (taken && !buffer.empty()) callLog->Log(Severity::DEBUG_, buffer.view());
 }
 
 }  // namespace ovra::moduleserverlib

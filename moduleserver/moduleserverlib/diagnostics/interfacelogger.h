@@ -2,7 +2,7 @@
 // "<<< " sent, then one indented detail line per argument) and writes it to
 // the interface-call Logger on Flush. When that log takes no DEBUG_ record
 // (none given, no writer, a lower level), nothing is built. Lives on one
-// call's stack; not shared.
+// call's stack, where it keeps a record of usual length; not shared.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include "moduleserverlib/diagnostics/exception.h"
 #include "moduleserverlib/diagnostics/logger.h"
+#include "moduleserverlib/diagnostics/stacktext.h"
 
 namespace ovra::moduleserverlib {
 
@@ -44,12 +45,12 @@ class InterfaceLogger {
   // Starts a detail line with `start` ("\n<indent>[" and a label); false
   // (nothing added) when no record is built. The caller adds the rest and
   // the closing ']'.
-  bool OpenLine(const std::string& start);
+  bool OpenLine(std::string_view start);
   // The detail line `start`, `text` (escaped), ']'.
-  void Line(const std::string& start, std::string_view text);
+  void Line(std::string_view start, std::string_view text);
   void AppendNumber(int64_t value);
 
-  std::string buffer;  // the record so far
+  StackText buffer;  // the record so far
   const std::string_view interfaceName;
   const std::shared_ptr<Logger> callLog;
   // Whether callLog takes a DEBUG_ record; without it nothing is built.

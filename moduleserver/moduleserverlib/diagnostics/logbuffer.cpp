@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kHeaderBytes = sizeof(int64_t) + sizeof(uint32_t);
 }  // namespace
 
-LogBuffer::Appended LogBuffer::Append(const std::string& line) {
+LogBuffer::Appended LogBuffer::Append(std::string_view line) {
   Lock<SpinningMutex> guard(lock);
   if (!IsFull()) return Store(line) ? Appended::kFirst : Appended::kQueued;
   if (!dropping) return Appended::kFull;
@@ -19,7 +19,7 @@ LogBuffer::Appended LogBuffer::Append(const std::string& line) {
   return Appended::kQueued;
 }
 
-bool LogBuffer::AppendWhenRoom(const std::string& line, std::chrono::milliseconds wait) {
+bool LogBuffer::AppendWhenRoom(std::string_view line, std::chrono::milliseconds wait) {
   Lock<SpinningMutex> guard(lock);
   const auto end = std::chrono::steady_clock::now() + wait;
   ownerWaiting = true;
@@ -37,7 +37,7 @@ bool LogBuffer::AppendWhenRoom(const std::string& line, std::chrono::millisecond
 
 // A line that does not fit still goes into a buffer with room left, so that
 // a long record is kept whole: the limit is exceeded by at most one line.
-bool LogBuffer::Store(const std::string& line) {
+bool LogBuffer::Store(std::string_view line) {
   // Stamped under the lock: a line the writer takes later was stamped after
   // the writer's previous take of this buffer began (see LogWriter).
   const int64_t stamp = std::max(StampNow(), lastStamp);

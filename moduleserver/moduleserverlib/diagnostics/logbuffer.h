@@ -40,12 +40,12 @@ class LogBuffer {
 
   // Stamps `line` with the time now, or the buffer's previous stamp if the
   // clock went back, and keeps it, unless the buffer is full.
-  Appended Append(const std::string& line);
+  Appended Append(std::string_view line);
 
   // Waits up to `wait` for the writer to take the buffer, then keeps `line`
   // as Append does; when the wait runs out, drops it and every further line
   // until the next take. True when kept in an empty buffer.
-  bool AppendWhenRoom(const std::string& line, std::chrono::milliseconds wait);
+  bool AppendWhenRoom(std::string_view line, std::chrono::milliseconds wait);
 
   // Appends the kept records to `records`, empties the buffer and adds the
   // lines dropped since the last take to `dropped`. True once the owning
@@ -66,7 +66,7 @@ class LogBuffer {
   static LogRecord RecordAt(const std::string& records, size_t offset);
 
  private:
-  bool Store(const std::string& line) REQUIRES(lock);
+  bool Store(std::string_view line) REQUIRES(lock);
   bool IsFull() const REQUIRES(lock) { return records.size() >= limit; }
 
   const size_t limit;

@@ -1,6 +1,7 @@
 #include "moduleserverlib/diagnostics/logescape.h"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,23 @@ bool MayEscape(const char* at) {
           (kEach * 0x80)) != 0;
 }
 
+// Whether any of the `size` bytes at `at` may need escaping. A text of a
+// word or more is looked at a word at a time, its last word overlapping the
+// one before, so that plain text needs no byte-wise look at all.
+bool AnyMayEscape(const char* at, size_t size) {
+  if (size < 8) {
+    for (const char* end = at + size; at != end; ++at) {
+      if (kEscaped[static_cast<unsigned char>(*at)]) return true;
+    }
+    return false;
+  }
+  const char* const last = at + size - 8;
+  for (; at < last; at += 8) {
+    if (MayEscape(at)) return true;
+  }
+  return MayEscape(last);
+}
+
 // The length of the longest prefix of `text` of at most `maxBytes` bytes that
 // does not end inside a UTF-8 sequence.
 size_t ShownBytes(std::string_view text, size_t maxBytes) {
@@ -40,16 +58,55 @@ size_t ShownBytes(std::string_view text, size_t maxBytes) {
   return end;
 }
 
-void AppendEscaped(std::string& out, char c) {
+template <class Out>
+void AppendEscaped(Out& out, char c) {
   switch (c) {
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
+    case '\\': out.append("\\\\"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
     default: {
       char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-      out += hex;
+      const int length =
+          std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      out.append(std::string_view(hex, static_cast<size_t>(length)));
     }
+  }
+}
+
+// Appends the bytes from `begin` to `end` escaped; runs of bytes that stay
+// as they are go in whole.
+template <class Out>
+void AppendEscapedText(Out& out, const char* begin, const char* end) {
+  const char* plain = begin;
+  for (const char* at = begin; at != end;) {
+    if (end - at >= 8 && !MayEscape(at)) {
+      at += 8;
+      continue;
+    }
+    if (kEscaped[static_cast<unsigned char>(*at)]) {
+      out.append(std::string_view(plain, static_cast<size_t>(at - plain)));
+      AppendEscaped(out, *at);
+      plain = at + 1;
+    }
+    ++at;
+  }
+  out.append(std::string_view(plain, static_cast<size_t>(end - plain)));
+}
+
+template <class Out>
+void AppendShown(Out& out, std::string_view text, size_t maxBytes) {
+  const size_t shown = ShownBytes(text, maxBytes);
+  if (AnyMayEscape(text.data(), shown)) {
+    AppendEscapedText(out, text.data(), text.data() + shown);
+  } else {
+    out.append(text.substr(0, shown));
+  }
+  if (shown < text.size()) {
+    char digits[24];
+    const char* const digitsEnd = std::to_chars(digits, digits + sizeof digits, text.size()).ptr;
+    out.append("\xe2\x80\xa6(");
+    out.append(std::string_view(digits, static_cast<size_t>(digitsEnd - digits)));
+    out.append(" bytes)");
   }
 }
 
@@ -63,28 +120,11 @@ std::string EscapeForLog(std::string_view text, size_t maxBytes) {
 }
 
 void AppendForLog(std::string& out, std::string_view text, size_t maxBytes) {
-  const size_t shown = ShownBytes(text, maxBytes);
-  const char* const end = text.data() + shown;
-  // Runs of bytes that stay as they are go in whole.
-  const char* plain = text.data();
-  for (const char* at = plain; at != end;) {
-    if (end - at >= 8 && !MayEscape(at)) {
-      at += 8;
-      continue;
-    }
-    if (kEscaped[static_cast<unsigned char>(*at)]) {
-      out.append(plain, at - plain);
-      AppendEscaped(out, *at);
-      plain = at + 1;
-    }
-    ++at;
-  }
-  out.append(plain, end - plain);
-  if (shown < text.size()) {
-    out += "\xe2\x80\xa6(";
-    out += std::to_string(text.size());
-    out += " bytes)";
-  }
+  AppendShown(out, text, maxBytes);
+}
+
+void AppendForLog(StackText& out, std::string_view text, size_t maxBytes) {
+  AppendShown(out, text, maxBytes);
 }
 
 }  // namespace ovra::moduleserverlib

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "moduleserverlib/diagnostics/stacktext.h"
+
 namespace ovra::moduleserverlib {
 
 // How many bytes of one peer-given field a log line shows by default.
@@ -23,5 +25,6 @@ std::string EscapeForLog(std::string_view text, size_t maxBytes = kLoggedFieldBy
 
 // Appends EscapeForLog(text, maxBytes) to `out`, without a string of its own.
 void AppendForLog(std::string& out, std::string_view text, size_t maxBytes = kLoggedFieldBytes);
+void AppendForLog(StackText& out, std::string_view text, size_t maxBytes = kLoggedFieldBytes);
 
 }  // namespace ovra::moduleserverlib

@@ -12,11 +12,11 @@ Logger::Logger(int level, std::shared_ptr<LogWriter> writer, std::vector<std::st
       filters(std::move(filters)),
       warnings(std::move(warnings)) {}
 
-bool Logger::Passes(int severity, const std::string& text) const {
+bool Logger::Passes(int severity, std::string_view text) const {
   return writer && severity <= level && !text.empty() && !IsFiltered(text);
 }
 
-void Logger::Log(int severity, const std::string& text) const {
+void Logger::Log(int severity, std::string_view text) const {
   if (!Passes(severity, text)) return;
   writer->Write(text);
   if (warnings && severity <= Severity::WARNING_) warnings->Write(text);
@@ -39,7 +39,7 @@ void Logger::LogErrors(int severity, const std::string& message, const ErrorList
   if (warnings && severity <= Severity::WARNING_) warnings->Write(message);
 }
 
-bool Logger::IsFiltered(const std::string& text) const {
+bool Logger::IsFiltered(std::string_view text) const {
   for (const std::string& filter : filters) {
     if (text.find(filter) != std::string::npos) return true;
   }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "moduleserverlib/diagnostics/exception.h"
@@ -21,19 +22,19 @@ class Logger {
          std::shared_ptr<LogWriter> warnings = nullptr);
   virtual ~Logger() = default;
 
-  void Log(int severity, const std::string& text) const;
+  void Log(int severity, std::string_view text) const;
 
   // Writes `message` and the indented lines of each error as one record.
   void LogErrors(int severity, const std::string& message, const ErrorList& errors) const;
 
   // True when any filter occurs in `text` (an empty filter occurs in every text).
-  bool IsFiltered(const std::string& text) const;
+  bool IsFiltered(std::string_view text) const;
 
   int GetLevel() const { return level; }
   const std::shared_ptr<LogWriter>& GetWriter() const { return writer; }
 
  private:
-  bool Passes(int severity, const std::string& text) const;
+  bool Passes(int severity, std::string_view text) const;
 
   const int level;
   const std::shared_ptr<LogWriter> writer;

@@ -75,7 +75,7 @@ LogWriter::~LogWriter() {
   for (const auto& buffer : joined) buffer->Orphan();
 }
 
-void LogWriter::Write(const std::string& line) {
+void LogWriter::Write(std::string_view line) {
   if (threadEnded) {
     WriteFromEndedThread(line);
     return;
@@ -108,7 +108,7 @@ LogBuffer& LogWriter::OwnBuffer() {
 }
 
 // A thread past its thread-local buffers gets a buffer for each line.
-void LogWriter::WriteFromEndedThread(const std::string& line) {
+void LogWriter::WriteFromEndedThread(std::string_view line) {
   auto buffer = std::make_shared<LogBuffer>(threadBytes);
   buffer->Append(line);
   buffer->Close();

@@ -26,6 +26,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "moduleserverlib/diagnostics/logbuffer.h"
@@ -46,7 +47,7 @@ class LogWriter {
   LogWriter& operator=(const LogWriter&) = delete;
 
   // Queues Timestamp() + " " + line, the time taken now.
-  virtual void Write(const std::string& line);
+  virtual void Write(std::string_view line);
 
   // The back end's periodic take: waits up to `wait` for a line, then takes
   // every line stamped up to the moment it began, oldest first, each followed
@@ -84,7 +85,7 @@ class LogWriter {
   };
 
   LogBuffer& OwnBuffer();
-  void WriteFromEndedThread(const std::string& line);
+  void WriteFromEndedThread(std::string_view line);
   void Join(std::shared_ptr<LogBuffer> buffer);
   void Wake();
   void Urge();

@@ -22,9 +22,10 @@ void BrokerCache::Resolve(ModuleConnection& record) {
 
 bool BrokerCache::FindByName(std::string_view name, std::string_view interfaceName,
                              ModuleConnection& out) {
-  const std::string key = ModuleConnection::NameKey(TrimBlanks(name), interfaceName);
+  StackText key;
+  ModuleConnection::AppendNameKey(key, TrimBlanks(name), interfaceName);
   Lock<Mutex> guard(lock);
-  auto found = entries.find(key);
+  auto found = entries.find(key.view());
   if (found == entries.end()) return false;
   Touch(found->second);
   out = found->second.record;

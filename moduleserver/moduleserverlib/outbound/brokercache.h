@@ -80,7 +80,8 @@ class BrokerCache {
   const size_t maxAddressEntries;
 
   Mutex lock;
-  std::map<std::string, Entry> entries GUARDED_BY(lock);
+  // Found by a key built on the stack (std::less<>), stored as a string.
+  std::map<std::string, Entry, std::less<>> entries GUARDED_BY(lock);
   // Keys of the records without a name, most recently used first.
   std::list<std::string> addressUse GUARDED_BY(lock);
 };

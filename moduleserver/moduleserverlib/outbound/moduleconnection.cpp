@@ -20,13 +20,6 @@ int SocketMilliseconds(uint32_t milliseconds) {
 // Printable ASCII other than the space is white space in no locale.
 bool SurelyNotBlank(char c) { return c > ' ' && c < 0x7f; }
 
-// Appends "<length>:<text>".
-void AppendCounted(std::string& key, std::string_view text) {
-  key += std::to_string(text.size());
-  key += ':';
-  key += text;
-}
-
 // Room for the kind, two lengths and the port beside a key's texts.
 constexpr size_t kKeyFraming = 40;
 
@@ -49,9 +42,7 @@ bool ModuleConnection::IsComplete() const { return HasName() && HasAddress(); }
 std::string ModuleConnection::NameKey(std::string_view name, std::string_view service) {
   std::string key;
   key.reserve(name.size() + service.size() + kKeyFraming);
-  key += 'n';
-  AppendCounted(key, name);
-  key += service;
+  AppendNameKey(key, name, service);
   return key;
 }
 

@@ -4,6 +4,7 @@
 // safe (GetConnection may fill interfaceName); its pool is.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -34,6 +35,9 @@ class ModuleConnection {
   // length-prefixed, so different records never share a key.
   std::string GetKey() const;
   static std::string NameKey(std::string_view name, std::string_view service);
+  // Appends NameKey(name, service) to `key` (a std::string or a StackText).
+  template <class Text>
+  static void AppendNameKey(Text& key, std::string_view name, std::string_view service);
   static std::string AddressKey(std::string_view service, std::string_view host, int32_t port);
 
   // An idle connection from the pool, or a new, unopened one for `service`.
@@ -51,7 +55,28 @@ class ModuleConnection {
   // Only in the broker record of a host given several brokers: all of them,
   // shared by the copies, for lookups to move on through. Empty otherwise.
   std::shared_ptr<BrokerList> brokerList;
+
+ private:
+  // Appends "<length>:<text>".
+  template <class Text>
+  static void AppendCounted(Text& key, std::string_view text);
 };
+
+template <class Text>
+void ModuleConnection::AppendCounted(Text& key, std::string_view text) {
+  char digits[24];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, text.size()).ptr;
+  key.append(std::string_view(digits, static_cast<size_t>(end - digits)));
+  key.push_back(':');
+  key.append(text);
+}
+
+template <class Text>
+void ModuleConnection::AppendNameKey(Text& key, std::string_view name, std::string_view service) {
+  key.push_back('n');
+  AppendCounted(key, name);
+  key.append(service);
+}
 
 // "MC: [name;interface; host:port]"
 std::ostream& operator<<(std::ostream& out, const ModuleConnection& connection);

@@ -23,18 +23,6 @@ std::string EnumText(const std::map<int, const char*>& names, int value) {
   return text;
 }
 
-void AppendEnumText(std::string& out, const std::map<int, const char*>& names, int value) {
-  auto it = names.find(value);
-  if (it == names.end()) {
-    out += std::to_string(value);
-    return;
-  }
-  out += it->second;
-  out += '(';
-  out += std::to_string(value);
-  out += ')';
-}
-
 std::string SeverityText(int value) { return EnumText(_Severity_VALUES_TO_NAMES, value); }
 
 std::string ErrorCodeText(int value) { return EnumText(_ServerErrorCodes_VALUES_TO_NAMES, value); }

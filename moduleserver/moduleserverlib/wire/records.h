@@ -6,9 +6,11 @@
 // fields print as plain numbers there. All functions are pure and thread safe.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "moduleserver_types.h"
 
@@ -30,8 +32,23 @@ RequestId MakeRequestId(const std::string& id);
 
 // "NAME(value)" when `names` declares the value, else the bare number.
 std::string EnumText(const std::map<int, const char*>& names, int value);
-// Appends EnumText(names, value) to `out`.
-void AppendEnumText(std::string& out, const std::map<int, const char*>& names, int value);
+// Appends EnumText(names, value) to `out`: a std::string or any text with
+// its append(std::string_view) and push_back(char).
+template <class Out>
+void AppendEnumText(Out& out, const std::map<int, const char*>& names, int value) {
+  char digits[16];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const std::string_view number(digits, static_cast<size_t>(end - digits));
+  const auto name = names.find(value);
+  if (name == names.end()) {
+    out.append(number);
+    return;
+  }
+  out.append(std::string_view(name->second));
+  out.push_back('(');
+  out.append(number);
+  out.push_back(')');
+}
 
 std::string SeverityText(int value);
 std::string ErrorCodeText(int value);
