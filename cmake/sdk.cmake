@@ -25,6 +25,7 @@ set(SDK_HEADERS
   diagnostics/logwriter.h
   diagnostics/modulelog.h
   diagnostics/requestid.h
+  diagnostics/stacktext.h
   handlers/brokeradmininterfacehandlerbase.h
   handlers/brokermoduleinterfacehandlerbase.h
   handlers/errorinterfacehandlerbase.h
