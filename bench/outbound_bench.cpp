@@ -10,14 +10,18 @@
 // kind's connection open, as the raw client's is: a new loopback connection
 // runs several times slower for its first tens of milliseconds, which would
 // otherwise fall on every pooled slice. The call log (level N, default 7:
-// every call is recorded) is emptied by its own thread in batches, as the
-// host's writer does.
+// every call is recorded) is written to FILE (default /dev/null) by the
+// host's log writing thread, started on CPU C when given: in a host that
+// thread runs beside its callers, not on their core.
 //
 //   bench_outbound --broker H:P --target H:P [--seconds S] [--log-level N]
+//                  [--log-file FILE] [--log-cpu C]
 // The target must serve ProgressInterface (bench_referenceserver does); the
 // broker gets it registered as "BenchProgress".
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +30,11 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
-
 
 #include "BrokerModuleInterface.h"
 #include "ProgressInterface.h"
+#include "host/logsink.h"
+#include "host/logwritingthread.h"
 #include "moduleserverlib/diagnostics/logger.h"
 #include "moduleserverlib/diagnostics/logwriter.h"
 #include "moduleserverlib/moduleoptions.h"
@@ -100,28 +104,37 @@ void Slice(double seconds, const std::function<void()>& call, Tally& tally) {
   tally.seconds += std::chrono::duration<double>(now - begin).count();
 }
 
-// The interface call log, emptied by its own thread as the host's writer does.
-class CallLog {
- public:
-  explicit CallLog(int level)
+// Runs `start` with the calling thread moved to `cpu` (when it is >= 0), so
+// that a thread it starts runs there, and moves the calling thread back.
+template <class Start>
+auto StartedOn(int cpu, const Start& start) {
+  cpu_set_t own;
+  pthread_getaffinity_np(pthread_self(), sizeof own, &own);
+  if (cpu >= 0) {
+    cpu_set_t there;
+    CPU_ZERO(&there);
+    CPU_SET(cpu, &there);
+    pthread_setaffinity_np(pthread_self(), sizeof there, &there);
+  }
+  auto started = start();
+  pthread_setaffinity_np(pthread_self(), sizeof own, &own);
+  return started;
+}
+
+// The interface call log, written out to `path` by the host's own log
+// writing thread. That thread runs beside the callers in a host, so it is
+// started on `cpu` when one is given, not on the calling thread's core.
+struct CallLog {
+  CallLog(int level, const std::string& path, int cpu)
       : writer(std::make_shared<msl::LogWriter>()),
         logger(std::make_shared<msl::Logger>(level, writer)),
-        drain([this] {
-          while (!stop) {
-            writer->WaitAndTake(std::chrono::milliseconds(100));
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-        }) {}
-  ~CallLog() {
-    stop = true;
-    drain.join();
-  }
+        thread(StartedOn(cpu, [&] {
+          return std::make_unique<ovra::host::LogWritingThread>(
+              writer, std::make_shared<ovra::host::LogSink>(path));
+        })) {}
   std::shared_ptr<msl::LogWriter> writer;
   std::shared_ptr<msl::Logger> logger;
-
- private:
-  std::atomic<bool> stop{false};
-  std::thread drain;
+  std::unique_ptr<ovra::host::LogWritingThread> thread;
 };
 
 void SetPoolSize(const char* size) {
@@ -139,10 +152,12 @@ int main(int argc, char** argv) {
   const Address target = ParseAddress(args.count("--target") ? args["--target"] : "127.0.0.1:9091");
   const double seconds = args.count("--seconds") ? std::atof(args["--seconds"].c_str()) : 4.0;
   const int level = args.count("--log-level") ? std::atoi(args["--log-level"].c_str()) : 7;
+  const std::string logFile = args.count("--log-file") ? args["--log-file"] : "/dev/null";
+  const int logCpu = args.count("--log-cpu") ? std::atoi(args["--log-cpu"].c_str()) : -1;
 
   try {
     RegisterTarget(broker, target);
-    CallLog callLog(level);
+    CallLog callLog(level, logFile, logCpu);
     auto statistics = std::make_shared<msl::CallStatistics>();
     auto cache = std::make_shared<msl::BrokerCache>();
     auto unpooledCache = std::make_shared<msl::BrokerCache>();
