@@ -86,9 +86,11 @@ template <class Client>
 void ThriftCall<Client>::OpenTransport() {
   reusedConnection = false;
   Convert("OpenTransport", [this] {
-    client = std::make_shared<Client>(target.GetConnection(interfaceName));
-    reusedConnection = client->getOutputProtocol()->getTransport()->isOpen();
-    EnsureOpen(client->getOutputProtocol());
+    ProtocolPtr protocol = target.GetConnection(interfaceName);
+    const auto transport = protocol->getTransport();
+    reusedConnection = transport->isOpen();
+    client = std::make_shared<Client>(std::move(protocol));
+    if (!reusedConnection) transport->open();
   });
 }
 
