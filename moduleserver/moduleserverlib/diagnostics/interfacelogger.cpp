@@ -1,7 +1,5 @@
 #include "moduleserverlib/diagnostics/interfacelogger.h"
 
-#include <charconv>
-
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/wire/records.h"
 
@@ -56,12 +54,6 @@ void InterfaceLogger::Line(std::string_view start, std::string_view text) {
   buffer.push_back(']');
 }
 
-void InterfaceLogger::AppendNumber(int64_t value) {
-  char digits[24];
-  const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  buffer.append(std::string_view(digits, static_cast<size_t>(end - digits)));
-}
-
 void InterfaceLogger::LogIncoming(std::string_view method) { Begin(">>> ", method); }
 
 void InterfaceLogger::LogOutgoing(std::string_view method) { Begin("<<< ", method); }
@@ -78,7 +70,7 @@ void InterfaceLogger::LogParameter(std::string_view name, int64_t value) {
   if (!OpenLine(kLineStart)) return;
   buffer.append(name);
   buffer.push_back(' ');
-  AppendNumber(value);
+  AppendDecimal(buffer, value);
   buffer.push_back(']');
 }
 
@@ -88,7 +80,7 @@ void InterfaceLogger::LogCaller(const Caller& caller) {
   if (!OpenLine(kCallerLine)) return;
   AppendForLog(buffer, caller.host);
   buffer.push_back(',');
-  AppendNumber(caller.port);
+  AppendDecimal(buffer, caller.port);
   buffer.push_back(']');
 }
 

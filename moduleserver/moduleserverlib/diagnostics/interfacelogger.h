@@ -48,7 +48,6 @@ class InterfaceLogger {
   bool OpenLine(std::string_view start);
   // The detail line `start`, `text` (escaped), ']'.
   void Line(std::string_view start, std::string_view text);
-  void AppendNumber(int64_t value);
 
   StackText buffer;  // the record so far
   const std::string_view interfaceName;

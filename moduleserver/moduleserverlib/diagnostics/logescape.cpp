@@ -1,7 +1,6 @@
 #include "moduleserverlib/diagnostics/logescape.h"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -102,10 +101,8 @@ void AppendShown(Out& out, std::string_view text, size_t maxBytes) {
     out.append(text.substr(0, shown));
   }
   if (shown < text.size()) {
-    char digits[24];
-    const char* const digitsEnd = std::to_chars(digits, digits + sizeof digits, text.size()).ptr;
     out.append("\xe2\x80\xa6(");
-    out.append(std::string_view(digits, static_cast<size_t>(digitsEnd - digits)));
+    AppendDecimal(out, text.size());
     out.append(" bytes)");
   }
 }

@@ -6,6 +6,7 @@
 // Not copyable; used by one thread.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -45,5 +46,13 @@ class StackText {
   char* end = inlineText;
   char* limit = inlineText + kInlineBytes;
 };
+
+// Appends `value` in decimal to `out`: a std::string or a StackText.
+template <class Text, class Number>
+void AppendDecimal(Text& out, Number value) {
+  char digits[24];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
 
 }  // namespace ovra::moduleserverlib

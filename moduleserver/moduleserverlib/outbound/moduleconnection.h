@@ -4,7 +4,6 @@
 // safe (GetConnection may fill interfaceName); its pool is.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "moduleserver_types.h"
+#include "moduleserverlib/diagnostics/stacktext.h"
 #include "moduleserverlib/outbound/connectionpool.h"
 #include "moduleserverlib/transport/wirestack.h"
 
@@ -64,9 +64,7 @@ class ModuleConnection {
 
 template <class Text>
 void ModuleConnection::AppendCounted(Text& key, std::string_view text) {
-  char digits[24];
-  const char* const end = std::to_chars(digits, digits + sizeof digits, text.size()).ptr;
-  key.append(std::string_view(digits, static_cast<size_t>(end - digits)));
+  AppendDecimal(key, text.size());
   key.push_back(':');
   key.append(text);
 }
