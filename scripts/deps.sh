@@ -18,14 +18,16 @@ install_missing() {
 # The etcd packages: gRPC and protobuf for the client, etcd's .proto files
 # (golang-etcd-server-dev), and the server and its client for the tests and
 # scripts/cluster. OpenSSL: TLS (libssl-dev) and the test certificates (openssl).
-BUILD_PACKAGES=(cmake g++ make pkg-config thrift-compiler libthrift-dev libboost-dev
+# help2man: the manual pages, made from the programs' --help.
+BUILD_PACKAGES=(cmake g++ make help2man pkg-config thrift-compiler libthrift-dev libboost-dev
                 libssl-dev openssl libgtest-dev libgmock-dev libcpp-httplib-dev nlohmann-json3-dev
                 libgrpc++-dev protobuf-compiler protobuf-compiler-grpc golang-etcd-server-dev
                 etcd-server etcd-client)
 
 # What scripts/package needs beyond the build: dpkg-shlibdeps for the package's
-# library dependencies, and file, with which CPack finds the programs to check.
-PACKAGE_PACKAGES=(dpkg-dev file)
+# library dependencies, file, with which CPack finds the programs to check, and
+# lintian, with which the packaging test checks the package.
+PACKAGE_PACKAGES=(dpkg-dev file lintian)
 
 # The heavy tests check the metrics page with promtool and load the status
 # page in a headless browser.

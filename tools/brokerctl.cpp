@@ -17,6 +17,7 @@
 #include "WatchdogInterface.h"
 #include "answerserver.h"
 #include "host/address.h"
+#include "host/buildinfo.h"
 #include "host/brokerclient.h"
 #include "host/registrationjson.h"
 #include "host/registrationsource.h"
@@ -74,6 +75,8 @@ TLS (every connection, and the answer port of ping):
                                  answer port of ping then asks the module for
                                  its certificate too
 
+--version prints the version, the commit and the TLS library.
+
 Exit status: 0 on success, 1 when the call fails or a module is not
 registered, 2 for a bad command line.
 )";
@@ -119,6 +122,9 @@ Command Parse(int argc, char* argv[]) {
     };
     if (argument == "--help" || argument == "-h") {
       command.words = {"help"};
+      return command;
+    } else if (argument == "--version") {
+      command.words = {"version"};
       return command;
     } else if (argument == "--broker") {
       command.brokers = AddressListArgument(argument, value());
@@ -361,6 +367,10 @@ int RunAt(const Command& command, const Address& broker) {
 int Run(const Command& command, Address& tried) {
   if (command.words[0] == "help") {
     std::cout << kHelp;
+    return 0;
+  }
+  if (command.words[0] == "version") {
+    std::cout << ovra::host::VersionText("brokerctl");
     return 0;
   }
   UseTls(command.tls);

@@ -211,6 +211,9 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
     } else if (flag == "--help" || flag == "-h") {
       if (reader.HasInlineValue()) throw UsageError("--help takes no value");
       options.help = true;
+    } else if (flag == "--version") {
+      if (reader.HasInlineValue()) throw UsageError("--version takes no value");
+      options.version = true;
     } else if (flag == "--renew") {
       if (reader.HasInlineValue()) throw UsageError("--renew takes no value");
       options.renew = true;
@@ -238,8 +241,7 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
 std::string HelpText() {
   return R"(Usage: moduleserver [OPTION]... [-- MODULE_ARGS...]
 Loads a module library, serves its handlers as Thrift services over TCP (or
-TLS) and
-registers the module at the broker.
+TLS) and registers the module at the broker.
 
   --module PATH          module library (default: ../lib/libBrokerModule.so
                          beside this program)
@@ -304,6 +306,8 @@ registers the module at the broker.
   --tls-admin CN         a client certificate CN that may change any
                          registration; may repeat (needs --tls-ca)
   --help                 this text
+  --version              the version, the commit, the TLS library and whether
+                         the etcd registry is built in
 
 SIGINT or SIGTERM stops the host: it unregisters, stops serving, releases the
 module and flushes the log. Exit status: 0 after a stop, 1 when start-up

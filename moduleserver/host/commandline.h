@@ -29,6 +29,7 @@ struct TlsOptions {
 
 struct HostOptions {
   bool help = false;
+  bool version = false;
   std::string modulePath;  // empty: libBrokerModule.so in ../lib beside the executable
   std::string name = "BrokerModule";
   Address listen{"127.0.0.1", 9090};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "host/buildinfo.h"
 #include "host/commandline.h"
 #include "host/modulehost.h"
 
@@ -35,6 +36,10 @@ int main(int argc, char* argv[]) {
   }
   if (options.help) {
     std::cout << HelpText();
+    Exit(0);
+  }
+  if (options.version) {
+    std::cout << VersionText("moduleserver");
     Exit(0);
   }
 

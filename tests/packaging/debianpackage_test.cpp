@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -112,15 +113,22 @@ TEST_F(DebianPackage, HoldsTheProgramsTheModuleAndTheServiceFiles) {
     // Everything belongs to root; the service runs as its own user.
     EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
   }
+  // The host reads timeout.conf beside itself: there a link to the conffile.
   const std::set<std::string> expected = {
-      "/usr/bin/moduleserver",
+      "/usr/bin/moduleserver -> ../lib/moduleserver/bin/moduleserver",
       "/usr/bin/brokerctl",
-      "/usr/bin/timeout.conf",
-      "/usr/lib/libBrokerModule.so",
+      "/usr/lib/moduleserver/bin/moduleserver",
+      "/usr/lib/moduleserver/bin/timeout.conf -> /etc/moduleserver/timeout.conf",
+      "/usr/lib/moduleserver/lib/libBrokerModule.so",
       "/usr/lib/systemd/system/moduleserver.service",
       "/usr/lib/sysusers.d/moduleserver.conf",
+      "/usr/share/doc/moduleserver/changelog.gz",
+      "/usr/share/doc/moduleserver/copyright",
+      "/usr/share/man/man1/brokerctl.1.gz",
+      "/usr/share/man/man1/moduleserver.1.gz",
       "/etc/default/moduleserver",
       "/etc/logrotate.d/moduleserver",
+      "/etc/moduleserver/timeout.conf",
   };
   EXPECT_EQ(files, expected) << listed.out;
   EXPECT_EQ(access((root + "/usr/bin/moduleserver").c_str(), X_OK), 0);
@@ -134,25 +142,95 @@ TEST_F(DebianPackage, ControlDataDeclaresTheRuntimeLibrariesAndTheConfiguration)
   EXPECT_FALSE(Field("Version").empty());
   EXPECT_FALSE(Field("Maintainer").empty());
   const std::string depends = Field("Depends");
-  for (const char* library : {"libthrift-0.17.0", "libstdc++6", "libc6", "libgcc-s1"}) {
+  for (const char* library : {"libthrift-0.17.0", "libgrpc++", "libprotobuf", "libabsl",
+                              "libcpp-httplib", "libssl3", "libstdc++6", "libc6", "libgcc-s1"}) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
   }
-  EXPECT_NE(depends.find("systemd | adduser"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("systemd | systemd-sysusers"), std::string::npos) << depends;
 
   const std::string control = directory + "/control";
   const RunResult extracted = DpkgDeb({"-e", packages[0], control});
   ASSERT_EQ(extracted.status, (ExitStatus{0, 0})) << extracted.err;
   // Local changes to these survive an upgrade.
   EXPECT_EQ(ReadFile(control + "/conffiles"),
-            "/etc/default/moduleserver\n/etc/logrotate.d/moduleserver\n/usr/bin/timeout.conf\n");
+            "/etc/default/moduleserver\n/etc/logrotate.d/moduleserver\n"
+            "/etc/moduleserver/timeout.conf\n");
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     const std::string path = control + "/" + script;
     EXPECT_EQ(access(path.c_str(), X_OK), 0) << script;
     const RunResult parsed = RunProgram("/bin/sh", {"-n", path});
     EXPECT_EQ(parsed.status, (ExitStatus{0, 0})) << script << ": " << parsed.err;
   }
-  EXPECT_NE(ReadFile(control + "/postinst").find("systemd-sysusers moduleserver.conf"),
-            std::string::npos);
+}
+
+// Every error and warning lintian finds, overridden ones aside.
+TEST_F(DebianPackage, LintianFindsNoErrorOrWarning) {
+  const std::string lintian = FindProgram("lintian");
+  if (lintian.empty()) GTEST_SKIP() << "lintian is not installed (scripts/deps.sh PACKAGE_PACKAGES)";
+  const RunResult checked = RunProgram(lintian, {packages[0]}, std::chrono::seconds(120));
+  std::string found;
+  for (const std::string& line : Lines(checked.out)) {
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) found += line + "\n";
+  }
+  EXPECT_EQ(found, "");
+  EXPECT_EQ(checked.status, (ExitStatus{0, 0})) << checked.out << checked.err;
+}
+
+// dpkg itself installs, removes and purges the package in a directory of its
+// own (its own database; the maintainer scripts run with DPKG_ROOT set).
+// Only root may: dpkg sets the files' owners.
+TEST_F(DebianPackage, RemoveLeavesOnlyConfigurationAndPurgeLeavesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
+  const std::string target = directory + "/installed";
+  const std::string admin = target + "/var/lib/dpkg";
+  fs::create_directories(admin + "/info");
+  fs::create_directories(admin + "/updates");
+  std::ofstream(admin + "/status").flush();
+  const auto dpkg = [&](const std::vector<std::string>& action) {
+    std::vector<std::string> arguments = {"--instdir=" + target, "--admindir=" + admin,
+                                          "--force-script-chrootless", "--force-depends"};
+    arguments.insert(arguments.end(), action.begin(), action.end());
+    return RunProgram(FindProgram("dpkg"), arguments, std::chrono::seconds(120));
+  };
+  // The files left, outside dpkg's database and the account files the
+  // service user is kept in; deb-systemd-helper keeps the enablement it
+  // recorded under var/lib/systemd until the purge.
+  const auto left = [&] {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+      const std::string path = entry.path().string().substr(target.size());
+      if (entry.is_directory() || path.rfind("/var/lib/dpkg/", 0) == 0) continue;
+      if (std::set<std::string>{"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow",
+                                "/etc/.pwd.lock"}
+              .count(path)) {
+        continue;
+      }
+      files.insert(path);
+    }
+    return files;
+  };
+
+  const RunResult installed = dpkg({"-i", packages[0]});
+  ASSERT_EQ(installed.status, (ExitStatus{0, 0})) << installed.out << installed.err;
+  EXPECT_NE(installed.out.find("moduleserver.service was not started: systemd is not running"),
+            std::string::npos)
+      << installed.out;
+  EXPECT_NE(ReadFile(target + "/etc/passwd").find("moduleserver:"), std::string::npos);
+  EXPECT_EQ(fs::read_symlink(target + "/usr/lib/moduleserver/bin/timeout.conf"),
+            "/etc/moduleserver/timeout.conf");
+
+  const RunResult removed = dpkg({"-r", "moduleserver"});
+  ASSERT_EQ(removed.status, (ExitStatus{0, 0})) << removed.out << removed.err;
+  for (const std::string& path : left()) {
+    EXPECT_TRUE(path.rfind("/etc/", 0) == 0 ||
+                path.rfind("/var/lib/systemd/deb-systemd-helper-", 0) == 0)
+        << path << " is left after dpkg -r";
+  }
+  EXPECT_TRUE(fs::exists(target + "/etc/moduleserver/timeout.conf"));
+
+  const RunResult purged = dpkg({"-P", "moduleserver"});
+  ASSERT_EQ(purged.status, (ExitStatus{0, 0})) << purged.out << purged.err;
+  EXPECT_EQ(left(), std::set<std::string>{});
 }
 
 TEST_F(DebianPackage, ServiceFilesRunTheHostAsItsOwnUserAndRotateByHangup) {
@@ -193,7 +271,8 @@ TEST_F(DebianPackage, UnpackedBrokerFindsItsModuleAndServesBrokerctl) {
   auto host = std::make_unique<HostProcess>(root + "/usr/bin/moduleserver", HostSettings{});
   const std::string broker = "127.0.0.1:" + std::to_string(host->Port());
   ASSERT_TRUE(host->WaitForLog("Serving ")) << host->Log();
-  EXPECT_NE(host->Log().find("Starting BrokerModule from " + root + "/usr/lib/libBrokerModule.so"),
+  EXPECT_NE(host->Log().find("Starting BrokerModule from " + root +
+                             "/usr/lib/moduleserver/lib/libBrokerModule.so"),
             std::string::npos)
       << host->Log();
 
@@ -222,10 +301,13 @@ TEST(InstallPrefix, ServiceFilesFollowTheInstallPrefix) {
     EXPECT_NE(std::find(unit.begin(), unit.end(), line), unit.end()) << line;
   }
   for (const char* file :
-       {"/bin/moduleserver", "/bin/brokerctl", "/bin/timeout.conf", "/lib/libBrokerModule.so",
+       {"/bin/moduleserver", "/bin/brokerctl", "/lib/moduleserver/bin/moduleserver",
+        "/lib/moduleserver/lib/libBrokerModule.so", "/etc/moduleserver/timeout.conf",
         "/etc/default/moduleserver", "/etc/logrotate.d/moduleserver"}) {
     EXPECT_TRUE(fs::exists(prefix + file)) << file;
   }
+  EXPECT_EQ(fs::read_symlink(prefix + "/lib/moduleserver/bin/timeout.conf"),
+            prefix + "/etc/moduleserver/timeout.conf");
   fs::remove_all(fs::path(prefix).parent_path());
 }
 

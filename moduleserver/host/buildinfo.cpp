@@ -1,0 +1,20 @@
+#include "host/buildinfo.h"
+
+#include <openssl/opensslv.h>
+
+#include "buildcommit.h"
+
+namespace ovra::host {
+
+const BuildInfo& GetBuildInfo() {
+  static const BuildInfo info{BROKER_VERSION, BROKER_COMMIT, OPENSSL_VERSION_TEXT, true};
+  return info;
+}
+
+std::string VersionText(const std::string& program) {
+  const BuildInfo& info = GetBuildInfo();
+  return program + " " + info.version + "\ncommit " + info.commit + "\nTLS: " + info.tls +
+         "\netcd registry: " + (info.etcd ? "yes" : "no") + "\n";
+}
+
+}  // namespace ovra::host
