@@ -1,91 +1,37 @@
 #include "broker/module.h"
 
-#include <charconv>
-#include <cstdint>
-#include <stdexcept>
-
 #include "broker/brokeradmininterfacehandler.h"
 #include "broker/moduleregister.h"
+#include "broker/options.h"
 
 namespace ovra::brokermodule {
-
-namespace {
-
-// The value of max_records: a whole number of at least 1.
-size_t MaxRecords(const std::string& text) {
-  size_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
-    throw std::invalid_argument("max_records wants a whole number of at least 1, not \"" +
-                                text + "\"");
-  }
-  return value;
-}
-
-// The value of registration_ttl_ms: a whole number of milliseconds up to a
-// day; 0 keeps records until they are removed.
-std::chrono::milliseconds RegistrationTtl(const std::string& text) {
-  constexpr uint32_t kMaxTtlMs = 86'400'000;
-  uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value > kMaxTtlMs) {
-    throw std::invalid_argument("registration_ttl_ms wants a whole number from 0 to " +
-                                std::to_string(kMaxTtlMs) + ", not \"" + text + "\"");
-  }
-  return std::chrono::milliseconds(value);
-}
-
-// True when `text` is a port number from 1 to 65535.
-bool IsPort(const std::string& text) {
-  uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= 65535;
-}
-
-// The value of etcd_endpoints: HOST:PORT[,HOST:PORT...].
-std::vector<std::string> EtcdEndpoints(const std::string& text) {
-  std::vector<std::string> endpoints;
-  for (size_t start = 0;;) {
-    const size_t comma = text.find(',', start);
-    const std::string endpoint = text.substr(start, comma - start);
-    const size_t colon = endpoint.rfind(':');
-    if (colon == 0 || colon == std::string::npos || !IsPort(endpoint.substr(colon + 1))) {
-      throw std::invalid_argument("etcd_endpoints wants HOST:PORT[,HOST:PORT...], not \"" + text +
-                                  "\"");
-    }
-    endpoints.push_back(endpoint);
-    if (comma == std::string::npos) return endpoints;
-    start = comma + 1;
-  }
-}
-
-}  // namespace
 
 void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
                         std::shared_ptr<moduleserverlib::ModuleOptions> options,
                         const std::vector<std::string>& arguments) {
   ModuleBase::Initialize(communicator, options, arguments);
-  maxRecords = options->HasOption("max_records") ? MaxRecords(options->GetOption("max_records"))
-                                                 : kDefaultMaxRecords;
+  maxRecords = options->HasOption("max_records")
+                   ? MaxRecordsOption(options->GetOption("max_records"))
+                   : kDefaultMaxRecords;
   registrationTtl = options->HasOption("registration_ttl_ms")
-                        ? RegistrationTtl(options->GetOption("registration_ttl_ms"))
+                        ? RegistrationTtlOption(options->GetOption("registration_ttl_ms"))
                         : std::chrono::milliseconds::zero();
   const std::string backend =
-      options->HasOption("registry") ? options->GetOption("registry") : "memory";
-  if (backend != "memory" && backend != "etcd") {
-    throw std::invalid_argument("registry wants memory or etcd, not \"" + backend + "\"");
-  }
+      options->HasOption("registry") ? RegistryOption(options->GetOption("registry")) : "memory";
   if (backend == "memory") return;
   EtcdSettings settings;
   settings.maxRecords = maxRecords;
   settings.ttl = registrationTtl;
   if (options->HasOption("etcd_endpoints")) {
-    settings.endpoints = EtcdEndpoints(options->GetOption("etcd_endpoints"));
+    settings.endpoints = EtcdEndpointsOption(options->GetOption("etcd_endpoints"));
   }
-  if (options->HasOption("etcd_prefix")) settings.prefix = options->GetOption("etcd_prefix");
-  if (settings.prefix.empty()) throw std::invalid_argument("etcd_prefix wants a non-empty prefix");
+  if (options->HasOption("etcd_prefix")) {
+    settings.prefix = EtcdPrefixOption(options->GetOption("etcd_prefix"));
+  }
   etcdSettings = std::move(settings);
 }
+
+moduleserverlib::OptionTable Module::GetOptionDescriptions() const { return BrokerOptions(); }
 
 std::shared_ptr<moduleserverlib::BrokerModuleInterfaceHandlerBase>
 Module::GetBrokerModuleInterfaceHandler() {

@@ -4,13 +4,11 @@
 // broker handler as the module option registry says: with memory (the
 // default) an in-memory ModuleRegister, a new, empty one for every handler;
 // with etcd one EtcdRegistry that all handlers share, on the cluster
-// etcd_endpoints names (HOST:PORT[,HOST:PORT...]; default 127.0.0.1:2379)
-// under the key prefix etcd_prefix (default /brokermodule/). The module
-// option max_records (a whole number of at least 1; default 1,000,000) bounds
-// the names a registry holds; registration_ttl_ms (milliseconds, 0 to
-// 86,400,000; default 0: never) expires a record not registered again within
-// that time (on etcd by the cluster's leases). Driven by the host on one
-// thread.
+// etcd_endpoints names under the key prefix etcd_prefix. max_records bounds
+// the names a registry holds; registration_ttl_ms expires a record not
+// registered again within that time (on etcd by the cluster's leases). The
+// options' ranges and defaults are in broker/options.h. Driven by the host on
+// one thread.
 #pragma once
 
 #include <chrono>
@@ -37,6 +35,9 @@ class Module : public moduleserverlib::ModuleBase {
   void Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
                   std::shared_ptr<moduleserverlib::ModuleOptions> options,
                   const std::vector<std::string>& arguments) override;
+
+  // The broker's options (BrokerOptions()).
+  moduleserverlib::OptionTable GetOptionDescriptions() const override;
 
   // A new handler on every call, bound to the current communicator. In
   // memory, with a new, empty registry; on etcd, with the module's one

@@ -14,6 +14,7 @@ set(SDK_HEADERS
   modulecommunicator.h
   moduleinterfacehandlers.h
   moduleoptions.h
+  optiondescription.h
   diagnostics/caughtexception.h
   diagnostics/exception.h
   diagnostics/exceptionclass.h

@@ -264,36 +264,40 @@ TLS) and registers the module at the broker.
   --log-file PATH        append log lines to PATH, reopened on SIGHUP
                          (default: standard output)
   --log-level N          0 (emergencies only) to 7 (debug, the default)
-  --check-interval MS    how often the broker registration is checked
-                         (default: 5000)
+  --check-interval MS    how often the broker registration is checked, 10 to
+                         86400000 (default: 5000)
   --renew                register again at every check, not only when the
                          broker lost the record: for a broker that expires
                          records (its time to live at least three intervals)
-  --max-message-size N   bytes one received message may hold (default: 65536)
-  --max-string-size N    bytes of one received string (default: 16384)
-  --max-container-size N elements of one received list, set or map
-                         (default: 100000)
-  --max-connections N    connections served at once; more wait, and when all
-                         are taken the one idle the longest is closed to make
-                         room (default: 1024)
+  --max-message-size N   bytes one received message may hold, 1024 to
+                         2147483647 (default: 65536)
+  --max-string-size N    bytes of one received string, 1 to 2147483647
+                         (default: 16384)
+  --max-container-size N elements of one received list, set or map, 1 to
+                         2147483647 (default: 100000)
+  --max-connections N    connections served at once, 1 to 1000000; more wait,
+                         and when all are taken the one idle the longest is
+                         closed to make room (default: 1024)
   --max-connections-per-peer N
-                         connections from one peer address; more are closed
-                         (default: 256)
-  --idle-timeout MS      close a connection silent for this long; 0: never
-                         (default: 60000)
+                         connections from one peer address, 1 to 1000000;
+                         more are closed (default: 256)
+  --idle-timeout MS      close a connection silent for this long, 0 (never)
+                         to 2147483647 (default: 60000)
   --message-timeout MS   close a connection whose message has not arrived
-                         whole this long after its first byte; 0: never
-                         (default: 10000)
+                         whole this long after its first byte, 0 (never) to
+                         2147483647 (default: 10000)
   --send-timeout MS      close a connection whose reply cannot be sent for
-                         this long; 0: never (default: 10000)
+                         this long, 0 (never) to 2147483647 (default: 10000)
   --stop-timeout MS      at a stop, how long calls in progress may finish
-                         before every connection is shut down (default: 5000)
+                         before every connection is shut down, 0 to
+                         2147483647 (default: 5000)
   --keepalive IDLE,INTERVAL,PROBES
                          TCP keepalive on served connections: the first probe
                          after IDLE silent seconds, then one every INTERVAL
                          seconds; a peer that answers none of PROBES probes,
                          or acknowledges nothing sent to it for as long, is
-                         dropped (default: 60,10,5)
+                         dropped; seconds 1 to 32767, probes 1 to 127
+                         (default: 60,10,5)
   --tls-cert PEM         serve TLS only (1.2 or newer) with this certificate,
                          and present it on every connection the host opens;
                          a handshake must begin and each of its steps end
@@ -311,8 +315,9 @@ TLS) and registers the module at the broker.
 
 SIGINT or SIGTERM stops the host: it unregisters, stops serving, releases the
 module and flushes the log. Exit status: 0 after a stop, 1 when start-up
-fails, 2 for a bad command line, 3 after a stop when log lines could not be
-written (the first failure and the count are reported on standard error).
+fails, 2 for a bad command line or a refused module option, 3 after a stop
+when log lines could not be written (the first failure and the count are
+reported on standard error).
 )";
 }
 

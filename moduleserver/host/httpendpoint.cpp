@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "host/buildinfo.h"
 #include "host/metricstext.h"
 #include "host/processmetrics.h"
 #include "host/registrationjson.h"
@@ -92,6 +93,19 @@ void RefusalFamilies(MetricsText& text, const HttpSources& sources) {
   text.Single("moduleserver_calls_unkept_caller_total", "counter",
               "Received calls whose caller was not kept in the caller statistics.",
               static_cast<double>(sources.statistics->GetUnkeptCallerCalls()));
+}
+
+// What the program was built from, as labels of a constant 1.
+void BuildInfoFamily(MetricsText& text) {
+  const BuildInfo& info = GetBuildInfo();
+  text.Family("moduleserver_build_info", "gauge",
+              "The version, commit, TLS library and etcd support the host was built with.");
+  text.Sample("moduleserver_build_info",
+              {{"version", info.version},
+               {"commit", info.commit},
+               {"tls", info.tls},
+               {"etcd", info.etcd ? "yes" : "no"}},
+              1);
 }
 
 void RegistryFamilies(MetricsText& text, const HttpSources& sources) {
@@ -261,6 +275,7 @@ void HttpEndpoint::Health(httplib::Response& response) const {
 
 void HttpEndpoint::Metrics(httplib::Response& response) const {
   MetricsText text;
+  BuildInfoFamily(text);
   if (const auto attached = Sources()) {
     CallFamilies(text, *attached);
     RefusalFamilies(text, *attached);

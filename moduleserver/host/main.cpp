@@ -9,6 +9,8 @@
 #include "host/buildinfo.h"
 #include "host/commandline.h"
 #include "host/modulehost.h"
+#include "host/moduleoptiontable.h"
+#include "host/startuperror.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ int main(int argc, char* argv[]) {
     Exit(2);
   }
   if (options.help) {
-    std::cout << HelpText();
+    std::cout << HelpText() << "\n" << ModuleOptionsHelp(options.modulePath);
     Exit(0);
   }
   if (options.version) {
@@ -61,6 +63,9 @@ int main(int argc, char* argv[]) {
         failure = "serving ended unexpectedly";
         status = 1;
       }
+    } catch (const ConfigurationError& e) {
+      failure = e.what();
+      status = 2;
     } catch (const std::exception& e) {
       failure = e.what();
       status = 1;

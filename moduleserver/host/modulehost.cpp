@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/moduleoptiontable.h"
 #include "host/startuperror.h"
 #include "host/thriftoutput.h"
 #include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
 #include "moduleserverlib/moduleoptions.h"
 #include "moduleserverlib/outbound/connectionpool.h"
@@ -180,6 +182,9 @@ void ModuleHost::InitializeModule() {
   communicator = BuildCommunicator(own, brokers, logs);
   communicator->SetClientSockets(tlsSockets);
   if (tlsSockets && tlsSockets->MutualTls()) communicator->SetCallerIdentities(tlsCallers);
+  for (const std::string& name : CheckModuleOptions(options.moduleOptions, KnownOptions(*module))) {
+    Log(Severity::WARNING_, "Module option " + EscapeForLog(name) + " is unknown: no one reads it");
+  }
   auto moduleOptions = std::make_shared<ModuleOptions>(options.moduleOptions);
   try {
     module->Initialize(communicator, moduleOptions, options.moduleArguments);
@@ -187,6 +192,11 @@ void ModuleHost::InitializeModule() {
     // and owns the broker cache: give it the module's pool limit and log.
     ConnectionPool::Configure(moduleOptions);
     ModuleLog::Instance().Initialize(logs.moduleLog, false);
+  } catch (const std::invalid_argument& e) {
+    // A module refuses a bad option value so.
+    throw ConfigurationError("initialisation failed: " + OneLine(e.what()));
+  } catch (const std::out_of_range& e) {
+    throw ConfigurationError("initialisation failed: " + OneLine(e.what()));
   } catch (const std::exception& e) {
     throw StartupError("initialisation failed: " + OneLine(e.what()));
   } catch (...) {

@@ -28,6 +28,8 @@ void ModuleBase::HostHook2() {}
 
 void ModuleBase::HostHook3(int32_t) {}
 
+OptionTable ModuleBase::GetOptionDescriptions() const { return {}; }
+
 void ModuleBase::Initialize(std::shared_ptr<ModuleCommunicator> newCommunicator,
                             std::shared_ptr<ModuleOptions> options,
                             const std::vector<std::string>& arguments) {

@@ -11,6 +11,7 @@
 #include "moduleserverlib/modulecommunicator.h"
 #include "moduleserverlib/moduleinterfacehandlers.h"
 #include "moduleserverlib/moduleoptions.h"
+#include "moduleserverlib/optiondescription.h"
 
 namespace ovra::moduleserverlib {
 
@@ -33,6 +34,11 @@ class ModuleBase : public ModuleInterfaceHandlers {
                           const std::vector<std::string>& arguments);
 
   std::shared_ptr<ModuleCommunicator> GetCommunicator() const { return communicator; }
+
+  // The module's own options, beside FrameworkOptions(): the host lists them
+  // in --help, checks a given value before Initialize and warns of a given
+  // option neither table names. None by default. Callable before Initialize.
+  virtual OptionTable GetOptionDescriptions() const;
 
  protected:
   void CreateDefaultHandlers(std::shared_ptr<ModuleCommunicator> communicator);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,14 +74,51 @@ TEST(HostCommandLine, StartupFailuresExitOne) {
        "moduleserver: cannot load module library: /nonexistent/libNone.so"},
       {"no GetModule", {"--module", withoutGetModule, "--listen", Listen()}, 1,
        "moduleserver: module library " + withoutGetModule + " exports no GetModule"},
-      {"bad connection_pool_size",
-       {"--listen", Listen(), "--option", "connection_pool_size=x"}, 1,
-       "moduleserver: initialisation failed: invalid stol argument"},
       {"log file in a missing directory",
        {"--listen", Listen(), "--log-file", "/nonexistent/dir/host.log"}, 1,
        "moduleserver: cannot open log file /nonexistent/dir/host.log"},
   };
   for (const FailureCase& c : cases) ExpectFailure(c);
+}
+
+// A refused value of a module option the framework or the module knows stops
+// the start before the module is initialised; exit status 2, on which the
+// service unit does not restart the host.
+TEST(HostCommandLine, RefusedModuleOptionsExitTwo) {
+  const std::vector<FailureCase> cases = {
+      {"connection_pool_size no number", {"--option", "connection_pool_size=x"}, 2,
+       "moduleserver: module option connection_pool_size wants a whole number from 0 to "
+       "2147483647, not \"x\""},
+      {"connection_pool_size negative", {"--option", "connection_pool_size=-1"}, 2,
+       "moduleserver: module option connection_pool_size wants a whole number"},
+      {"max_records zero", {"--option", "max_records=0"}, 2,
+       "moduleserver: module option max_records wants a whole number of at least 1"},
+      {"ttl above a day", {"--option", "registration_ttl_ms=86400001"}, 2,
+       "moduleserver: module option registration_ttl_ms wants a whole number from 0 to "
+       "86400000"},
+      {"unknown registry", {"--option", "registry=files"}, 2,
+       "moduleserver: module option registry wants memory or etcd, not \"files\""},
+      // Checked though only registry=etcd reads it.
+      {"etcd endpoint without port", {"--option", "etcd_endpoints=nowhere"}, 2,
+       "moduleserver: module option etcd_endpoints wants HOST:PORT"},
+      {"empty etcd prefix", {"--option", "etcd_prefix="}, 2,
+       "moduleserver: module option etcd_prefix wants a non-empty prefix"},
+  };
+  for (FailureCase c : cases) {
+    c.arguments.insert(c.arguments.begin(), {"--listen", Listen()});
+    ExpectFailure(c);
+  }
+}
+
+TEST(HostCommandLine, AnOptionNoOneReadsIsWarnedOfByName) {
+  HostSettings settings;
+  settings.arguments = {"--log-level", "4", "--option", "registraton_ttl_ms=15000", "--option",
+                        "max_records=10"};
+  auto host = StartHost(settings);
+  ASSERT_TRUE(host->WaitForLog("Module option registraton_ttl_ms is unknown: no one reads it\n"))
+      << host->Log();
+  EXPECT_EQ(host->Log().find("max_records is unknown"), std::string::npos) << host->Log();
+  EXPECT_EQ(host->Stop(), (ExitStatus{0, 0}));
 }
 
 TEST(HostCommandLine, APortInUseExitsOne) {
@@ -99,11 +137,32 @@ TEST(HostCommandLine, APortInUseExitsOne) {
   close(fd);
 }
 
-TEST(HostCommandLine, HelpExitsZero) {
+// The help lists every module option of the framework and of the module it
+// would load, each with its values; no line is wider than 80 columns.
+TEST(HostCommandLine, HelpListsTheModuleOptionsWithinEightyColumns) {
   RunResult result = RunProgram(BinaryPath("moduleserver"), {"--help"});
   EXPECT_EQ(result.status, (ExitStatus{0, 0}));
   EXPECT_EQ(result.out.rfind("Usage: moduleserver", 0), 0u) << result.out;
   EXPECT_EQ(result.err, "");
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  for (const char* entry :
+       {"\n  log_to_console ", "\n  connection_pool_size   ", "\n  registry ",
+        "\n  max_records ", "\n  registration_ttl_ms ", "\n  etcd_endpoints ",
+        "\n  etcd_prefix ", "0 (never) to 86400000 (default: 0)"}) {
+    EXPECT_NE(result.out.find(entry), std::string::npos) << entry << " in\n" << result.out;
+  }
+}
+
+TEST(HostCommandLine, VersionNamesTheCommitAndTheParts) {
+  for (const char* program : {"moduleserver", "brokerctl"}) {
+    RunResult result = RunProgram(BinaryPath(program), {"--version"});
+    EXPECT_EQ(result.status, (ExitStatus{0, 0})) << program;
+    EXPECT_EQ(result.out.rfind(std::string(program) + " " + BROKER_VERSION + "\ncommit ", 0), 0u)
+        << result.out;
+    EXPECT_NE(result.out.find("\nTLS: OpenSSL "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\netcd registry: yes\n"), std::string::npos) << result.out;
+  }
 }
 
 TEST(HostCommandLine, OptionsAndArgumentsReachTheModule) {

@@ -118,6 +118,9 @@ TEST(HttpEndpoint, MetricsFollowServedCallsAndTheRegistry) {
   EXPECT_EQ(Metric(text, "brokermodule_registry_failures_total"), 0);
   EXPECT_GE(Metric(text, "moduleserver_connections_open").value_or(-1), 1);
   EXPECT_GT(Metric(text, "moduleserver_connections_limit").value_or(0), 0);
+  const size_t buildInfo = text.find("\nmoduleserver_build_info{version=\"" BROKER_VERSION "\",commit=\"");
+  ASSERT_NE(buildInfo, std::string::npos) << text;
+  EXPECT_NE(text.find("\",etcd=\"yes\"} 1\n", buildInfo), std::string::npos) << text;
   EXPECT_GT(Metric(text, "moduleserver_log_lines_written_total").value_or(0), 0);
   EXPECT_EQ(Metric(text, "moduleserver_watchdog_refused_total{reason=\"bad_caller\"}"), 0);
   EXPECT_EQ(Metric(text, "moduleserver_subscriptions_refused_total"), 0);

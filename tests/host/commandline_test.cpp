@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -313,12 +314,79 @@ TEST(CommandLine, HelpNamesEveryOption) {
       {"--tls-ca", {"--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a"}},
       {"--tls-admin", {"--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a", "--tls-admin", "o"}},
       {"--help", {"--help"}},
+      {"--version", {"--version"}},
   };
   const std::string help = HelpText();
   for (const auto& [flag, arguments] : accepted) {
     SCOPED_TRACE(flag);
     EXPECT_NO_THROW(Parse(arguments));
     EXPECT_NE(help.find("\n  " + flag + " "), std::string::npos);
+  }
+}
+
+// The help entry of `flag`, its lines joined by single spaces.
+std::string HelpEntryOf(const std::string& flag) {
+  const std::string help = HelpText();
+  const size_t start = help.find("\n  " + flag + " ");
+  if (start == std::string::npos) return "";
+  const size_t end = help.find("\n  --", start + 1);
+  std::string entry;
+  bool blank = false;
+  for (char c : help.substr(start + 1, end - start - 1)) {
+    if (c == ' ' || c == '\n') {
+      blank = true;
+      continue;
+    }
+    if (blank && !entry.empty()) entry += ' ';
+    blank = false;
+    entry += c;
+  }
+  return entry;
+}
+
+// Every limit's help gives the range the parser refuses a value outside of.
+TEST(CommandLine, HelpGivesTheRangeOfEveryLimit) {
+  for (const char* flag :
+       {"--log-level", "--check-interval", "--max-message-size", "--max-string-size",
+        "--max-container-size", "--max-connections", "--max-connections-per-peer",
+        "--idle-timeout", "--message-timeout", "--send-timeout", "--stop-timeout"}) {
+    SCOPED_TRACE(flag);
+    std::string refusal;
+    try {
+      Parse({flag, "-1"});
+    } catch (const UsageError& e) {
+      refusal = e.what();
+    }
+    // "FLAG wants a whole number from MIN to MAX, not ..."
+    const size_t from = refusal.find(" from ");
+    const size_t to = refusal.find(" to ", from);
+    ASSERT_NE(to, std::string::npos) << refusal;
+    const std::string min = refusal.substr(from + 6, to - from - 6);
+    const std::string max = refusal.substr(to + 4, refusal.find(',', to) - to - 4);
+    const std::string entry = HelpEntryOf(flag);
+    EXPECT_TRUE(entry.find(min + " to " + max) != std::string::npos ||
+                entry.find(min + " (never) to " + max) != std::string::npos ||
+                entry.find(min + " (emergencies only) to " + max) != std::string::npos)
+        << refusal << "\nnot in: " << entry;
+  }
+  EXPECT_NE(HelpEntryOf("--keepalive").find("seconds 1 to 32767, probes 1 to 127"),
+            std::string::npos);
+}
+
+// Wrapped at words into lines of at most 80 columns: within a paragraph at
+// the left margin (the usage line aside) no line stops short, as one did
+// when "(or TLS) and" was cut from its sentence.
+TEST(CommandLine, HelpIsWrappedAtEightyColumns) {
+  std::vector<std::string> lines;
+  std::istringstream text(HelpText());
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_LE(lines[i].size(), 80u) << lines[i];
+    const bool continued = i + 1 < lines.size() && !lines[i + 1].empty() &&
+                           lines[i + 1][0] != ' ' && !lines[i].empty() && lines[i][0] != ' ';
+    if (i > 0 && continued) {
+      EXPECT_GE(lines[i].size(), 60u) << lines[i];
+    }
   }
 }
 

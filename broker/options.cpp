@@ -1,0 +1,88 @@
+#include "broker/options.h"
+
+#include <charconv>
+#include <cstdint>
+#include <stdexcept>
+
+namespace ovra::brokermodule {
+
+namespace {
+
+using moduleserverlib::WholeNumberOption;
+
+constexpr unsigned long long kMaxTtlMs = 86'400'000;
+
+// True when `text` is a port number from 1 to 65535.
+bool IsPort(const std::string& text) {
+  uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= 65535;
+}
+
+// Turns a parse into the table's check.
+template <typename Parse>
+std::function<void(const std::string&)> Check(Parse parse) {
+  return [parse](const std::string& value) { parse(value); };
+}
+
+}  // namespace
+
+std::string RegistryOption(const std::string& text) {
+  if (text != "memory" && text != "etcd") {
+    throw std::invalid_argument("registry wants memory or etcd, not \"" + text + "\"");
+  }
+  return text;
+}
+
+size_t MaxRecordsOption(const std::string& text) {
+  size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+    throw std::invalid_argument("max_records wants a whole number of at least 1, not \"" +
+                                text + "\"");
+  }
+  return value;
+}
+
+std::chrono::milliseconds RegistrationTtlOption(const std::string& text) {
+  return std::chrono::milliseconds(WholeNumberOption("registration_ttl_ms", text, 0, kMaxTtlMs));
+}
+
+std::vector<std::string> EtcdEndpointsOption(const std::string& text) {
+  std::vector<std::string> endpoints;
+  for (size_t start = 0;;) {
+    const size_t comma = text.find(',', start);
+    const std::string endpoint = text.substr(start, comma - start);
+    const size_t colon = endpoint.rfind(':');
+    if (colon == 0 || colon == std::string::npos || !IsPort(endpoint.substr(colon + 1))) {
+      throw std::invalid_argument("etcd_endpoints wants HOST:PORT[,HOST:PORT...], not \"" + text +
+                                  "\"");
+    }
+    endpoints.push_back(endpoint);
+    if (comma == std::string::npos) return endpoints;
+    start = comma + 1;
+  }
+}
+
+std::string EtcdPrefixOption(const std::string& text) {
+  if (text.empty()) throw std::invalid_argument("etcd_prefix wants a non-empty prefix");
+  return text;
+}
+
+const moduleserverlib::OptionTable& BrokerOptions() {
+  static const moduleserverlib::OptionTable table = {
+      {"registry", "memory", "memory or etcd", "where the registrations are kept",
+       Check(RegistryOption)},
+      {"max_records", "1000000", "1 or more",
+       "names the registry holds at most", Check(MaxRecordsOption)},
+      {"registration_ttl_ms", "0", "0 (never) to " + std::to_string(kMaxTtlMs),
+       "a record not registered again within this time expires", Check(RegistrationTtlOption)},
+      {"etcd_endpoints", "127.0.0.1:2379", "HOST:PORT[,HOST:PORT...]",
+       "the etcd cluster (registry=etcd)", Check(EtcdEndpointsOption)},
+      {"etcd_prefix", "/brokermodule/", "a non-empty text",
+       "the key prefix of the records in etcd (registry=etcd)", Check(EtcdPrefixOption)},
+  };
+  return table;
+}
+
+}  // namespace ovra::brokermodule

@@ -1,0 +1,28 @@
+// The broker module's options: their table (see OptionDescription) and the
+// parsing of each value, which throws std::invalid_argument naming the
+// option. A new option is a row in BrokerOptions() and its parse here.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "moduleserverlib/optiondescription.h"
+
+namespace ovra::brokermodule {
+
+const moduleserverlib::OptionTable& BrokerOptions();
+
+// registry: "memory" or "etcd".
+std::string RegistryOption(const std::string& text);
+// max_records: a whole number of at least 1.
+size_t MaxRecordsOption(const std::string& text);
+// registration_ttl_ms: milliseconds up to a day; 0 keeps records until removed.
+std::chrono::milliseconds RegistrationTtlOption(const std::string& text);
+// etcd_endpoints: HOST:PORT[,HOST:PORT...].
+std::vector<std::string> EtcdEndpointsOption(const std::string& text);
+// etcd_prefix: a non-empty key prefix.
+std::string EtcdPrefixOption(const std::string& text);
+
+}  // namespace ovra::brokermodule
