@@ -1,3 +1,6 @@
+# The parallelism of builds and test runs: JOBS when set, else every core.
+job_count() { echo "${JOBS:-$(nproc)}"; }
+
 # Installs the Debian packages named in "$@" that are missing. Sourced by the
 # other scripts; runs apt-get update at most once per call.
 install_missing() {

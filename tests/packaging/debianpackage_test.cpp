@@ -241,6 +241,7 @@ TEST_F(DebianPackage, ServiceFilesRunTheHostAsItsOwnUserAndRotateByHangup) {
   const std::vector<Case> cases = {
       {"/usr/lib/systemd/system/moduleserver.service", "User=moduleserver"},
       {"/usr/lib/systemd/system/moduleserver.service", "Restart=on-failure"},
+      {"/usr/lib/systemd/system/moduleserver.service", "RestartPreventExitStatus=2"},
       {"/usr/lib/systemd/system/moduleserver.service", "KillSignal=SIGTERM"},
       {"/usr/lib/systemd/system/moduleserver.service", "StandardOutput=journal"},
       {"/usr/lib/systemd/system/moduleserver.service",
