@@ -1,7 +1,8 @@
 # moduleserver_add_module(<name> <source>...)
 #
 # Builds the module library <name> the way the host loads it: a shared
-# library that exports GetModule and nothing else. The framework is linked in
+# library that exports GetModule and the SDK version it is built against
+# (ModuleServerSdkVersion, which the host checks), nothing else. The framework is linked in
 # statically and kept private (--exclude-libs), and the version script hides
 # every other symbol of the module's own code, including the framework's
 # inline and template code compiled into it. So each module library keeps its
@@ -15,7 +16,8 @@ function(moduleserver_add_module name)
     message(FATAL_ERROR "moduleserver_add_module(${name}): no sources given")
   endif()
   set(exports ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/moduleserver-module.map)
-  add_library(${name} SHARED ${ARGN})
+  add_library(${name} SHARED ${ARGN}
+              ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/moduleserver-sdk-version.cpp)
   target_link_libraries(${name} PRIVATE ModuleServer::Framework)
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined
                       -Wl,--version-script=${exports})

@@ -62,6 +62,12 @@ foreach(header ${SDK_HEADERS})
 endforeach()
 install(FILES ${MODULESERVER_GENERATED_HEADERS}
         DESTINATION ${SDK_INCLUDE_DIR}/wire COMPONENT sdk)
+install(FILES ${CMAKE_BINARY_DIR}/sdk/include/moduleserverlib/sdkversion.h
+        DESTINATION ${SDK_INCLUDE_DIR}/moduleserverlib COMPONENT sdk)
+# The wire contract itself, for modules that talk to others in a language of
+# their own or generate clients from it.
+install(FILES ${CMAKE_SOURCE_DIR}/interfaces/moduleserver.thrift
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/ModuleServer COMPONENT sdk)
 
 install(TARGETS moduleserverlib moduleserver_interfaces EXPORT ModuleServerTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk
@@ -85,4 +91,5 @@ install(FILES ${CMAKE_BINARY_DIR}/sdk/ModuleServerConfig.cmake
               ${CMAKE_BINARY_DIR}/sdk/ModuleServerConfigVersion.cmake
               ${CMAKE_CURRENT_LIST_DIR}/ModuleServerModule.cmake
               ${CMAKE_CURRENT_LIST_DIR}/moduleserver-module.map
+              ${CMAKE_CURRENT_LIST_DIR}/moduleserver-sdk-version.cpp
         DESTINATION ${SDK_CMAKE_DIR} COMPONENT sdk)

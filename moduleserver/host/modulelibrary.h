@@ -13,8 +13,8 @@ namespace ovra::host {
 
 class ModuleLibrary {
  public:
-  // Throws StartupError when the library cannot be loaded or exports no
-  // GetModule.
+  // Throws StartupError when the library cannot be loaded, exports no
+  // GetModule, or was built against another SDK version than the host.
   explicit ModuleLibrary(const std::string& path);
 
   // A new module object from GetModule, destroyed through its virtual
@@ -25,6 +25,8 @@ class ModuleLibrary {
 
  private:
   using GetModuleFunction = moduleserverlib::ModuleBase* (*)();
+
+  void CheckSdkVersion(void* handle) const;
 
   std::string path;
   GetModuleFunction getModule = nullptr;

@@ -66,6 +66,12 @@ std::string LibraryWithoutGetModule() {
   return map->l_name;
 }
 
+// MAJOR.MINOR of the project's version.
+std::string SdkVersion() {
+  const std::string version = BROKER_VERSION;
+  return version.substr(0, version.rfind('.'));
+}
+
 TEST(HostCommandLine, StartupFailuresExitOne) {
   const std::string withoutGetModule = LibraryWithoutGetModule();
   ASSERT_FALSE(withoutGetModule.empty());
@@ -74,6 +80,10 @@ TEST(HostCommandLine, StartupFailuresExitOne) {
        "moduleserver: cannot load module library: /nonexistent/libNone.so"},
       {"no GetModule", {"--module", withoutGetModule, "--listen", Listen()}, 1,
        "moduleserver: module library " + withoutGetModule + " exports no GetModule"},
+      {"another SDK", {"--module", OTHER_SDK_MODULE_PATH, "--listen", Listen()}, 1,
+       std::string("moduleserver: module library ") + OTHER_SDK_MODULE_PATH +
+           " was built against the SDK 0.0-other, this host against " + SdkVersion() +
+           ": rebuild the module against the host's SDK"},
       {"log file in a missing directory",
        {"--listen", Listen(), "--log-file", "/nonexistent/dir/host.log"}, 1,
        "moduleserver: cannot open log file /nonexistent/dir/host.log"},
