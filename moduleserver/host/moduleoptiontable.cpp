@@ -7,6 +7,7 @@
 #include "host/helptext.h"
 #include "host/modulelibrary.h"
 #include "host/startuperror.h"
+#include "moduleserverlib/diagnostics/logescape.h"
 
 namespace ovra::host {
 
@@ -48,7 +49,8 @@ std::vector<std::string> CheckModuleOptions(const std::map<std::string, std::str
       try {
         found->check(value);
       } catch (const std::exception& e) {
-        throw ConfigurationError(std::string("module option ") + e.what());
+        // The value is the operator's, of any length and bytes: escaped and capped.
+        throw ConfigurationError("module option " + moduleserverlib::EscapeForLog(e.what()));
       }
     }
   }

@@ -111,6 +111,9 @@ TEST(HostCommandLine, RefusedModuleOptionsExitTwo) {
       // Checked though only registry=etcd reads it.
       {"etcd endpoint without port", {"--option", "etcd_endpoints=nowhere"}, 2,
        "moduleserver: module option etcd_endpoints wants HOST:PORT"},
+      // One line however the value reads.
+      {"value with a line feed", {"--option", "registry=a\nb"}, 2,
+       "moduleserver: module option registry wants memory or etcd, not \"a\\nb\""},
       {"empty etcd prefix", {"--option", "etcd_prefix="}, 2,
        "moduleserver: module option etcd_prefix wants a non-empty prefix"},
   };
