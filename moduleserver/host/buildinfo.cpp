@@ -2,12 +2,14 @@
 
 #include <openssl/opensslv.h>
 
-#include "buildcommit.h"
+// Defined by the programs (buildcommit.cpp); absent in tests.
+extern "C" __attribute__((weak)) const char* BrokerCommitText();
 
 namespace ovra::host {
 
 const BuildInfo& GetBuildInfo() {
-  static const BuildInfo info{BROKER_VERSION, BROKER_COMMIT, OPENSSL_VERSION_TEXT, true};
+  static const BuildInfo info{BROKER_VERSION, BrokerCommitText ? BrokerCommitText() : "unknown",
+                              OPENSSL_VERSION_TEXT, true};
   return info;
 }
 
