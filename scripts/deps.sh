@@ -19,7 +19,7 @@ install_missing() {
 # (golang-etcd-server-dev), and the server and its client for the tests and
 # scripts/cluster. OpenSSL: TLS (libssl-dev) and the test certificates (openssl).
 BUILD_PACKAGES=(cmake g++ make pkg-config thrift-compiler libthrift-dev libboost-dev
-                libssl-dev openssl libgtest-dev libgmock-dev libcpp-httplib-dev nlohmann-json3-dev
+                libssl-dev openssl libgtest-dev libgmock-dev nlohmann-json3-dev
                 libgrpc++-dev protobuf-compiler protobuf-compiler-grpc golang-etcd-server-dev
                 etcd-server etcd-client)
 

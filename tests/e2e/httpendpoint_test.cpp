@@ -16,6 +16,7 @@
 
 #include "BrokerModuleInterface.h"
 #include "support/httpclient.h"
+#include "support/rawconnection.h"
 #include "support/serviceclient.h"
 
 namespace ovra::testing {
@@ -69,6 +70,22 @@ TEST(HttpEndpoint, HealthAnswersOkWhileServingAndUnknownPathsAreNotFound) {
   EXPECT_NE(http.host->Log().find("Serving HTTP on 127.0.0.1:" + std::to_string(http.httpPort)),
             std::string::npos);
   ASSERT_EQ(http.host->Stop(), (ExitStatus{0, 0}));
+}
+
+// Thousands of overlapping ranges of the status page get the page once.
+TEST(HttpEndpoint, ARequestForManyRangesGetsNoMoreThanThePage) {
+  HttpHost http;
+  const size_t page = http.Get("/").body.size();
+  std::string ranges = "bytes=0-";
+  for (int i = 1; i < 2600; ++i) ranges += ",0-";
+  RawConnection connection(http.httpPort);
+  ASSERT_TRUE(connection.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + ranges +
+                              "\r\nConnection: close\r\n\r\n"));
+  const auto [reply, closed] = connection.ReadToEnd();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply.substr(0, 200);
+  const size_t body = reply.size() - reply.find("\r\n\r\n") - 4;
+  EXPECT_LE(body, page + 200);  // the page may have grown by a warning line since
 }
 
 // A second host asking for the same HTTP port fails to start instead of

@@ -1,5 +1,6 @@
 // The parts behind the host's HTTP endpoint: health phases and the registry
-// hook, the exposition text's escaping and numbers, served-call counting per
+// hook, the exposition text's escaping and numbers, query text decoding and
+// encoding, served-call counting per
 // method, call rates, and HTML escaping of the status page.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "host/callrate.h"
 #include "host/healthstate.h"
 #include "host/metricstext.h"
+#include "host/querytext.h"
 #include "host/statuspage.h"
 
 namespace ovra::host {
@@ -63,6 +65,30 @@ TEST(MetricsText, EscapesLabelValuesAndWritesNumbersAsTheFormatDoes) {
                                          {1.0 / 0.0, "+Inf"}}) {
     EXPECT_EQ(MetricNumber(c.value), c.text);
   }
+}
+
+TEST(QueryText, DecodesTheNamedParameterAsBrowsersEncodeIt) {
+  struct Case {
+    std::string query;
+    std::string value;
+  };
+  for (const Case& c : std::vector<Case>{{"prefix=a%26b%20%23c", "a&b #c"},
+                                         {"x=1&prefix=db+primary&prefix=second", "db primary"},
+                                         {"prefix=%3Cb%3e", "<b>"},
+                                         {"prefix=50%25&y", "50%"},
+                                         {"prefix=bad%2escape%zz%4", "bad.scape%zz%4"},
+                                         {"prefix", ""},
+                                         {"prefixes=x", ""},
+                                         {"", ""}}) {
+    EXPECT_EQ(QueryValue(c.query, "prefix"), c.value) << c.query;
+  }
+}
+
+TEST(QueryText, EncodedValuesDecodeToThemselves) {
+  const std::string value = "a&b #c+d=e/f?g%h\"\n\xff-._~Z9";
+  const std::string encoded = PercentEncode(value);
+  EXPECT_EQ(encoded, "a%26b%20%23c%2Bd%3De%2Ff%3Fg%25h%22%0A%FF-._~Z9");
+  EXPECT_EQ(QueryValue("prefix=" + encoded, "prefix"), value);
 }
 
 // Calls are counted per "Service.Method" under the right instance, even when
