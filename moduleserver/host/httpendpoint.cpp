@@ -92,6 +92,16 @@ void RefusalFamilies(MetricsText& text, const HttpSources& sources) {
               static_cast<double>(sources.statistics->GetUnkeptCallerCalls()));
 }
 
+void TlsFamilies(MetricsText& text, const HandshakeFailureLog& failures) {
+  text.Family("moduleserver_tls_handshake_failures_total", "counter",
+              "TLS handshakes on the served port that failed, by reason.");
+  for (const HandshakeFailureLog::Kind kind : HandshakeFailureLog::kKinds) {
+    text.Sample("moduleserver_tls_handshake_failures_total",
+                {{"reason", HandshakeFailureName(kind)}},
+                static_cast<double>(failures.Failures(kind)));
+  }
+}
+
 void RegistryFamilies(MetricsText& text, const HttpSources& sources) {
   const RegistryCounters counters = sources.registrations->Counters();
   text.Single("brokermodule_registry_records", "gauge", "Registrations the broker holds.",
@@ -104,6 +114,10 @@ void RegistryFamilies(MetricsText& text, const HttpSources& sources) {
   text.Single("brokermodule_registry_failures_total", "counter",
               "Broker calls whose registry backend operation failed.",
               static_cast<double>(counters.registry_failures));
+  text.Single("brokermodule_changes_refused_total", "counter",
+              "Register and Unregister calls ignored because the caller's certificate does not "
+              "name the module.",
+              static_cast<double>(counters.refused_changes));
 }
 
 // The HTTP server's own connections: open now, and closed by each limit.
@@ -256,6 +270,7 @@ HttpReply HttpEndpoint::Metrics() const {
   if (const auto attached = Sources()) {
     CallFamilies(text, *attached);
     RefusalFamilies(text, *attached);
+    if (attached->handshakeFailures) TlsFamilies(text, *attached->handshakeFailures);
     if (attached->ownRegistry) RegistryFamilies(text, *attached);
   }
   HttpFamilies(text, *server);

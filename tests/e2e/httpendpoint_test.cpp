@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BrokerModuleInterface.h"
+#include "support/eventually.h"
 #include "support/httpclient.h"
 #include "support/rawconnection.h"
 #include "support/serviceclient.h"
@@ -136,6 +137,8 @@ TEST(HttpEndpoint, MetricsFollowServedCallsAndTheRegistry) {
   EXPECT_GE(Metric(text, "moduleserver_connections_open").value_or(-1), 1);
   EXPECT_GT(Metric(text, "moduleserver_connections_limit").value_or(0), 0);
   EXPECT_GT(Metric(text, "moduleserver_log_lines_written_total").value_or(0), 0);
+  EXPECT_EQ(Metric(text, "moduleserver_log_lines_lost_total"), 0);
+  EXPECT_EQ(Metric(text, "brokermodule_changes_refused_total"), 0);
   EXPECT_EQ(Metric(text, "moduleserver_watchdog_refused_total{reason=\"bad_caller\"}"), 0);
   EXPECT_EQ(Metric(text, "moduleserver_subscriptions_refused_total"), 0);
   EXPECT_EQ(Metric(text, "moduleserver_calls_unkept_caller_total"), 0);
@@ -144,6 +147,20 @@ TEST(HttpEndpoint, MetricsFollowServedCallsAndTheRegistry) {
   const double started = Metric(text, "process_start_time_seconds").value_or(0);
   EXPECT_LE(started, static_cast<double>(std::time(nullptr)) + 1);
   EXPECT_GT(started, static_cast<double>(std::time(nullptr)) - 600);
+}
+
+// Lines the log file cannot take are counted as lost.
+TEST(HttpEndpoint, MetricsCountTheLogLinesLost) {
+  HostSettings settings;
+  settings.arguments = {"--http", "127.0.0.1:0", "--log-file", "/dev/full"};
+  auto host = StartHost(std::move(settings));
+  const int port = HttpPort(*host).value_or(0);
+  ASSERT_NE(port, 0);
+  std::string text;
+  EXPECT_TRUE(Eventually([&] {
+    text = HttpGet(port, "/metrics").body;
+    return Metric(text, "moduleserver_log_lines_lost_total").value_or(0) > 0;
+  })) << text;
 }
 
 std::vector<std::string> Names(const json& records) {

@@ -14,7 +14,9 @@
 #include "BrokerModuleInterface.h"
 #include "support/eventually.h"
 #include "support/httpclient.h"
+#include "support/rawconnection.h"
 #include "support/serviceclient.h"
+#include "support/testcertificates.h"
 
 namespace ovra::testing {
 namespace {
@@ -56,17 +58,38 @@ class HttpToolsTest : public ::testing::Test {
   std::unique_ptr<ServiceClient<BrokerModuleInterfaceClient>> broker;
 };
 
-TEST_F(HttpToolsTest, PromtoolAcceptsTheMetricsPage) {
-  if (!Installed("promtool")) GTEST_SKIP() << "promtool (Debian package prometheus) is missing";
-  Register("alarms", "10.0.0.1", 900);
-  Register("", "10.0.0.1", 900);  // a refused call shows in the counters too
-  const HttpReply metrics = HttpGet(httpPort, "/metrics");
+// promtool's verdict on the metrics page of the HTTP endpoint on `port`.
+void ExpectPromtoolAccepts(int port) {
+  const HttpReply metrics = HttpGet(port, "/metrics");
   ASSERT_EQ(metrics.status, 200);
   const std::string file = MakeTempDirectory() + "/metrics.txt";
   std::ofstream(file) << metrics.body;
   const RunResult checked = RunProgram("/bin/sh", {"-c", "promtool check metrics < " + file});
   EXPECT_EQ(checked.status, (ExitStatus{0, 0})) << checked.out << checked.err;
   EXPECT_EQ(checked.out + checked.err, "");
+}
+
+TEST_F(HttpToolsTest, PromtoolAcceptsTheMetricsPage) {
+  if (!Installed("promtool")) GTEST_SKIP() << "promtool (Debian package prometheus) is missing";
+  Register("alarms", "10.0.0.1", 900);
+  Register("", "10.0.0.1", 900);  // a refused call shows in the counters too
+  RawConnection(httpPort).Send("POST / HTTP/1.1\r\n\r\n");  // a refused HTTP request
+  ExpectPromtoolAccepts(httpPort);
+}
+
+// With TLS the page has the handshake failures too.
+TEST(HttpTools, PromtoolAcceptsTheMetricsPageOfATlsHost) {
+  if (!Installed("promtool")) GTEST_SKIP() << "promtool (Debian package prometheus) is missing";
+  const TestCertificates certificates({"BrokerModule"});
+  HostSettings settings;
+  settings.arguments = certificates.Arguments("BrokerModule");
+  settings.arguments.insert(settings.arguments.end(), {"--http", "127.0.0.1:0"});
+  auto host = StartHost(std::move(settings));
+  ASSERT_TRUE(host->WaitForLog("Registered BrokerModule at 127.0.0.1:")) << host->Log();
+  RawConnection(host->Port()).FinishAndRead();  // closed before a handshake: not counted
+  RawConnection(host->Port()).Send("plain text, no handshake");
+  ASSERT_TRUE(host->WaitForLog("TLS handshake with 127.0.0.1 failed")) << host->Log();
+  ExpectPromtoolAccepts(HttpPort(*host).value_or(0));
 }
 
 TEST_F(HttpToolsTest, ChromiumRendersTheStatusPage) {
