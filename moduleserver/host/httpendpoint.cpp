@@ -310,6 +310,7 @@ HttpReply HttpEndpoint::Status(const HttpRequest& request) const {
   view.warnings = warnings->Lines();
   view.callsPerSecond = rate.PerSecond();
   view.sampleSeconds = CallRate::kSampleSeconds;
+  view.plotIntervals = CallRate::kSamples - 1;
   view.prefix = QueryValue(request.query, "prefix").substr(0, moduleserverlib::kMaxModuleNameBytes);
   if (const auto attached = Sources()) {
     view.name = attached->name;
