@@ -35,6 +35,7 @@ void BrokerAdminInterfaceHandler::HandleGetCounters(RegistryCounters& result) {
   result.max_records = static_cast<int64_t>(std::min<size_t>(registry.MaxRecords(), INT64_MAX));
   result.refused_registrations = static_cast<int64_t>(broker->RefusedRegistrations());
   result.registry_failures = static_cast<int64_t>(broker->RegistryFailures());
+  result.refused_changes = static_cast<int64_t>(broker->RefusedChanges());
   try {
     result.records = static_cast<int64_t>(registry.Size());
     result.problem = moduleserverlib::EscapeForLog(registry.SyncProblem());

@@ -433,6 +433,9 @@ struct RegistryCounters {
   4: i64 registry_failures
   // Empty while the registry backend is in sync; else why it is not.
   5: string problem
+  // Register and Unregister calls ignored because the caller's certificate
+  // does not name the module.
+  6: i64 refused_changes
 }
 
 // Read-only view of the broker's registry for operators and tools, served by

@@ -23,7 +23,7 @@ install_missing() {
 # scripts/cluster. OpenSSL: TLS (libssl-dev) and the test certificates (openssl).
 # help2man: the manual pages, made from the programs' --help.
 BUILD_PACKAGES=(cmake g++ make help2man pkg-config thrift-compiler libthrift-dev libboost-dev
-                libssl-dev openssl libgtest-dev libgmock-dev libcpp-httplib-dev nlohmann-json3-dev
+                libssl-dev openssl libgtest-dev libgmock-dev nlohmann-json3-dev
                 libgrpc++-dev protobuf-compiler protobuf-compiler-grpc golang-etcd-server-dev
                 etcd-server etcd-client)
 

@@ -1,12 +1,11 @@
 #include "host/httpendpoint.h"
 
-#include <httplib.h>
-
 #include <chrono>
 
 #include "host/buildinfo.h"
 #include "host/metricstext.h"
 #include "host/processmetrics.h"
+#include "host/querytext.h"
 #include "host/registrationjson.h"
 #include "host/startuperror.h"
 #include "host/statuspage.h"
@@ -17,7 +16,6 @@ namespace ovra::host {
 
 namespace {
 
-constexpr int kPoolThreads = 4;
 constexpr int32_t kModulesPage = 1000;
 constexpr int32_t kStatusRegistrations = 100;
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
@@ -108,6 +106,16 @@ void BuildInfoFamily(MetricsText& text) {
               1);
 }
 
+void TlsFamilies(MetricsText& text, const HandshakeFailureLog& failures) {
+  text.Family("moduleserver_tls_handshake_failures_total", "counter",
+              "TLS handshakes on the served port that failed, by reason.");
+  for (const HandshakeFailureLog::Kind kind : HandshakeFailureLog::kKinds) {
+    text.Sample("moduleserver_tls_handshake_failures_total",
+                {{"reason", HandshakeFailureName(kind)}},
+                static_cast<double>(failures.Failures(kind)));
+  }
+}
+
 void RegistryFamilies(MetricsText& text, const HttpSources& sources) {
   const RegistryCounters counters = sources.registrations->Counters();
   text.Single("brokermodule_registry_records", "gauge", "Registrations the broker holds.",
@@ -120,6 +128,37 @@ void RegistryFamilies(MetricsText& text, const HttpSources& sources) {
   text.Single("brokermodule_registry_failures_total", "counter",
               "Broker calls whose registry backend operation failed.",
               static_cast<double>(counters.registry_failures));
+  text.Single("brokermodule_changes_refused_total", "counter",
+              "Register and Unregister calls ignored because the caller's certificate does not "
+              "name the module.",
+              static_cast<double>(counters.refused_changes));
+}
+
+// The HTTP server's own connections: open now, and closed by each limit.
+void HttpFamilies(MetricsText& text, const HttpServer& server) {
+  text.Single("moduleserver_http_connections_open", "gauge", "HTTP connections open now.",
+              static_cast<double>(server.OpenConnections()));
+  const HttpClosures closures = server.Closures();
+  text.Family("moduleserver_http_connections_closed_total", "counter",
+              "HTTP connections the host closed, by the limit that closed them.");
+  const std::pair<const char*, uint64_t> reasons[] = {
+      {"idle", closures.idle},
+      {"request_deadline", closures.requestDeadline},
+      {"reply_deadline", closures.replyDeadline},
+      {"connection_cap", closures.connectionCap},
+      {"refused", closures.refused}};
+  for (const auto& [reason, count] : reasons) {
+    text.Sample("moduleserver_http_connections_closed_total", {{"reason", reason}},
+                static_cast<double>(count));
+  }
+}
+
+void LogFamilies(MetricsText& text, LogSink& sink) {
+  text.Single("moduleserver_log_lines_written_total", "counter", "Log lines written.",
+              static_cast<double>(sink.LinesWritten()));
+  text.Single("moduleserver_log_lines_lost_total", "counter",
+              "Log lines that could not be written, or were dropped while the log fell behind.",
+              static_cast<double>(sink.LostLines()));
 }
 
 void ProcessFamilies(MetricsText& text) {
@@ -132,40 +171,41 @@ void ProcessFamilies(MetricsText& text) {
               "Start time of the process since unix epoch in seconds.", process.startTimeSeconds);
 }
 
-void Problem(httplib::Response& response, int status, const std::string& reason) {
-  response.status = status;
-  response.set_content(reason + "\n", "text/plain; charset=utf-8");
+HttpReply Problem(int status, const std::string& reason) {
+  HttpReply reply;
+  reply.status = status;
+  reply.body = reason + "\n";
+  return reply;
 }
 
-// Pages of the registrations written as one JSON array; state kept between
-// the content provider's calls.
+// Pages of the registrations written as one JSON array, a page per chunk;
+// state kept between the chunks.
 struct ModulesStream {
   std::shared_ptr<const HttpSources> sources;
   std::string prefix;
   RegistrationPage page;
+  bool fetched = true;  // `page` is not written yet
   bool first = true;
 };
 
-bool WritePage(ModulesStream& stream, httplib::DataSink& sink) {
-  std::string chunk;
+HttpReply::Chunk NextPage(ModulesStream& stream, std::string& chunk) {
+  if (!stream.fetched) {
+    const std::string after = stream.page.records.back().name;
+    try {
+      stream.page = stream.sources->registrations->Page(stream.prefix, after, kModulesPage);
+    } catch (const std::exception&) {
+      return HttpReply::Chunk::kFailed;  // the client sees an incomplete array
+    }
+    if (!stream.page.problem.empty()) return HttpReply::Chunk::kFailed;
+  }
+  stream.fetched = false;
   for (const ModuleConnectionInfo& record : stream.page.records) {
     chunk += (stream.first ? "[\n" : ",\n") + RegistrationJson(record);
     stream.first = false;
   }
-  const bool more = stream.page.more && !stream.page.records.empty();
-  if (!more) chunk += stream.first ? "[]\n" : "\n]\n";
-  if (!chunk.empty() && !sink.write(chunk.data(), chunk.size())) return false;
-  if (!more) {
-    sink.done();
-    return true;
-  }
-  const std::string after = stream.page.records.back().name;
-  try {
-    stream.page = stream.sources->registrations->Page(stream.prefix, after, kModulesPage);
-  } catch (const std::exception&) {
-    return false;  // the reply is cut short; the client sees an incomplete array
-  }
-  return stream.page.problem.empty();
+  if (stream.page.more && !stream.page.records.empty()) return HttpReply::Chunk::kMore;
+  chunk += stream.first ? "[]\n" : "\n]\n";
+  return HttpReply::Chunk::kDone;
 }
 
 }  // namespace
@@ -176,30 +216,19 @@ HttpEndpoint::HttpEndpoint(const Address& listen, std::shared_ptr<HealthState> h
       health(std::move(health)),
       sink(std::move(sink)),
       warnings(std::move(warnings)),
-      server(std::make_unique<httplib::Server>()) {}
+      server(std::make_unique<HttpServer>(
+          HttpLimits(), [this](const HttpRequest& request) { return Route(request); })) {}
 
 HttpEndpoint::~HttpEndpoint() { Stop(); }
 
 Address HttpEndpoint::Start() {
-  server->new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
-  // SO_REUSEADDR only: the library's default, SO_REUSEPORT, would let a
-  // second host bind the same port and share its connections unnoticed.
-  server->set_socket_options([](socket_t sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server->set_payload_max_length(64 * 1024);
-  server->set_read_timeout(5, 0);
-  server->set_write_timeout(5, 0);
-  Route();
   Address bound = listen;
-  if (listen.port == 0) {
-    bound.port = server->bind_to_any_port(listen.host);
-  } else if (!server->bind_to_port(listen.host, listen.port)) {
-    bound.port = -1;
+  try {
+    bound.port = server->Listen(listen);
+  } catch (const std::exception&) {
+    throw StartupError("cannot serve HTTP on " + ToString(listen));
   }
-  if (bound.port <= 0) throw StartupError("cannot serve HTTP on " + ToString(listen));
-  serving = std::thread([this] { server->listen_after_bind(); });
+  server->Start();
   sampler = std::thread([this] { Sample(); });
   return bound;
 }
@@ -216,8 +245,7 @@ void HttpEndpoint::Stop() {
   }
   stopSignal.notify_all();
   if (sampler.joinable()) sampler.join();
-  server->stop();
-  if (serving.joinable()) serving.join();
+  server->Stop();
   moduleserverlib::Lock guard(lock);
   sources.reset();
 }
@@ -238,85 +266,67 @@ void HttpEndpoint::Sample() {
   }
 }
 
-void HttpEndpoint::Route() {
-  server->Get("/healthz", [this](const httplib::Request&, httplib::Response& response) {
-    Health(response);
-  });
-  server->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-    Metrics(response);
-  });
-  server->Get("/v1/modules", [this](const httplib::Request& request, httplib::Response& response) {
-    Modules(request, response);
-  });
-  server->Get("/", [this](const httplib::Request& request, httplib::Response& response) {
-    Status(request, response);
-  });
-  server->set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr failure) {
-        std::string reason = "unknown failure";
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          reason = moduleserverlib::EscapeForLog(e.what());
-        } catch (...) {
-        }
-        Problem(response, 500, reason);
-      });
+HttpReply HttpEndpoint::Route(const HttpRequest& request) const {
+  if (request.path == "/healthz") return Health();
+  if (request.path == "/metrics") return Metrics();
+  if (request.path == "/v1/modules") return Modules(request);
+  if (request.path == "/") return Status(request);
+  return Problem(404, "not found");
 }
 
-void HttpEndpoint::Health(httplib::Response& response) const {
+HttpReply HttpEndpoint::Health() const {
   const std::string problem = health->Problem();
-  if (problem.empty()) {
-    response.set_content("ok\n", "text/plain; charset=utf-8");
-  } else {
-    Problem(response, 503, problem);
-  }
+  return problem.empty() ? Problem(200, "ok") : Problem(503, problem);
 }
 
-void HttpEndpoint::Metrics(httplib::Response& response) const {
+HttpReply HttpEndpoint::Metrics() const {
   MetricsText text;
   BuildInfoFamily(text);
   if (const auto attached = Sources()) {
     CallFamilies(text, *attached);
     RefusalFamilies(text, *attached);
+    if (attached->handshakeFailures) TlsFamilies(text, *attached->handshakeFailures);
     if (attached->ownRegistry) RegistryFamilies(text, *attached);
   }
-  text.Single("moduleserver_log_lines_written_total", "counter", "Log lines written.",
-              static_cast<double>(sink->LinesWritten()));
+  HttpFamilies(text, *server);
+  LogFamilies(text, *sink);
   ProcessFamilies(text);
-  response.set_content(text.Text(), kMetricsType);
+  HttpReply reply;
+  reply.contentType = kMetricsType;
+  reply.body = text.Text();
+  return reply;
 }
 
-void HttpEndpoint::Modules(const httplib::Request& request, httplib::Response& response) const {
+HttpReply HttpEndpoint::Modules(const HttpRequest& request) const {
   auto stream = std::make_shared<ModulesStream>();
   stream->sources = Sources();
-  if (!stream->sources) return Problem(response, 503, "starting");
-  stream->prefix = request.get_param_value("prefix");
+  if (!stream->sources) return Problem(503, "starting");
+  stream->prefix = QueryValue(request.query, "prefix");
   if (stream->prefix.size() > moduleserverlib::kMaxModuleNameBytes) {
-    return Problem(response, 400, "prefix longer than a module name may be");
+    return Problem(400, "prefix longer than a module name may be");
   }
   try {
     stream->page = stream->sources->registrations->Page(stream->prefix, "", kModulesPage);
   } catch (const std::exception& e) {
-    return Problem(response, 502, "the broker did not answer: " +
-                                      moduleserverlib::EscapeForLog(e.what()));
+    return Problem(502, "the broker did not answer: " + moduleserverlib::EscapeForLog(e.what()));
   }
   if (!stream->page.problem.empty()) {
-    return Problem(response, 502, "the broker cannot list: " + stream->page.problem);
+    return Problem(502, "the broker cannot list: " + stream->page.problem);
   }
-  response.set_chunked_content_provider(
-      "application/json", [stream](size_t, httplib::DataSink& sink) {
-        return WritePage(*stream, sink);
-      });
+  HttpReply reply;
+  reply.contentType = "application/json";
+  reply.next = [stream](std::string& chunk) { return NextPage(*stream, chunk); };
+  return reply;
 }
 
-void HttpEndpoint::Status(const httplib::Request& request, httplib::Response& response) const {
+HttpReply HttpEndpoint::Status(const HttpRequest& request) const {
   StatusView view;
   view.health = health->Problem();
   view.warnings = warnings->Lines();
   view.callsPerSecond = rate.PerSecond();
   view.sampleSeconds = CallRate::kSampleSeconds;
-  view.prefix = request.get_param_value("prefix").substr(0, moduleserverlib::kMaxModuleNameBytes);
+  view.plotIntervals = CallRate::kSamples - 1;
+  view.prefix = QueryValue(request.query, "prefix").substr(0, moduleserverlib::kMaxModuleNameBytes);
   if (const auto attached = Sources()) {
     view.name = attached->name;
     view.served = ToString(attached->served);
@@ -333,7 +343,10 @@ void HttpEndpoint::Status(const httplib::Request& request, httplib::Response& re
           "the broker did not answer: " + moduleserverlib::EscapeForLog(e.what());
     }
   }
-  response.set_content(RenderStatusPage(view), "text/html; charset=utf-8");
+  HttpReply reply;
+  reply.contentType = "text/html; charset=utf-8";
+  reply.body = RenderStatusPage(view);
+  return reply;
 }
 
 }  // namespace ovra::host

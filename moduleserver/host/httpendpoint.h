@@ -1,11 +1,11 @@
-// HttpEndpoint: the host's opt-in operator endpoints over HTTP/1.1 (cpp-httplib,
-// a small pool of threads): GET /healthz, /metrics (Prometheus text format
+// HttpEndpoint: the host's opt-in operator endpoints over HTTP/1.1 (an
+// HttpServer with its default limits): GET /healthz, /metrics (Prometheus text format
 // 0.0.4), /v1/modules[?prefix=P] (the broker's registrations as a JSON
 // array, streamed in pages of 1000) and / (the status page). It listens from
 // early in start-up, answering 503 "starting" until Attach gives it what it
 // reports on, and "stopping" once the host stops. A sampler thread records
-// the served calls per second for the status page. Listen, Attach, Start and
-// Stop are called from the host's thread; requests run on the pool's threads.
+// the served calls per second for the status page. Attach, Start and Stop
+// are called from the host's thread; requests run on the server's workers.
 #pragma once
 
 #include <condition_variable>
@@ -19,7 +19,10 @@
 #include "host/address.h"
 #include "host/callmetrics.h"
 #include "host/callrate.h"
+#include "host/handshakefailurelog.h"
 #include "host/healthstate.h"
+#include "host/httpmessage.h"
+#include "host/httpserver.h"
 #include "host/logsink.h"
 #include "host/recentwarnings.h"
 #include "host/registrationsource.h"
@@ -27,12 +30,6 @@
 #include "moduleserverlib/shared/callstatistics.h"
 #include "moduleserverlib/shared/subscriberlist.h"
 #include "moduleserverlib/sync/mutex.h"
-
-namespace httplib {
-class Server;
-class Request;
-class Response;
-}  // namespace httplib
 
 namespace ovra::host {
 
@@ -50,6 +47,7 @@ struct HttpSources {
   int connectionLimit = 0;
   std::shared_ptr<moduleserverlib::DefaultWatchdogInterfaceHandler> watchdog;
   std::shared_ptr<moduleserverlib::SubscriberList> subscribers;
+  std::shared_ptr<HandshakeFailureLog> handshakeFailures;  // with TLS only
 };
 
 class HttpEndpoint {
@@ -65,16 +63,16 @@ class HttpEndpoint {
 
   void Attach(HttpSources sources);
 
-  // Ends serving (requests in progress finish) and the sampler.
+  // Ends serving (routes in progress finish) and the sampler.
   void Stop();
 
  private:
   std::shared_ptr<const HttpSources> Sources() const;
-  void Route();
-  void Health(httplib::Response& response) const;
-  void Metrics(httplib::Response& response) const;
-  void Modules(const httplib::Request& request, httplib::Response& response) const;
-  void Status(const httplib::Request& request, httplib::Response& response) const;
+  HttpReply Route(const HttpRequest& request) const;
+  HttpReply Health() const;
+  HttpReply Metrics() const;
+  HttpReply Modules(const HttpRequest& request) const;
+  HttpReply Status(const HttpRequest& request) const;
   void Sample();
 
   const Address listen;
@@ -82,8 +80,7 @@ class HttpEndpoint {
   const std::shared_ptr<LogSink> sink;
   const std::shared_ptr<RecentWarnings> warnings;
   CallRate rate;
-  std::unique_ptr<httplib::Server> server;
-  std::thread serving;
+  std::unique_ptr<HttpServer> server;
 
   mutable moduleserverlib::Mutex lock;
   std::shared_ptr<const HttpSources> sources GUARDED_BY(lock);

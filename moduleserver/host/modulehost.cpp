@@ -140,6 +140,7 @@ void ModuleHost::AttachHttp() {
   sources.connectionLimit = server->ConnectionLimit();
   sources.watchdog = served.watchdog;
   sources.subscribers = communicator->GetSubscribers();
+  sources.handshakeFailures = handshakeFailures;
   if (sources.ownRegistry) {
     std::shared_ptr<RegistrationSource> registry = sources.registrations;
     health->SetRegistryHook([registry] { return registry->Counters().problem; });
@@ -163,8 +164,9 @@ void ModuleHost::PrepareTls() {
   try {
     tlsSockets = std::make_shared<TlsSocketMaker>(
         TlsFiles{tls.certificate, tls.privateKey, tls.authority},
-        [failures = handshakeFailures](const std::string& peer, const std::string& reason) {
-          failures->Failed(peer, reason);
+        [failures = handshakeFailures](const std::string& peer, HandshakeFailure kind,
+                                       const std::string& reason) {
+          failures->Failed(peer, kind, reason);
         });
   } catch (const std::exception& e) {
     throw StartupError(e.what());

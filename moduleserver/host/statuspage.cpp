@@ -5,31 +5,47 @@
 #include <cstdio>
 
 #include "host/metricstext.h"
+#include "host/querytext.h"
 #include "host/registrationsource.h"
 
 namespace ovra::host {
 
 namespace {
 
+// Words break only where BreakableHtml allows (or, in a list item, where a
+// word is wider than the whole line); numbers and modes never; log lines
+// anywhere once they would overflow.
 constexpr const char* kStyle = R"(
 body{font-family:system-ui,sans-serif;margin:0 auto;padding:12px;max-width:960px;color:#222}
 h1{font-size:1.4em;margin:.2em 0}h2{font-size:1.1em;margin:1.2em 0 .4em}
 table{border-collapse:collapse;width:100%;font-size:.9em}
-th,td{text-align:left;padding:3px 6px;border-bottom:1px solid #ddd;overflow-wrap:anywhere}
-th{white-space:nowrap}
-td.n{text-align:right;white-space:nowrap}
+th,td{text-align:left;padding:3px 6px;border-bottom:1px solid #ddd;overflow-wrap:break-word}
+td.n{text-align:right}td.n,td.k{white-space:nowrap}
+li{overflow-wrap:break-word}
 .ok{background:#2e7d32}.bad{background:#c62828}
 .badge{color:#fff;border-radius:4px;padding:1px 8px;font-size:.8em;vertical-align:middle}
-svg{width:100%;height:auto;background:#fafafa;border:1px solid #ddd}
-ul.w{padding-left:1.2em;font-family:monospace;font-size:.8em;word-break:break-all}
+figure{margin:0;display:grid;grid-template-columns:auto 1fr;gap:2px 6px;font-size:.8em}
+figure .y{display:flex;flex-direction:column;justify-content:space-between;text-align:right}
+figure .x{grid-column:2;display:flex;justify-content:space-between}
+figure .wait{grid-column:2;grid-row:1;align-self:center;justify-self:center}
+svg{grid-column:2;grid-row:1;width:100%;height:140px;background:#fafafa;border:1px solid #ddd;
+box-sizing:border-box}
+ul.w{padding-left:1.2em;font-family:monospace;font-size:.8em;overflow-wrap:anywhere}
 form input{font-size:1em;max-width:60%}
+@media (max-width:480px){body{padding:8px}th,td{padding:3px 4px}}
 )";
+
+// The plot's drawing space; the <svg> stretches it to the page's width.
+constexpr double kPlotWidth = 1000, kPlotHeight = 100;
 
 std::string Fixed(double value, int digits) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
   return buffer;
 }
+
+bool Lower(char c) { return c >= 'a' && c <= 'z'; }
+bool Upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 std::string Header(const StatusView& view) {
   const bool healthy = view.health.empty();
@@ -46,12 +62,12 @@ std::string Calls(const StatusView& view) {
       "<th>Calls</th><th>Mean ms</th></tr>";
   for (const CallMetrics::Reading& call : view.calls) {
     const double mean = call.calls ? call.seconds * 1000 / static_cast<double>(call.calls) : 0;
-    html += "<tr><td>" + EscapeHtml(call.service) + "</td><td>" + EscapeHtml(call.method) +
+    html += "<tr><td>" + BreakableHtml(call.service) + "</td><td>" + BreakableHtml(call.method) +
             "</td><td class=\"n\">" + std::to_string(call.calls) + "</td><td class=\"n\">" +
             Fixed(mean, 3) + "</td></tr>";
   }
   html += "</table><h2>Calls per second</h2>";
-  return html + RatePlotSvg(view.callsPerSecond, view.sampleSeconds);
+  return html + RatePlot(view.callsPerSecond, view.sampleSeconds, view.plotIntervals);
 }
 
 std::string Registrations(const StatusView& view) {
@@ -64,13 +80,13 @@ std::string Registrations(const StatusView& view) {
   }
   html += "<table id=\"registrations\"><tr><th>Name</th><th>Host</th><th>Port</th><th>Mode</th></tr>";
   for (const ModuleConnectionInfo& record : view.registrations) {
-    html += "<tr><td>" + EscapeHtml(record.name) + "</td><td>" + EscapeHtml(record.host) +
-            "</td><td class=\"n\">" + std::to_string(record.port) + "</td><td>" +
+    html += "<tr><td>" + BreakableHtml(record.name) + "</td><td>" + BreakableHtml(record.host) +
+            "</td><td class=\"n\">" + std::to_string(record.port) + "</td><td class=\"k\">" +
             EscapeHtml(ModeName(record.mode)) + "</td></tr>";
   }
   html += "</table>";
   if (view.moreRegistrations) {
-    html += "<p>More match: <a href=\"/v1/modules?prefix=" + EscapeHtml(view.prefix) +
+    html += "<p id=\"more\">More match: <a href=\"/v1/modules?prefix=" + PercentEncode(view.prefix) +
             "\">all as JSON</a></p>";
   }
   return html;
@@ -84,6 +100,25 @@ std::string Warnings(const StatusView& view) {
     html += "<li>" + EscapeHtml(*line) + "</li>";
   }
   return html + "</ul>";
+}
+
+// The rates as drawn: a line through them (a dot while there is one), the
+// newest at the right edge, `intervals` across. The stroke keeps its width
+// however the drawing is stretched.
+std::string Drawing(const std::vector<double>& perSecond, size_t intervals, double top) {
+  const size_t shown = std::min(perSecond.size(), intervals + 1);
+  std::string points;
+  for (size_t i = 0; i < shown; ++i) {
+    const double rate = perSecond[perSecond.size() - shown + i];
+    const double x = kPlotWidth * (1 - static_cast<double>(shown - 1 - i) / static_cast<double>(intervals));
+    const double y = kPlotHeight * (1 - rate / top);
+    points += Fixed(x, 1) + "," + Fixed(y, 1) + " ";
+  }
+  if (shown == 1) points += points;  // a line of no length: its round ends make the dot
+  return std::string("<polyline fill=\"none\" stroke=\"#1565c0\" stroke-width=\"") +
+         (shown == 1 ? "6" : "2") +
+         "\" stroke-linecap=\"round\" stroke-linejoin=\"round\" vector-effect=\"non-scaling-stroke\" "
+         "points=\"" + points + "\"/>";
 }
 
 }  // namespace
@@ -104,39 +139,49 @@ std::string EscapeHtml(const std::string& text) {
   return escaped;
 }
 
-std::string RatePlotSvg(const std::vector<double>& perSecond, int sampleSeconds) {
-  constexpr double kWidth = 600, kHeight = 160, kLeft = 50, kBottom = 20, kTop = 10;
-  const double top = std::max(1.0, perSecond.empty()
-                                       ? 1.0
-                                       : *std::max_element(perSecond.begin(), perSecond.end()));
-  const double plotWidth = kWidth - kLeft - 10, plotHeight = kHeight - kBottom - kTop;
-  std::string svg = "<svg id=\"rate\" viewBox=\"0 0 600 160\" role=\"img\" "
-                    "aria-label=\"calls per second\" xmlns=\"http://www.w3.org/2000/svg\">";
-  svg += "<line x1=\"50\" y1=\"140\" x2=\"590\" y2=\"140\" stroke=\"#999\"/>"
-         "<line x1=\"50\" y1=\"10\" x2=\"50\" y2=\"140\" stroke=\"#999\"/>";
-  svg += "<text x=\"45\" y=\"15\" font-size=\"11\" text-anchor=\"end\">" + MetricNumber(std::ceil(top)) +
-         "/s</text><text x=\"45\" y=\"140\" font-size=\"11\" text-anchor=\"end\">0</text>";
-  const int spanSeconds = static_cast<int>(perSecond.size()) * sampleSeconds;
-  svg += "<text x=\"50\" y=\"155\" font-size=\"11\">-" + std::to_string(spanSeconds) +
-         " s</text><text x=\"590\" y=\"155\" font-size=\"11\" text-anchor=\"end\">now</text>";
-  if (perSecond.empty()) {
-    return svg + "<text x=\"320\" y=\"80\" font-size=\"12\" text-anchor=\"middle\">"
-                 "collecting samples</text></svg>";
+std::string BreakableHtml(const std::string& text) {
+  std::string html;
+  size_t unbroken = 0;  // characters since the last break opportunity
+  char previous = ' ';
+  for (const char c : text) {
+    const bool continuation = (static_cast<unsigned char>(c) & 0xc0) == 0x80;  // inside UTF-8
+    if (!continuation && unbroken > 0 && ((Upper(c) && Lower(previous)) || unbroken >= kMaxUnbroken)) {
+      html += "<wbr>";
+      unbroken = 0;
+    }
+    html += EscapeHtml(std::string(1, c));
+    if (!continuation) ++unbroken;
+    if (c == ' ' || c == '-') unbroken = 0;  // the browser breaks there itself
+    if (c == '.' || c == ':' || c == '_' || c == '/' || c == '@') {
+      html += "<wbr>";
+      unbroken = 0;
+    }
+    previous = c;
   }
-  std::string points;
-  const size_t steps = std::max<size_t>(perSecond.size() - 1, 1);
-  for (size_t i = 0; i < perSecond.size(); ++i) {
-    const double x = kLeft + plotWidth * static_cast<double>(i) / static_cast<double>(steps);
-    const double y = kTop + plotHeight * (1 - perSecond[i] / std::ceil(top));
-    points += Fixed(x, 1) + "," + Fixed(y, 1) + " ";
-  }
-  return svg + "<polyline fill=\"none\" stroke=\"#1565c0\" stroke-width=\"2\" points=\"" + points +
-         "\"/></svg>";
+  return html;
+}
+
+std::string RatePlot(const std::vector<double>& perSecond, int sampleSeconds, size_t intervals) {
+  intervals = std::max<size_t>(intervals, 1);
+  const double top = std::ceil(std::max(
+      1.0, perSecond.empty() ? 1.0 : *std::max_element(perSecond.begin(), perSecond.end())));
+  std::string html = "<figure id=\"rate-chart\"><div class=\"y\"><span>" + MetricNumber(top) +
+                     "/s</span><span>0</span></div>";
+  // A margin around the drawing space, so that the line stays off the border.
+  html += "<svg id=\"rate\" viewBox=\"-8 -6 1016 112\" preserveAspectRatio=\"none\" role=\"img\" "
+          "aria-label=\"calls per second\" xmlns=\"http://www.w3.org/2000/svg\">";
+  if (!perSecond.empty()) html += Drawing(perSecond, intervals, top);
+  html += "</svg>";
+  if (perSecond.empty()) html += "<span class=\"wait\">collecting samples</span>";
+  const size_t span = intervals * static_cast<size_t>(sampleSeconds);
+  return html + "<div class=\"x\"><span>-" + std::to_string(span) +
+         " s</span><span>now</span></div></figure>";
 }
 
 std::string RenderStatusPage(const StatusView& view) {
   return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+         "<meta http-equiv=\"refresh\" content=\"" + std::to_string(kRefreshSeconds) + "\">"
          "<title>" + EscapeHtml(view.name) + " status</title><style>" + kStyle +
          "</style></head><body>" + Header(view) + Calls(view) + Registrations(view) +
          Warnings(view) + "</body></html>\n";

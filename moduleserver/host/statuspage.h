@@ -1,8 +1,11 @@
 // The status page of the HTTP endpoint: one self-contained HTML document
-// (inline style and SVG, no scripts, no external assets, fits a phone's
-// width) showing what the host serves, its health, its call counts, a plot of
-// calls per second, the broker's registrations and recent warnings. Every
-// text from outside is HTML-escaped. Pure functions.
+// (inline style and SVG, no scripts, no external assets, reloading itself
+// every kRefreshSeconds) showing what the host serves, its health, its call
+// counts, a plot of calls per second, the broker's registrations and recent
+// warnings. Every text from outside is HTML-escaped. On a phone's width
+// nothing overflows: table cells break only between the parts of a name
+// (see BreakableHtml), and the plot's labels are text of the page, not of the
+// scaled drawing. Pure functions.
 #pragma once
 
 #include <string>
@@ -21,6 +24,7 @@ struct StatusView {
   std::vector<CallMetrics::Reading> calls;
   std::vector<double> callsPerSecond;  // oldest first, one per sample interval
   int sampleSeconds = 5;
+  size_t plotIntervals = 72;           // the plot's width, in sample intervals
   std::string prefix;                 // the registrations' filter
   std::vector<ModuleConnectionInfo> registrations;
   bool moreRegistrations = false;
@@ -28,11 +32,22 @@ struct StatusView {
   std::vector<std::string> warnings;  // oldest first
 };
 
+constexpr int kRefreshSeconds = 10;
+
 std::string RenderStatusPage(const StatusView& view);
 
-// The plot of `perSecond` as an inline <svg> element.
-std::string RatePlotSvg(const std::vector<double>& perSecond, int sampleSeconds);
+// The plot of `perSecond` over the last `intervals` sample intervals (the
+// newest at the right, each rate at the end of its interval), with its
+// labels, as a <figure> holding an inline <svg>.
+std::string RatePlot(const std::vector<double>& perSecond, int sampleSeconds, size_t intervals);
 
 std::string EscapeHtml(const std::string& text);
+
+// EscapeHtml(text) with break opportunities (<wbr>) between the parts of a
+// name: before an upper-case letter that follows a lower-case one, after
+// '.', ':', '_', '/' and '@', and after every kMaxUnbroken characters
+// without one, so that no part is wider than a narrow table column.
+std::string BreakableHtml(const std::string& text);
+constexpr size_t kMaxUnbroken = 16;
 
 }  // namespace ovra::host

@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "BrokerModuleInterface.h"
+#include "support/eventually.h"
 #include "support/httpclient.h"
+#include "support/rawconnection.h"
 #include "support/serviceclient.h"
 
 namespace ovra::testing {
@@ -71,6 +73,22 @@ TEST(HttpEndpoint, HealthAnswersOkWhileServingAndUnknownPathsAreNotFound) {
   ASSERT_EQ(http.host->Stop(), (ExitStatus{0, 0}));
 }
 
+// Thousands of overlapping ranges of the status page get the page once.
+TEST(HttpEndpoint, ARequestForManyRangesGetsNoMoreThanThePage) {
+  HttpHost http;
+  const size_t page = http.Get("/").body.size();
+  std::string ranges = "bytes=0-";
+  for (int i = 1; i < 2600; ++i) ranges += ",0-";
+  RawConnection connection(http.httpPort);
+  ASSERT_TRUE(connection.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + ranges +
+                              "\r\nConnection: close\r\n\r\n"));
+  const auto [reply, closed] = connection.ReadToEnd();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply.substr(0, 200);
+  const size_t body = reply.size() - reply.find("\r\n\r\n") - 4;
+  EXPECT_LE(body, page + 200);  // the page may have grown by a warning line since
+}
+
 // A second host asking for the same HTTP port fails to start instead of
 // sharing it.
 TEST(HttpEndpoint, ASecondHostCannotShareTheHttpPort) {
@@ -122,6 +140,8 @@ TEST(HttpEndpoint, MetricsFollowServedCallsAndTheRegistry) {
   ASSERT_NE(buildInfo, std::string::npos) << text;
   EXPECT_NE(text.find("\",etcd=\"yes\"} 1\n", buildInfo), std::string::npos) << text;
   EXPECT_GT(Metric(text, "moduleserver_log_lines_written_total").value_or(0), 0);
+  EXPECT_EQ(Metric(text, "moduleserver_log_lines_lost_total"), 0);
+  EXPECT_EQ(Metric(text, "brokermodule_changes_refused_total"), 0);
   EXPECT_EQ(Metric(text, "moduleserver_watchdog_refused_total{reason=\"bad_caller\"}"), 0);
   EXPECT_EQ(Metric(text, "moduleserver_subscriptions_refused_total"), 0);
   EXPECT_EQ(Metric(text, "moduleserver_calls_unkept_caller_total"), 0);
@@ -130,6 +150,20 @@ TEST(HttpEndpoint, MetricsFollowServedCallsAndTheRegistry) {
   const double started = Metric(text, "process_start_time_seconds").value_or(0);
   EXPECT_LE(started, static_cast<double>(std::time(nullptr)) + 1);
   EXPECT_GT(started, static_cast<double>(std::time(nullptr)) - 600);
+}
+
+// Lines the log file cannot take are counted as lost.
+TEST(HttpEndpoint, MetricsCountTheLogLinesLost) {
+  HostSettings settings;
+  settings.arguments = {"--http", "127.0.0.1:0", "--log-file", "/dev/full"};
+  auto host = StartHost(std::move(settings));
+  const int port = HttpPort(*host).value_or(0);
+  ASSERT_NE(port, 0);
+  std::string text;
+  EXPECT_TRUE(Eventually([&] {
+    text = HttpGet(port, "/metrics").body;
+    return Metric(text, "moduleserver_log_lines_lost_total").value_or(0) > 0;
+  })) << text;
 }
 
 std::vector<std::string> Names(const json& records) {

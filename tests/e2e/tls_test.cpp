@@ -19,6 +19,7 @@
 #include "moduleserverlib/transport/tlssockets.h"
 #include "support/eventually.h"
 #include "support/freeport.h"
+#include "support/httpclient.h"
 #include "support/hostprocess.h"
 #include "support/process.h"
 #include "support/rawconnection.h"
@@ -144,24 +145,33 @@ TEST_F(TlsTest, RefusedPeersAreLoggedWithTheReasonAndTheHostServesOthers) {
     std::string what;
     Sockets sockets;
     std::string reason;  // a part of the logged reason
+    std::string kind;    // the reason label of the failures' counter
   };
   const std::vector<Case> cases = {
-      {"plain TCP", nullptr, "wrong version number"},
+      {"plain TCP", nullptr, "wrong version number", "protocol"},
       {"no client certificate",
        std::make_shared<TlsSocketMaker>(TlsFiles{"", "", certificates->Path("ca.pem")}),
-       "peer did not return a certificate"},
-      {"a certificate of another authority", As("alien"), "unable to get local issuer certificate"},
-      {"an expired certificate", As("expired"), "certificate has expired"},
+       "peer did not return a certificate", "certificate"},
+      {"a certificate of another authority", As("alien"), "unable to get local issuer certificate",
+       "certificate"},
+      {"an expired certificate", As("expired"), "certificate has expired", "certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto host = StartTlsHost();
+    auto host = StartTlsHost({"--http", "127.0.0.1:0"});
     // Twice from one address: logged once.
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_ANY_THROW(Lookup(host->Port(), "BrokerModule", c.sockets));
     }
     Register(host->Port(), MakeInfo("alarms", "127.0.0.1", 7002), As("alarms"));
     EXPECT_EQ(Lookup(host->Port(), "alarms", As("alarms")).port, 7002);
+    const int http = HttpPort(*host).value_or(0);
+    const std::string counted = "moduleserver_tls_handshake_failures_total{reason=\"" + c.kind + "\"} 2\n";
+    std::string metrics;
+    EXPECT_TRUE(Eventually([&] {
+      metrics = HttpGet(http, "/metrics").body;
+      return metrics.find(counted) != std::string::npos;
+    })) << metrics;
     // A peer may see the refusal before the host logged it: the log is
     // complete once the host stopped.
     ASSERT_EQ(host->Stop(), (ExitStatus{0, 0}));
@@ -175,7 +185,7 @@ TEST_F(TlsTest, RefusedPeersAreLoggedWithTheReasonAndTheHostServesOthers) {
 }
 
 TEST_F(TlsTest, ACertificateChangesOnlyTheRegistrationItNamesAndAnAdminAny) {
-  auto host = StartTlsHost();
+  auto host = StartTlsHost({"--http", "127.0.0.1:0"});
   const int port = host->Port();
   const Sockets alarms = As("alarms");
   const Sockets admin = As("admin");
@@ -200,6 +210,8 @@ TEST_F(TlsTest, ACertificateChangesOnlyTheRegistrationItNamesAndAnAdminAny) {
   EXPECT_EQ(Occurrences(log, "Certificate [alarms] may not Unregister [db] (call ignored)"), 1u)
       << log;
   EXPECT_EQ(Occurrences(log, "may not"), 2u) << log;
+  const std::string metrics = HttpGet(HttpPort(*host).value_or(0), "/metrics").body;
+  EXPECT_NE(metrics.find("\nbrokermodule_changes_refused_total 2\n"), std::string::npos) << metrics;
 }
 
 TEST_F(TlsTest, TwoHostsFindEachOtherAndAWatchdogAnswerTravelsOverTls) {
@@ -256,8 +268,9 @@ TEST_F(TlsTest, SilentStalledAndTricklingHandshakesEndAtTheIdleLimit) {
   // One connection at a time: a silent handshake must not keep the next
   // client out.
   // A broker elsewhere (not there): no connection of the host's own in the cap.
-  auto host = StartTlsHost({"--idle-timeout", "300", "--max-connections", "1"}, "BrokerModule",
-                           FreePort());
+  auto host = StartTlsHost(
+      {"--idle-timeout", "300", "--max-connections", "1", "--http", "127.0.0.1:0"}, "BrokerModule",
+      FreePort());
   RawConnection silent(host->Port());
   ASSERT_TRUE(silent.Connected());
   EXPECT_TRUE(silent.ReadToEnd().second) << "the host kept a silent handshake open";
@@ -284,6 +297,10 @@ TEST_F(TlsTest, SilentStalledAndTricklingHandshakesEndAtTheIdleLimit) {
   EXPECT_EQ(Lookup(host->Port(), "alarms", As("alarms")).port, 9101);
   // Logged once for the address, with whichever reason came first.
   EXPECT_TRUE(host->WaitForLog(kHandshakeFailed)) << host->Log();
+  const std::string metrics = HttpGet(HttpPort(*host).value_or(0), "/metrics").body;
+  EXPECT_NE(metrics.find("moduleserver_tls_handshake_failures_total{reason=\"timeout\"} 3\n"),
+            std::string::npos)
+      << metrics;
 }
 
 TEST_F(TlsTest, AnOpenConnectionEndsAtTheIdleLimitAndAClientWaitsNoLongerThanItsTimeOut) {

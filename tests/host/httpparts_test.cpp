@@ -1,5 +1,6 @@
 // The parts behind the host's HTTP endpoint: health phases and the registry
-// hook, the exposition text's escaping and numbers, served-call counting per
+// hook, the exposition text's escaping and numbers, query text decoding and
+// encoding, served-call counting per
 // method, call rates, and HTML escaping of the status page.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "host/callrate.h"
 #include "host/healthstate.h"
 #include "host/metricstext.h"
+#include "host/querytext.h"
 #include "host/statuspage.h"
 
 namespace ovra::host {
@@ -63,6 +65,30 @@ TEST(MetricsText, EscapesLabelValuesAndWritesNumbersAsTheFormatDoes) {
                                          {1.0 / 0.0, "+Inf"}}) {
     EXPECT_EQ(MetricNumber(c.value), c.text);
   }
+}
+
+TEST(QueryText, DecodesTheNamedParameterAsBrowsersEncodeIt) {
+  struct Case {
+    std::string query;
+    std::string value;
+  };
+  for (const Case& c : std::vector<Case>{{"prefix=a%26b%20%23c", "a&b #c"},
+                                         {"x=1&prefix=db+primary&prefix=second", "db primary"},
+                                         {"prefix=%3Cb%3e", "<b>"},
+                                         {"prefix=50%25&y", "50%"},
+                                         {"prefix=bad%2escape%zz%4", "bad.scape%zz%4"},
+                                         {"prefix", ""},
+                                         {"prefixes=x", ""},
+                                         {"", ""}}) {
+    EXPECT_EQ(QueryValue(c.query, "prefix"), c.value) << c.query;
+  }
+}
+
+TEST(QueryText, EncodedValuesDecodeToThemselves) {
+  const std::string value = "a&b #c+d=e/f?g%h\"\n\xff-._~Z9";
+  const std::string encoded = PercentEncode(value);
+  EXPECT_EQ(encoded, "a%26b%20%23c%2Bd%3De%2Ff%3Fg%25h%22%0A%FF-._~Z9");
+  EXPECT_EQ(QueryValue("prefix=" + encoded, "prefix"), value);
 }
 
 // Calls are counted per "Service.Method" under the right instance, even when
@@ -145,12 +171,65 @@ TEST(StatusPage, EscapesEveryOutsideText) {
   EXPECT_NE(html.find("class=\"badge bad\">registry out of sync: &lt;x&gt;"), std::string::npos);
 }
 
-TEST(StatusPage, PlotHasOnePointPerRateScaledToTheLargest) {
-  EXPECT_NE(RatePlotSvg({}, 5).find("collecting samples"), std::string::npos);
-  const std::string svg = RatePlotSvg({0, 10, 5}, 5);
-  EXPECT_NE(svg.find("points=\"50.0,140.0 320.0,10.0 590.0,75.0 \""), std::string::npos) << svg;
-  EXPECT_NE(svg.find(">10/s<"), std::string::npos);
-  EXPECT_NE(svg.find(">-15 s<"), std::string::npos);
+TEST(StatusPage, LinksTheRestWithTheFilterEncodedAndReloadsItself) {
+  StatusView view;
+  view.prefix = "a&b #c";
+  view.moreRegistrations = true;
+  const std::string html = RenderStatusPage(view);
+  EXPECT_NE(html.find("<a href=\"/v1/modules?prefix=a%26b%20%23c\">"), std::string::npos) << html;
+  EXPECT_NE(html.find("value=\"a&amp;b #c\""), std::string::npos);
+  EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"10\">"), std::string::npos);
+}
+
+TEST(StatusPage, NamesBreakOnlyBetweenTheirParts) {
+  struct Case {
+    std::string text;
+    std::string html;
+  };
+  const std::string accented = "\xc3\xa9";  // one character, two bytes
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += accented;
+  const std::vector<Case> cases = {
+      {"BrokerModuleInterface", "Broker<wbr>Module<wbr>Interface"},
+      {"GetInfo", "Get<wbr>Info"},
+      {"HTTPServer", "HTTPServer"},
+      {"db-replica", "db-replica"},
+      {"10.0.0.8", "10.<wbr>0.<wbr>0.<wbr>8"},
+      {"<b>evil&", "&lt;b&gt;evil&amp;"},
+      {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnop<wbr>qrstuvwxyz"},
+      {twenty, twenty.substr(0, 32) + "<wbr>" + twenty.substr(32)},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BreakableHtml(c.text), c.html) << c.text;
+}
+
+// The plot spans its whole window from the start: the first rates sit at the
+// right edge instead of stretching over the width.
+TEST(StatusPage, PlotPlacesRatesFromTheRightOverAFixedSpan) {
+  const std::string empty = RatePlot({}, 5, 72);
+  EXPECT_NE(empty.find("collecting samples"), std::string::npos);
+  EXPECT_EQ(empty.find("<polyline"), std::string::npos);
+  EXPECT_NE(empty.find("<span>-360 s</span>"), std::string::npos) << empty;
+
+  struct Case {
+    std::vector<double> rates;
+    size_t intervals;
+    std::string points;
+    std::string top;
+  };
+  const std::vector<Case> cases = {
+      {{3}, 4, "1000.0,0.0 1000.0,0.0 ", "3/s"},  // a dot
+      {{0, 10}, 4, "750.0,100.0 1000.0,0.0 ", "10/s"},
+      {{0, 10, 5}, 2, "0.0,100.0 500.0,0.0 1000.0,50.0 ", "10/s"},
+      {{20, 0, 5, 10, 5}, 2, "0.0,75.0 500.0,50.0 1000.0,75.0 ", "20/s"},  // the newest that fit
+      {{0.2}, 4, "1000.0,80.0 1000.0,80.0 ", "1/s"},
+  };
+  for (const Case& c : cases) {
+    const std::string plot = RatePlot(c.rates, 5, c.intervals);
+    EXPECT_NE(plot.find("points=\"" + c.points + "\""), std::string::npos) << plot;
+    EXPECT_NE(plot.find("<span>" + c.top + "</span>"), std::string::npos) << plot;
+    EXPECT_EQ(plot.find("collecting samples"), std::string::npos);
+  }
 }
 
 }  // namespace

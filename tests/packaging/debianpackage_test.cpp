@@ -143,7 +143,7 @@ TEST_F(DebianPackage, ControlDataDeclaresTheRuntimeLibrariesAndTheConfiguration)
   EXPECT_FALSE(Field("Maintainer").empty());
   const std::string depends = Field("Depends");
   for (const char* library : {"libthrift-0.17.0", "libgrpc++", "libprotobuf", "libabsl",
-                              "libcpp-httplib", "libssl3", "libstdc++6", "libc6", "libgcc-s1"}) {
+                              "libssl3", "libstdc++6", "libc6", "libgcc-s1"}) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
   }
   EXPECT_NE(depends.find("systemd | systemd-sysusers"), std::string::npos) << depends;

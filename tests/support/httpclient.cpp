@@ -1,10 +1,18 @@
 #include "support/httpclient.h"
 
-#include <httplib.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "support/eventually.h"
 
 namespace ovra::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
 std::optional<int> HttpPort(HostProcess& host) {
   const std::string marker = "HTTP listening on 127.0.0.1:";
@@ -20,16 +28,33 @@ std::optional<int> HttpPort(HostProcess& host) {
   return std::stoi(out.substr(start, out.find('\n', start) - start));
 }
 
-HttpReply HttpGet(int port, const std::string& path) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(20, 0);
+HttpReply HttpGet(int port, const std::string& target, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1u << 30);
   HttpReply reply;
-  const httplib::Result result = client.Get(path);
-  if (!result) return reply;
-  reply.status = result->status;
-  reply.body = result->body;
-  reply.contentType = result->get_header_value("Content-Type");
-  reply.chunked = result->get_header_value("Transfer-Encoding") == "chunked";
+  const auto read = [&](beast::error_code error, size_t) {
+    if (error) return;
+    const auto& response = parser.get();
+    reply.status = static_cast<int>(response.result_int());
+    reply.body = response.body();
+    reply.contentType = std::string(response[http::field::content_type]);
+    reply.chunked = response.chunked();
+  };
+  stream.expires_after(limit);
+  stream.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                               static_cast<unsigned short>(port)),
+                       [&](beast::error_code error) {
+                         if (error) return;
+                         http::async_write(stream, request, [&](beast::error_code sent, size_t) {
+                           if (!sent) http::async_read(stream, buffer, parser, read);
+                         });
+                       });
+  io.run();
   return reply;
 }
 

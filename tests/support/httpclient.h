@@ -2,6 +2,7 @@
 // output and plain GET requests on 127.0.0.1. Used by one thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -10,7 +11,7 @@
 namespace ovra::testing {
 
 struct HttpReply {
-  int status = 0;  // 0: no answer
+  int status = 0;  // 0: no whole answer within the limit
   std::string body;
   std::string contentType;
   bool chunked = false;
@@ -20,6 +21,9 @@ struct HttpReply {
 // line does not come within 20 s.
 std::optional<int> HttpPort(HostProcess& host);
 
-HttpReply HttpGet(int port, const std::string& path);
+// GET `target` (path and query, sent as given); the connection, request and
+// whole reply within `limit`.
+HttpReply HttpGet(int port, const std::string& target,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace ovra::testing

@@ -61,6 +61,33 @@ PeerIdentity IdentityOf(X509* certificate) {
   return identity;
 }
 
+// A refusal of a certificate, sent or received, among the library's reasons.
+bool CertificateRefused(unsigned long error) {
+  if (ERR_GET_LIB(error) != ERR_LIB_SSL) return false;
+  switch (ERR_GET_REASON(error)) {
+    case SSL_R_CERTIFICATE_VERIFY_FAILED:
+    case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The kind of a refused SSL_accept, from the library's error queue before
+// it is read out: empty means the connection itself failed.
+HandshakeFailure RefusalKind() {
+  const unsigned long first = ERR_peek_error();
+  if (first == 0) return HandshakeFailure::kClosed;
+  return CertificateRefused(first) ? HandshakeFailure::kCertificate : HandshakeFailure::kProtocol;
+}
+
 // The library's error queue (emptied), or the system's error, as one text.
 std::string OpenSslErrors(int code) {
   std::string text;
@@ -105,7 +132,13 @@ void TlsServedSocket::Failed(const TTransportException& failure) {
     return;
   }
   const std::string detail = VerifyFailure();
-  observer(getPeerAddress(), failure.what() + (detail.empty() ? "" : " (" + detail + ")"));
+  HandshakeFailure kind = refusal;
+  if (failure.getType() == TTransportException::TIMED_OUT) {
+    kind = HandshakeFailure::kTimedOut;
+  } else if (!detail.empty()) {
+    kind = HandshakeFailure::kCertificate;
+  }
+  observer(getPeerAddress(), kind, failure.what() + (detail.empty() ? "" : " (" + detail + ")"));
 }
 
 TlsServedSocket::~TlsServedSocket() {
@@ -172,6 +205,7 @@ void TlsServedSocket::Handshake() {
       events = POLLOUT;
     } else if (error != SSL_ERROR_WANT_READ &&
                !(error == SSL_ERROR_SYSCALL && (code == EAGAIN || code == EINTR))) {
+      refusal = RefusalKind();
       throw apache::thrift::transport::TSSLException("SSL_accept: " + OpenSslErrors(code));
     }
     if (!WaitForSocket(socket_, events, interruptListener_, deadline)) {

@@ -31,10 +31,16 @@ constexpr int kDefaultHandshakeLimitMs = 10000;
 constexpr size_t kMaxCertificateNameBytes = 256;
 constexpr size_t kMaxCertificateDnsNames = 64;
 
-// Told of each failed handshake: the peer's address and the reason, both
-// from outside this process. Called on the connection's thread; must be
-// thread safe.
-using HandshakeObserver = std::function<void(const std::string& peer, const std::string& reason)>;
+// Why a served handshake failed, in the few kinds an operator counts: no
+// handshake within the limit, the peer gone midway, a certificate refused
+// (by either side), or anything else the TLS library refused.
+enum class HandshakeFailure { kTimedOut, kClosed, kCertificate, kProtocol };
+
+// Told of each failed handshake: the peer's address, the kind and the
+// reason, the address and the reason from outside this process. Called on
+// the connection's thread; must be thread safe.
+using HandshakeObserver = std::function<void(const std::string& peer, HandshakeFailure kind,
+                                             const std::string& reason)>;
 
 class TlsServedSocket : public apache::thrift::transport::TSSLSocket {
  public:
@@ -83,6 +89,7 @@ class TlsServedSocket : public apache::thrift::transport::TSSLSocket {
   bool failed = false;
   bool handshakeDone = false;
   bool closedUnstarted = false;
+  HandshakeFailure refusal = HandshakeFailure::kProtocol;  // how SSL_accept refused
   std::optional<PeerIdentity> peer;
 };
 
