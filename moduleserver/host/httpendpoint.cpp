@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "host/metricstext.h"
 #include "host/processmetrics.h"
@@ -179,12 +181,18 @@ Address HttpEndpoint::Start() {
   server->set_write_timeout(5, 0);
   Route();
   Address bound = listen;
+  errno = 0;
   if (listen.port == 0) {
     bound.port = server->bind_to_any_port(listen.host);
   } else if (!server->bind_to_port(listen.host, listen.port)) {
     bound.port = -1;
   }
-  if (bound.port <= 0) throw StartupError("cannot serve HTTP on " + ToString(listen));
+  if (bound.port <= 0) {
+    // The library reports only that binding failed; errno still holds why.
+    const int reason = errno;
+    throw StartupError("cannot serve HTTP on " + ToString(listen) +
+                       (reason == 0 ? "" : std::string(": ") + std::strerror(reason)));
+  }
   serving = std::thread([this] { server->listen_after_bind(); });
   sampler = std::thread([this] { Sample(); });
   return bound;
