@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/freeport.h"
 #include "support/hostprocess.h"
+#include "support/otherusercopy.h"
 #include "support/rawconnection.h"
 #include "support/serviceclient.h"
 #include "support/tcpstates.h"
@@ -242,19 +242,23 @@ TEST(ServedConnections, AStopEndsWhileAPeerDoesNotReadItsReplies) {
 }
 
 // RLIMIT_NPROC counts the threads of the host's user, and binds no root
-// process: as root the host runs as nobody, logging to a directory it may
-// write.
+// process: as root the host runs as nobody, from a copy that nobody may run
+// wherever the checkout lies, logging to a directory it may write.
 TEST(ServedConnections, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
-  const std::string directory = MakeTempDirectory();
-  std::filesystem::permissions(directory, std::filesystem::perms::all);
-  const std::string logFile = directory + "/host.log";
+  constexpr uid_t kNobody = 65534;
+  const OtherUserCopy copy(BinaryPath("moduleserver"), BROKER_MODULE_PATH);
+  const std::string logFile = copy.Files() + "/host.log";
   HostSettings settings;
   if (geteuid() == 0) {
-    settings.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::string unusable = copy.UnusableBy(kNobody);
+    if (!unusable.empty()) GTEST_SKIP() << "the host cannot run as nobody: " << unusable;
+    const std::string nobody = std::to_string(kNobody);
+    settings.launcher = {"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody,
+                         "--clear-groups"};
   }
   settings.launcher.insert(settings.launcher.end(), {"/usr/bin/prlimit", "--nproc=16:16"});
   settings.arguments = {"--log-file", logFile};
-  auto host = StartHost(settings);
+  auto host = std::make_unique<HostProcess>(copy.Program(), settings);
   const auto logHas = [&](const std::string& text) {
     return ReadFile(logFile).find(text) != std::string::npos;
   };
@@ -271,7 +275,6 @@ TEST(ServedConnections, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   EXPECT_EQ(host->Stop(), (ExitStatus{0, 0})) << ReadFile(logFile);
   EXPECT_TRUE(logHas("Unregistered BrokerModule")) << ReadFile(logFile);
   EXPECT_TRUE(logHas("BrokerModule stopped")) << ReadFile(logFile);
-  std::filesystem::remove_all(directory);
 }
 
 }  // namespace
