@@ -13,6 +13,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <thrift/TOutput.h>
+#include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TTransportException.h>
 
 #include "StatisticInterface.h"
@@ -425,11 +426,15 @@ std::string OneLine(const std::string& text) {
 
 // The library's text of a failed call, with what to check for the usual
 // mistakes: nothing serving there, a plain client at a TLS (or non-Thrift)
-// port, a peer that does not answer.
+// port or a TLS client at a plain one, a peer that does not answer.
 std::string Explain(const std::exception& failure) {
   using apache::thrift::transport::TTransportException;
   const auto* transport = dynamic_cast<const TTransportException*>(&failure);
   if (transport == nullptr) return OneLine(failure.what());
+  if (dynamic_cast<const apache::thrift::transport::TSSLException*>(&failure) != nullptr) {
+    return "TLS failed (" + OneLine(failure.what()) +
+           "); does the peer serve TLS with a certificate that --tls-ca trusts?";
+  }
   switch (transport->getType()) {
     case TTransportException::NOT_OPEN:
       return std::string(failure.what()) + " (check --broker: is a broker running there?)";

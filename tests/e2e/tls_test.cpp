@@ -258,6 +258,20 @@ TEST_F(TlsTest, BrokerctlRegistersLooksUpAndUnregistersOverTls) {
   EXPECT_EQ(Lookup(port, "alarms", As("alarms")).port, 0);
 }
 
+TEST_F(TlsTest, BrokerctlOverTlsAtAPlainHostSaysWhatToCheck) {
+  auto host = StartHost();
+  const RunResult run = Brokerctl(host->Port(), "alarms", {"info", "alarms"});
+  EXPECT_EQ(run.status, (ExitStatus{1, 0}));
+  EXPECT_EQ(run.err.rfind("brokerctl: call to 127.0.0.1:" + std::to_string(host->Port()) +
+                              " failed: TLS failed (",
+                          0),
+            0u)
+      << run.err;
+  EXPECT_NE(run.err.find("); does the peer serve TLS with a certificate that --tls-ca trusts?\n"),
+            std::string::npos)
+      << run.err;
+}
+
 TEST_F(TlsTest, SilentStalledAndTricklingHandshakesEndAtTheIdleLimit) {
   // One connection at a time: a silent handshake must not keep the next
   // client out.
