@@ -446,7 +446,7 @@ std::string Explain(const std::exception& failure) {
       return "no answer within " + std::to_string(ovra::host::CallTimeouts{}.callMs / 1000) +
              " s";
     default:
-      return failure.what();
+      return OneLine(failure.what());
   }
 }
 
