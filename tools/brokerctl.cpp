@@ -58,9 +58,10 @@ Commands:
   info NAME [--json]                     show where a module is reached
   list [PREFIX] [--json]                 list the registrations (whose names
                                          start with PREFIX), sorted by name
-  ping [--timeout SECONDS]               send a watchdog ping, print the request
-                                         id, serve the answer on a local port
-                                         and wait for it (default 10 s)
+  ping [--timeout SECONDS]               send a watchdog ping, print the
+                                         request id, serve the answer on a
+                                         local port and wait for it (default
+                                         10 s)
   ping --caller HOST:PORT                send a watchdog ping whose answer goes
                                          to another caller; print the request
                                          id and do not wait
@@ -71,8 +72,8 @@ Commands:
 
 --json prints JSON for scripts instead of text for people: info an object
 {"name","host","port","mode"}, list an array of them (one per line), stats
-an object. --wait, the default for ping, is accepted as well. Ports range from 1 to
-65535.
+an object. --wait, the default for ping, is accepted as well. Ports range
+from 1 to 65535.
 
 TLS (every connection, and the answer port of ping):
   --tls-cert PEM --tls-key PEM   this side's certificate and key

@@ -478,6 +478,8 @@ TEST(BrokerctlHelp, PrintsUsage) {
   EXPECT_EQ(result.status, (ExitStatus{0, 0}));
   EXPECT_EQ(result.out.rfind("Usage: brokerctl", 0), 0u) << result.out;
   EXPECT_NE(result.out.find("ping --caller HOST:PORT"), std::string::npos) << result.out;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 }  // namespace
