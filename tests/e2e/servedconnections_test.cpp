@@ -242,19 +242,20 @@ TEST(ServedConnections, AStopEndsWhileAPeerDoesNotReadItsReplies) {
 }
 
 // RLIMIT_NPROC counts the threads of the host's user, and binds no root
-// process: as root the host runs as nobody, from a copy that nobody may run
-// wherever the checkout lies, logging to a directory it may write.
+// process: as root the host runs as a user of its own (no account; a shared
+// one such as nobody would count other programs' threads too), from a copy
+// that user may run wherever the checkout lies, logging to a directory it may
+// write.
 TEST(ServedConnections, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
-  constexpr uid_t kNobody = 65534;
+  const uid_t user = 2000000000 + static_cast<uid_t>(getpid());
   const OtherUserCopy copy(BinaryPath("moduleserver"), BROKER_MODULE_PATH);
   const std::string logFile = copy.Files() + "/host.log";
   HostSettings settings;
   if (geteuid() == 0) {
-    const std::string unusable = copy.UnusableBy(kNobody);
-    if (!unusable.empty()) GTEST_SKIP() << "the host cannot run as nobody: " << unusable;
-    const std::string nobody = std::to_string(kNobody);
-    settings.launcher = {"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody,
-                         "--clear-groups"};
+    const std::string unusable = copy.UnusableBy(user);
+    if (!unusable.empty()) GTEST_SKIP() << "the host cannot run as another user: " << unusable;
+    const std::string id = std::to_string(user);
+    settings.launcher = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
   }
   settings.launcher.insert(settings.launcher.end(), {"/usr/bin/prlimit", "--nproc=16:16"});
   settings.arguments = {"--log-file", logFile};
