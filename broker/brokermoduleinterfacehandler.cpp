@@ -24,6 +24,12 @@ std::string CertificateName(const moduleserverlib::PeerIdentity& peer) {
   return peer.dnsNames.empty() ? std::string() : peer.dnsNames.front();
 }
 
+// A record as the log shows it: NAME:HOST:PORT, escaped.
+std::string Described(const ModuleConnectionInfo& record) {
+  return EscapeForLog(record.name) + ":" + EscapeForLog(record.host) + ":" +
+         std::to_string(record.port);
+}
+
 }  // namespace
 
 BrokerModuleInterfaceHandler::BrokerModuleInterfaceHandler(
@@ -39,9 +45,7 @@ BrokerModuleInterfaceHandler::~BrokerModuleInterfaceHandler() {
 }
 
 void BrokerModuleInterfaceHandler::Expired(const ModuleConnectionInfo& record) {
-  Log("Expired [" + EscapeForLog(record.name) + ":" + EscapeForLog(record.host) + ":" +
-          std::to_string(record.port) + "]",
-      Severity::INFORMATION_);
+  Log("Expired [" + Described(record) + "]", Severity::INFORMATION_);
 }
 
 void BrokerModuleInterfaceHandler::ExpiryPaused(size_t due, size_t held) {
@@ -95,7 +99,11 @@ bool BrokerModuleInterfaceHandler::CheckRegistration(ModuleConnectionInfo& info)
 }
 
 bool BrokerModuleInterfaceHandler::MayChange(const char* operation, const std::string& name) {
-  const std::optional<moduleserverlib::PeerIdentity> caller = LockCommunicator()->CurrentCaller();
+  // A handler made before its module was initialised has no communicator to
+  // name a caller's certificate: it serves as without TLS.
+  const std::shared_ptr<moduleserverlib::ModuleCommunicator> locked = communicator.lock();
+  const std::optional<moduleserverlib::PeerIdentity> caller =
+      locked ? locked->CurrentCaller() : std::nullopt;
   if (!caller || caller->admin || caller->Names(name)) return true;
   refusedChanges.fetch_add(1, std::memory_order_relaxed);
   Log("Certificate [" + EscapeForLog(CertificateName(*caller)) + "] may not " + operation + " [" +
@@ -116,8 +124,10 @@ void BrokerModuleInterfaceHandler::RegistryFull(const std::string& name) {
 void BrokerModuleInterfaceHandler::HandleRegister(const ModuleConnectionInfo& info) {
   ModuleConnectionInfo record = info;
   if (!CheckRegistration(record) || !MayChange("Register", record.name)) return;
+  ModuleConnectionInfo earlier;
   bool stored = false;
   try {
+    registry->Find(record.name, earlier);
     stored = registry->Store(record);
   } catch (const RegistryError& error) {
     RegistryFailed("Register", record.name, error);
@@ -127,9 +137,13 @@ void BrokerModuleInterfaceHandler::HandleRegister(const ModuleConnectionInfo& in
     RegistryFull(record.name);
     return;
   }
-  Log("Registered [" + EscapeForLog(record.name) + ":" + EscapeForLog(record.host) + ":" +
-          std::to_string(record.port) + "]",
-      Severity::DEBUG_);
+  // Another address taking a held name is worth seeing: a second host that
+  // was started under a name already in use.
+  if (!earlier.name.empty() && (earlier.host != record.host || earlier.port != record.port)) {
+    Log("Replaced [" + Described(earlier) + "] by [" + Described(record) + "]",
+        Severity::WARNING_);
+  }
+  Log("Registered [" + Described(record) + "]", Severity::DEBUG_);
 }
 
 void BrokerModuleInterfaceHandler::HandleUnregister(const std::string& module_name) {

@@ -9,7 +9,10 @@
 // (the communicator names the caller's certificate) Register and Unregister
 // of a name are carried out only for a certificate that names it (CN or DNS
 // name) or an administrator's; others are ignored, warned about and counted.
-// GetInfo is open to every caller. What the registry expires is logged:
+// GetInfo is open to every caller; a handler without a communicator (made
+// before its module was initialised) serves as without TLS. A Register that
+// takes a name from another address is logged at WARNING_ ("Replaced
+// [NAME:HOST:PORT] by [NAME:HOST:PORT]"). What the registry expires is logged:
 // "Expired [NAME:HOST:PORT]" at INFORMATION_, a pause of expiry at WARNING_
 // and its end at INFORMATION_. Thread safe: calls work on their own copies
 // and the registry guards the records. The handler listens to its registry's

@@ -2,15 +2,18 @@
 // pings a module or reads its call statistics (see --help).
 #include <algorithm>
 #include <chrono>
-#include <iomanip>
+#include <cstdlib>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <thrift/TOutput.h>
+#include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TTransportException.h>
 
 #include "StatisticInterface.h"
@@ -27,6 +30,7 @@
 #include "moduleserverlib/transport/tlssockets.h"
 #include "moduleserverlib/wire/records.h"
 #include "statstable.h"
+#include "texttable.h"
 
 namespace {
 
@@ -55,18 +59,22 @@ Commands:
   info NAME [--json]                     show where a module is reached
   list [PREFIX] [--json]                 list the registrations (whose names
                                          start with PREFIX), sorted by name
-  ping [--timeout SECONDS]               send a watchdog ping, print the request
-                                         id, serve the answer on a local port
-                                         and wait for it (default 10 s)
+  ping [--timeout SECONDS]               send a watchdog ping, print the
+                                         request id, serve the answer on a
+                                         local port and wait for it (default
+                                         10 s)
   ping --caller HOST:PORT                send a watchdog ping whose answer goes
                                          to another caller; print the request
                                          id and do not wait
-  stats [--json]                         print the call statistics
+  stats [--json]                         print the call statistics: the calls
+                                         that carry a caller (watchdog pings
+                                         received, reports sent); the host's
+                                         /metrics counts every served call
 
 --json prints JSON for scripts instead of text for people: info an object
 {"name","host","port","mode"}, list an array of them (one per line), stats
-an object. --wait, the default for ping, is accepted as well. Ports range from 1 to
-65535.
+an object. --wait, the default for ping, is accepted as well. Ports range
+from 1 to 65535.
 
 TLS (every connection, and the answer port of ping):
   --tls-cert PEM --tls-key PEM   this side's certificate and key
@@ -77,6 +85,9 @@ TLS (every connection, and the answer port of ping):
 
 --version prints the version, the commit and the TLS library.
 
+Environment: BROKERCTL_BROKER, BROKERCTL_TLS_CERT, BROKERCTL_TLS_KEY and
+BROKERCTL_TLS_CA stand for --broker and the TLS flags; a flag given wins.
+
 Exit status: 0 on success, 1 when the call fails or a module is not
 registered, 2 for a bad command line.
 )";
@@ -85,6 +96,7 @@ struct Command {
   std::vector<Address> brokers{{"127.0.0.1", 9090}};
   std::string name;
   std::vector<std::string> words;  // the command and its positional arguments
+  std::vector<std::string> flags;  // the command-specific flags given
   bool hostOnly = false;
   bool waitGiven = false;
   bool json = false;
@@ -112,8 +124,58 @@ std::vector<Address> AddressListArgument(const std::string& flag, const std::str
   }
 }
 
-Command Parse(int argc, char* argv[]) {
+// The commands each command-specific flag applies to.
+struct FlagUse {
+  const char* flag;
+  std::vector<std::string> commands;
+};
+const std::vector<FlagUse> kFlagUses = {
+    {"--hostonly", {"register"}},
+    {"--json", {"info", "list", "stats"}},
+    {"--wait", {"ping"}},
+    {"--timeout", {"ping"}},
+    {"--caller", {"ping"}},
+};
+
+// "a", "a and b", "a, b and c".
+std::string Enumeration(const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += i + 1 == words.size() ? " and " : ", ";
+    text += words[i];
+  }
+  return text;
+}
+
+void CheckFlagsApply(const Command& command) {
+  const std::string& verb = command.words[0];
+  for (const FlagUse& use : kFlagUses) {
+    const bool given = std::find(command.flags.begin(), command.flags.end(), use.flag) !=
+                       command.flags.end();
+    if (given && std::find(use.commands.begin(), use.commands.end(), verb) == use.commands.end()) {
+      throw UsageError(std::string(use.flag) + " applies to " + Enumeration(use.commands));
+    }
+  }
+}
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+// The defaults the environment gives; flags override them one by one.
+Command FromEnvironment() {
   Command command;
+  const std::string brokers = Environment("BROKERCTL_BROKER");
+  if (!brokers.empty()) command.brokers = AddressListArgument("BROKERCTL_BROKER", brokers);
+  command.tls.certificate = Environment("BROKERCTL_TLS_CERT");
+  command.tls.privateKey = Environment("BROKERCTL_TLS_KEY");
+  command.tls.authority = Environment("BROKERCTL_TLS_CA");
+  return command;
+}
+
+Command Parse(int argc, char* argv[]) {
+  Command command = FromEnvironment();
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const auto value = [&]() -> std::string {
@@ -126,7 +188,11 @@ Command Parse(int argc, char* argv[]) {
     } else if (argument == "--version") {
       command.words = {"version"};
       return command;
-    } else if (argument == "--broker") {
+    }
+    for (const FlagUse& use : kFlagUses) {
+      if (argument == use.flag) command.flags.push_back(argument);
+    }
+    if (argument == "--broker") {
       command.brokers = AddressListArgument(argument, value());
     } else if (argument == "--hostonly") {
       command.hostOnly = true;
@@ -234,25 +300,13 @@ int Info(const Command& command, const Address& broker) {
 }
 
 // One page of the table for people; the columns fit the page's widest entries.
-void PrintTable(const std::vector<ModuleConnectionInfo>& records, bool header) {
-  size_t nameWidth = 4;
-  size_t hostWidth = 4;
+void PrintTable(const std::vector<ModuleConnectionInfo>& records, bool titles) {
+  std::vector<std::vector<std::string>> rows;
   for (const ModuleConnectionInfo& record : records) {
-    nameWidth = std::max(nameWidth, ovra::moduleserverlib::EscapeForLog(record.name).size());
-    hostWidth = std::max(hostWidth, ovra::moduleserverlib::EscapeForLog(record.host).size());
+    rows.push_back({record.name, record.host, std::to_string(record.port),
+                    ovra::host::ModeName(record.mode)});
   }
-  const auto row = [&](const std::string& name, const std::string& host,
-                       const std::string& port, const std::string& mode) {
-    std::cout << std::left << std::setw(static_cast<int>(nameWidth)) << name << "  "
-              << std::setw(static_cast<int>(hostWidth)) << host << "  " << std::right
-              << std::setw(5) << port << "  " << mode << "\n";
-  };
-  if (header) row("NAME", "HOST", "PORT", "MODE");
-  for (const ModuleConnectionInfo& record : records) {
-    row(ovra::moduleserverlib::EscapeForLog(record.name),
-        ovra::moduleserverlib::EscapeForLog(record.host), std::to_string(record.port),
-        ovra::host::ModeName(record.mode));
-  }
+  std::cout << ovra::tools::TextTable({{"NAME"}, {"HOST"}, {"PORT", true}, {"MODE"}}, rows, titles);
 }
 
 // Pages of 1000 records from the broker, each printed as it arrives.
@@ -296,9 +350,9 @@ int Ping(const Command& command, const Address& broker) {
     if (command.waitGiven || command.timeoutSeconds) {
       throw UsageError("--caller sends the answer elsewhere; --wait and --timeout do not apply");
     }
-    std::cout << "request id: " << SendPing(broker, MakeCaller(command.caller->host,
-                                                                 command.caller->port)).id
-              << "\n";
+    const RequestId id =
+        SendPing(broker, MakeCaller(command.caller->host, command.caller->port));
+    std::cout << "request id: " << id.id << "\n";
     return 0;
   }
   const int timeoutSeconds = command.timeoutSeconds.value_or(10);
@@ -334,7 +388,8 @@ int Stats(const Command& command, const Address& broker) {
     std::cout << ovra::host::StatisticsJson(statistics, callers) << "\n";
     return 0;
   }
-  std::cout << ovra::tools::StatisticsTable(statistics) << "\n"
+  std::cout << "calls that carry a caller (the host's /metrics counts every served call)\n\n"
+            << ovra::tools::StatisticsTable(statistics) << "\n"
             << ovra::tools::CallerTable(callers);
   return 0;
 }
@@ -350,15 +405,56 @@ void UseTls(const ovra::moduleserverlib::TlsFiles& tls) {
   }
 }
 
-int RunAt(const Command& command, const Address& broker) {
-  const std::string& verb = command.words[0];
-  if (verb == "register") return Register(command, broker);
-  if (verb == "unregister") return Unregister(command, broker);
-  if (verb == "info") return Info(command, broker);
-  if (verb == "list") return List(command, broker);
-  if (verb == "ping") return Ping(command, broker);
-  if (verb == "stats") return Stats(command, broker);
-  throw UsageError("unknown command \"" + verb + "\"");
+using CommandFunction = int (*)(const Command&, const Address&);
+
+CommandFunction Function(const std::string& verb) {
+  static const std::map<std::string, CommandFunction> functions = {
+      {"register", Register}, {"unregister", Unregister}, {"info", Info},
+      {"list", List},         {"ping", Ping},             {"stats", Stats},
+  };
+  const auto found = functions.find(verb);
+  if (found == functions.end()) throw UsageError("unknown command \"" + verb + "\"");
+  return found->second;
+}
+
+// A failure's text as one line: its lines (an error a module returned puts
+// each of its values on one) joined by blanks, and what a peer wrote escaped.
+std::string OneLine(const std::string& text) {
+  std::vector<std::string> lines;
+  boost::algorithm::split(lines, text, [](char c) { return c == '\n'; });
+  std::string joined;
+  for (std::string& line : lines) {
+    boost::algorithm::trim(line);
+    if (line.empty()) continue;
+    joined += (joined.empty() ? "" : " ") + line;
+  }
+  return ovra::moduleserverlib::EscapeForLog(joined, ovra::moduleserverlib::kLoggedMessageBytes);
+}
+
+// The library's text of a failed call, with what to check for the usual
+// mistakes: nothing serving there, a plain client at a TLS (or non-Thrift)
+// port or a TLS client at a plain one, a peer that does not answer.
+std::string Explain(const std::exception& failure) {
+  using apache::thrift::transport::TTransportException;
+  const auto* transport = dynamic_cast<const TTransportException*>(&failure);
+  if (transport == nullptr) return OneLine(failure.what());
+  if (dynamic_cast<const apache::thrift::transport::TSSLException*>(&failure) != nullptr) {
+    return "TLS failed (" + OneLine(failure.what()) +
+           "); does the peer serve TLS with a certificate that --tls-ca trusts?";
+  }
+  switch (transport->getType()) {
+    case TTransportException::NOT_OPEN:
+      return std::string(failure.what()) + " (check --broker: is a broker running there?)";
+    case TTransportException::END_OF_FILE:
+      return "the peer closed the connection at once, without an answer (" +
+             std::string(failure.what()) +
+             "); a TLS port wants --tls-cert and --tls-key (and --tls-ca)";
+    case TTransportException::TIMED_OUT:
+      return "no answer within " + std::to_string(ovra::host::CallTimeouts{}.callMs / 1000) +
+             " s";
+    default:
+      return OneLine(failure.what());
+  }
 }
 
 // Runs the command at the listed addresses in turn until one answers; a
@@ -373,18 +469,16 @@ int Run(const Command& command, Address& tried) {
     std::cout << ovra::host::VersionText("brokerctl");
     return 0;
   }
+  const CommandFunction run = Function(command.words[0]);
+  CheckFlagsApply(command);
   UseTls(command.tls);
-  const std::string& verb = command.words[0];
-  if (command.json && verb != "info" && verb != "list" && verb != "stats") {
-    throw UsageError("--json applies to info, list and stats");
-  }
   for (size_t next = 0;; ++next) {
     tried = command.brokers[next];
     try {
-      return RunAt(command, tried);
+      return run(command, tried);
     } catch (const apache::thrift::transport::TTransportException& e) {
       if (next + 1 == command.brokers.size()) throw;
-      std::cerr << "brokerctl: " << ovra::host::ToString(tried) << " did not answer (" << e.what()
+      std::cerr << "brokerctl: " << ovra::host::ToString(tried) << " did not answer (" << Explain(e)
                 << "); trying " << ovra::host::ToString(command.brokers[next + 1]) << "\n";
     }
   }
@@ -409,7 +503,7 @@ int main(int argc, char* argv[]) {
     return 1;
   } catch (const std::exception& e) {
     std::cerr << "brokerctl: call to " << ovra::host::ToString(tried)
-              << " failed: " << e.what() << "\n";
+              << " failed: " << Explain(e) << "\n";
     return 1;
   }
 }

@@ -1,6 +1,6 @@
 // The text tables brokerctl prints for StatisticInterface's answers: calls
 // per method (received and sent side by side, with totals) and calls per
-// calling module. Pure functions.
+// calling module, escaped (see texttable.h). Pure functions.
 #pragma once
 
 #include <string>

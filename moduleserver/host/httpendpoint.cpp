@@ -225,8 +225,8 @@ Address HttpEndpoint::Start() {
   Address bound = listen;
   try {
     bound.port = server->Listen(listen);
-  } catch (const std::exception&) {
-    throw StartupError("cannot serve HTTP on " + ToString(listen));
+  } catch (const std::exception& e) {
+    throw StartupError("cannot serve HTTP on " + ToString(listen) + ": " + e.what());
   }
   server->Start();
   sampler = std::thread([this] { Sample(); });

@@ -51,7 +51,7 @@ class HttpServer::State final : public HttpSessionHost {
   State(HttpLimits limits, HttpHandler handler)
       : limits(limits), handler(std::move(handler)), acceptor(io), retry(io) {}
 
-  int Listen(const Address& address) {
+  int Listen(const Address& address) try {
     tcp::resolver resolver(io);
     const tcp::endpoint endpoint =
         resolver.resolve(address.host, std::to_string(address.port),
@@ -63,6 +63,8 @@ class HttpServer::State final : public HttpSessionHost {
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
     return acceptor.local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error(e.code().message());
   }
 
   void Start() {

@@ -91,7 +91,8 @@ TEST_F(BrokerAuthorizationTest, RegisterAndUnregisterNeedACertificateNamingTheMo
 
     const Records lines = log.Take();
     if (c.allowed) {
-      EXPECT_EQ(lines, (Records{"Registered [db:127.0.0.1:2]", "Unregistered [ db ]"}));
+      EXPECT_EQ(lines, (Records{"Replaced [db:127.0.0.1:1] by [db:127.0.0.1:2]",
+                                "Registered [db:127.0.0.1:2]", "Unregistered [ db ]"}));
     } else {
       refused += 2;
       const std::string who = "Certificate [" + c.caller->commonName + "] may not ";

@@ -133,8 +133,18 @@ TEST_F(BrokerHandlerTest, SecondRegisterReplacesTheWholeRecord) {
   EXPECT_EQ(found.host, "10.9.9.9");
   EXPECT_EQ(found.port, 901);
   EXPECT_EQ(found.mode, NetworkMode::NORMAL_);
-  EXPECT_EQ(Log(),
-            (Records{"Registered [alarms:10.1.2.3:900]", "Registered [alarms:10.9.9.9:901]"}));
+  EXPECT_EQ(Log(), (Records{"Registered [alarms:10.1.2.3:900]",
+                            "Replaced [alarms:10.1.2.3:900] by [alarms:10.9.9.9:901]",
+                            "Registered [alarms:10.9.9.9:901]"}));
+
+  // The same address again (a renewal, another mode) replaces nothing.
+  Broker().Register(Info(" alarms", "10.9.9.9 ", 901, NetworkMode::HOSTONLY_));
+  EXPECT_EQ(Lookup("alarms").mode, NetworkMode::HOSTONLY_);
+  EXPECT_EQ(Log(), Records{"Registered [alarms:10.9.9.9:901]"});
+  // Another port of the same host is another address.
+  Broker().Register(Info("alarms", "10.9.9.9", 902));
+  EXPECT_EQ(Log(), (Records{"Replaced [alarms:10.9.9.9:901] by [alarms:10.9.9.9:902]",
+                            "Registered [alarms:10.9.9.9:902]"}));
 }
 
 TEST_F(BrokerHandlerTest, UnknownNameGivesTheDefaultRecord) {
@@ -361,10 +371,16 @@ TEST_F(BrokerHandlerTest, ConcurrentCallsSeeWholeRecords) {
   EXPECT_EQ(mixed, std::vector<int>(kThreads, 0));
   for (int t = 0; t < kThreads; ++t)
     EXPECT_EQ(Lookup("own" + std::to_string(t)).port, (t + 1) * kRounds);
-  const Records records = Log();
-  EXPECT_EQ(records.size(), size_t{2 * kThreads * kRounds});
-  for (const std::string& record : records)
-    EXPECT_EQ(record.rfind("Registered [", 0), 0u) << record;
+  // Besides a line per stored record, the changes of address.
+  size_t registered = 0;
+  for (const std::string& record : Log()) {
+    if (record.rfind("Registered [", 0) == 0) {
+      ++registered;
+    } else {
+      EXPECT_EQ(record.rfind("Replaced [", 0), 0u) << record;
+    }
+  }
+  EXPECT_EQ(registered, size_t{2 * kThreads * kRounds});
 }
 
 // Warnings go out at WARNING_, the routine lines at DEBUG_: a Logger at a
@@ -375,8 +391,10 @@ TEST(BrokerHandlerLevels, WarningsAtWarningAndRoutineLinesAtDebug) {
     int level;
     Records expected;
   };
-  for (const Case& c : {Case{7, {kZeroPort, "Registered [a:h:1]", "Unregistered [a]"}},
-                        Case{6, {kZeroPort}}, Case{4, {kZeroPort}}, Case{3, {}}}) {
+  const std::string replaced = "Replaced [a:h:1] by [a:h2:2]";
+  for (const Case& c :
+       {Case{7, {kZeroPort, "Registered [a:h:1]", replaced, "Registered [a:h2:2]", "Unregistered [a]"}},
+        Case{6, {kZeroPort, replaced}}, Case{4, {kZeroPort, replaced}}, Case{3, {}}}) {
     SCOPED_TRACE("level " + std::to_string(c.level));
     CapturedLog own(c.level);
     auto communicator = std::make_shared<ovra::moduleserverlib::ModuleCommunicator>();
@@ -386,6 +404,7 @@ TEST(BrokerHandlerLevels, WarningsAtWarningAndRoutineLinesAtDebug) {
     BrokerModuleInterfaceIf& broker = handler;
     broker.Register(Info("a", "h", 0));
     broker.Register(Info("a", "h", 1));
+    broker.Register(Info("a", "h2", 2));
     broker.Unregister("a");
     EXPECT_EQ(own.Take(), c.expected);
   }

@@ -83,12 +83,16 @@ TEST(ModuleLibrary, BeforeInitializeOnlyTheBrokerAccessorGivesAHandler) {
   EXPECT_EQ(module->GetWatchdogInterfaceHandler(), nullptr);
   ExpectReservedAccessorsEmpty(*module);
 
-  // Its handler has no communicator to log through; the call still returns.
+  // Its handler has no communicator to log through or to name a caller's
+  // certificate; it still keeps what it is given, as without TLS.
   auto handler = module->GetBrokerModuleInterfaceHandler();
   ASSERT_NE(handler, nullptr);
   EXPECT_EQ(handler->GetInterfaceName(), "BrokerModuleInterface");
   BrokerModuleInterfaceIf& broker = *handler;
   EXPECT_NO_THROW(broker.Register(MakeInfo("alarms", "h", 1)));
+  EXPECT_EQ(PortOf(*handler, "alarms"), 1);
+  EXPECT_NO_THROW(broker.Unregister("alarms"));
+  EXPECT_EQ(PortOf(*handler, "alarms"), 0);
 }
 
 TEST(ModuleLibrary, InitializedModuleServesTheDefaultsAndTheBroker) {

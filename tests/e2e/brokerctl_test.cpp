@@ -14,10 +14,12 @@
 #include <thrift/processor/TMultiplexedProcessor.h>
 
 #include "BrokerModuleInterface.h"
+#include "StatisticInterface.h"
 #include "WatchdogResultInterface.h"
 #include "support/eventually.h"
 #include "support/freeport.h"
 #include "support/hostprocess.h"
+#include "support/rawserver.h"
 #include "support/serviceclient.h"
 #include "support/testserver.h"
 
@@ -123,6 +125,79 @@ TEST_F(BrokerctlTest, RegistrationCases) {
       EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
     }
   }
+}
+
+// A flag of another command is a mistake, not something to ignore: nothing
+// is sent.
+TEST_F(BrokerctlTest, AFlagThatDoesNotApplyToTheCommandIsAUsageError) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string error;
+  } cases[] = {
+      {{"info", "alarms", "--hostonly", "--timeout", "5", "--caller", "1.2.3.4:5"},
+       "brokerctl: --hostonly applies to register (see --help)\n"},
+      {{"register", "a", "h", "1", "--timeout", "5"}, "brokerctl: --timeout applies to ping"},
+      {{"register", "a", "h", "1", "--wait"}, "brokerctl: --wait applies to ping"},
+      {{"stats", "--caller", "1.2.3.4:5"}, "brokerctl: --caller applies to ping"},
+      {{"unregister", "BrokerModule", "--json"},
+       "brokerctl: --json applies to info, list and stats"},
+      {{"ping", "--hostonly"}, "brokerctl: --hostonly applies to register"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    RunResult result = Ctl(c.arguments);
+    EXPECT_EQ(result.status, (ExitStatus{2, 0})) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_EQ(result.err.rfind(c.error, 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+  EXPECT_EQ(Ctl({"info", "a"}).status, (ExitStatus{1, 0}));
+  EXPECT_EQ(Ctl({"info", "BrokerModule"}).status, (ExitStatus{0, 0}));
+}
+
+// The broker's address and the TLS files may come from the environment;
+// a flag given wins over its variable.
+TEST_F(BrokerctlTest, TheEnvironmentGivesTheBrokerAndFlagsWin) {
+  const std::string here = "127.0.0.1:" + std::to_string(host->Port());
+  const std::string nowhere = "127.0.0.1:" + std::to_string(FreePort());
+  // Runs brokerctl with the leading VARIABLE=VALUE words as its environment.
+  const auto withEnvironment = [](std::vector<std::string> words) {
+    const auto command = std::find_if(words.begin(), words.end(), [](const std::string& word) {
+      return word.find('=') == std::string::npos;
+    });
+    words.insert(command, BinaryPath("brokerctl"));
+    return RunProgram("/usr/bin/env", words);
+  };
+  RunResult fromVariable = withEnvironment({"BROKERCTL_BROKER=" + here, "info", "BrokerModule"});
+  EXPECT_EQ(fromVariable.status, (ExitStatus{0, 0})) << fromVariable.err;
+  EXPECT_EQ(fromVariable.out, "BrokerModule at " + here + " (NORMAL_)\n");
+
+  RunResult flagWins =
+      withEnvironment({"BROKERCTL_BROKER=" + nowhere, "--broker", here, "info", "BrokerModule"});
+  EXPECT_EQ(flagWins.status, (ExitStatus{0, 0})) << flagWins.err;
+
+  RunResult variableUsed = withEnvironment({"BROKERCTL_BROKER=" + nowhere, "info", "BrokerModule"});
+  EXPECT_EQ(variableUsed.status, (ExitStatus{1, 0}));
+  EXPECT_EQ(variableUsed.err.rfind("brokerctl: call to " + nowhere + " failed", 0), 0u)
+      << variableUsed.err;
+
+  RunResult badVariable = withEnvironment({"BROKERCTL_BROKER=h", "info", "BrokerModule"});
+  EXPECT_EQ(badVariable.status, (ExitStatus{2, 0}));
+  EXPECT_EQ(badVariable.err.rfind("brokerctl: BROKERCTL_BROKER wants HOST:PORT", 0), 0u)
+      << badVariable.err;
+
+  // The TLS variables are read like their flags: a key without a certificate
+  // is refused before anything is sent.
+  RunResult keyOnly = withEnvironment({"BROKERCTL_TLS_KEY=/k.pem", "--broker", here, "info", "x"});
+  EXPECT_EQ(keyOnly.status, (ExitStatus{2, 0}));
+  EXPECT_EQ(keyOnly.err.rfind("brokerctl: TLS options need --tls-cert", 0), 0u) << keyOnly.err;
+  RunResult missingFile = withEnvironment(
+      {"BROKERCTL_TLS_CERT=/nonexistent.pem", "BROKERCTL_TLS_KEY=/k.pem", "--broker", here,
+       "info", "x"});
+  EXPECT_EQ(missingFile.status, (ExitStatus{1, 0}));
+  EXPECT_EQ(missingFile.err,
+            "brokerctl: cannot load the TLS certificate /nonexistent.pem: No such file or "
+            "directory\n");
 }
 
 TEST_F(BrokerctlTest, AnIgnoredRegistrationOverAnEarlierRecordFails) {
@@ -305,17 +380,78 @@ TEST_F(BrokerctlTest, PingCommandLineErrors) {
   EXPECT_EQ(host->Log().find("exception"), std::string::npos) << host->Log();
 }
 
+// A ping the module refuses prints no request id, only the failure.
+TEST_F(BrokerctlTest, AFailedPingWithCallerPrintsOnlyTheFailure) {
+  RunResult ping = Ctl({"ping", "--caller", std::string(254, 'h') + ":5"});
+  EXPECT_EQ(ping.status, (ExitStatus{1, 0})) << ping.err;
+  EXPECT_EQ(ping.out, "");
+  EXPECT_EQ(ping.err, "brokerctl: call to 127.0.0.1:" + std::to_string(host->Port()) +
+                         " failed: [error ERROR_(3),INVALID_PARAMETER(20),Caller=host empty or "
+                         "longer than 253 bytes]\n");
+}
+
 TEST_F(BrokerctlTest, WaitIsStillAccepted) {
   RunResult ping = Ctl({"ping", "--wait", "--timeout", "20"});
   ASSERT_EQ(ping.status, (ExitStatus{0, 0})) << ping.err;
   EXPECT_NE(ping.out.find("answer received at 127.0.0.1:"), std::string::npos) << ping.out;
 }
 
-TEST(BrokerctlWithoutBroker, FailsWithOneLine) {
-  RunResult result = RunBrokerctl(FreePort(), {"info", "alarms"});
+TEST(BrokerctlWithoutBroker, FailsWithOneLineSayingWhatToCheck) {
+  const int port = FreePort();
+  RunResult result = RunBrokerctl(port, {"info", "alarms"});
   EXPECT_EQ(result.status, (ExitStatus{1, 0}));
-  EXPECT_EQ(result.err.rfind("brokerctl: call to 127.0.0.1:", 0), 0u) << result.err;
-  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_EQ(result.err, "brokerctl: call to 127.0.0.1:" + std::to_string(port) +
+                            " failed: socket open() error: Connection refused (check --broker: "
+                            "is a broker running there?)\n");
+}
+
+// A listener that takes the call and never answers.
+TEST(BrokerctlWithoutBroker, ASilentPeerFailsAfterTheCallTimeOut) {
+  RawServer silent(RawServer::Silent);
+  RunResult result = RunBrokerctl(silent.Port(), {"info", "alarms"});
+  EXPECT_EQ(result.status, (ExitStatus{1, 0}));
+  EXPECT_EQ(result.err, "brokerctl: call to 127.0.0.1:" + std::to_string(silent.Port()) +
+                            " failed: no answer within 5 s\n");
+}
+
+// Statistics whose names and callers carry line feeds and terminal escapes.
+class HostileStatistics : public StatisticInterfaceIf {
+ public:
+  void GetStatistics(ModuleStatistics& result) override {
+    StatisticDetails detail;
+    detail.name = "Ping\nforged 0 0\x1b[2J";
+    detail.count = 3;
+    result.received_details = {detail};
+    result.received_calls = 3;
+  }
+  void GetCallerStatistics(ModuleCallerStatistics& result) override {
+    CallerStatistics caller;
+    caller.caller.host = "10.0.0.1\r\x1b]0;title\x07";
+    caller.caller.port = 5;
+    caller.count = 3;
+    result.port = 1;
+    result.callers = {caller};
+  }
+};
+
+TEST(BrokerctlStats, PeerTextIsEscapedAndTheTableSaysWhatItCounts) {
+  auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
+  processor->registerProcessor(
+      "StatisticInterface",
+      std::make_shared<StatisticInterfaceProcessor>(std::make_shared<HostileStatistics>()));
+  TestServer module(processor);
+  RunResult stats = RunBrokerctl(module.Port(), {"stats"});
+  ASSERT_EQ(stats.status, (ExitStatus{0, 0})) << stats.err;
+  EXPECT_EQ(stats.out,
+            "calls that carry a caller (the host's /metrics counts every served call)\n"
+            "\n"
+            "method                   received  sent\n"
+            "Ping\\nforged 0 0\\x1b[2J         3     0\n"
+            "total                           3     0\n"
+            "\n"
+            "callers of the module at port 1\n"
+            "caller                        calls\n"
+            "10.0.0.1\\r\\x1b]0;title\\x07:5      3\n");
 }
 
 TEST(BrokerctlWithoutBroker, AListTriesEachAddressAndFailsAtTheLast) {
@@ -342,6 +478,8 @@ TEST(BrokerctlHelp, PrintsUsage) {
   EXPECT_EQ(result.status, (ExitStatus{0, 0}));
   EXPECT_EQ(result.out.rfind("Usage: brokerctl", 0), 0u) << result.out;
   EXPECT_NE(result.out.find("ping --caller HOST:PORT"), std::string::npos) << result.out;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 }  // namespace

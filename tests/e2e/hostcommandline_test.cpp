@@ -144,9 +144,10 @@ TEST(HostCommandLine, APortInUseExitsOne) {
   socklen_t length = sizeof address;
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  ExpectFailure({"port in use", {"--listen", taken}, 1, "moduleserver: cannot serve on " + taken});
+  ExpectFailure({"port in use", {"--listen", taken}, 1,
+                 "moduleserver: cannot serve on " + taken + ": Could not bind: Address already in use"});
   ExpectFailure({"HTTP port in use", {"--listen", Listen(), "--http", taken}, 1,
-                 "moduleserver: cannot serve HTTP on " + taken});
+                 "moduleserver: cannot serve HTTP on " + taken + ": Address already in use"});
   close(fd);
 }
 

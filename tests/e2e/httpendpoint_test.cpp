@@ -97,7 +97,7 @@ TEST(HttpEndpoint, ASecondHostCannotShareTheHttpPort) {
   const RunResult second = RunProgram(BinaryPath("moduleserver"),
                                       {"--name", "Second", "--listen", "127.0.0.1:0", "--http", taken});
   EXPECT_EQ(second.status, (ExitStatus{1, 0}));
-  EXPECT_EQ(second.err, "moduleserver: cannot serve HTTP on " + taken + "\n");
+  EXPECT_EQ(second.err, "moduleserver: cannot serve HTTP on " + taken + ": Address already in use\n");
 }
 
 TEST(HttpEndpoint, WithoutHttpNothingIsAnnounced) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/freeport.h"
 #include "support/hostprocess.h"
+#include "support/otherusercopy.h"
 #include "support/rawconnection.h"
 #include "support/serviceclient.h"
 #include "support/tcpstates.h"
@@ -242,19 +242,24 @@ TEST(ServedConnections, AStopEndsWhileAPeerDoesNotReadItsReplies) {
 }
 
 // RLIMIT_NPROC counts the threads of the host's user, and binds no root
-// process: as root the host runs as nobody, logging to a directory it may
+// process: as root the host runs as a user of its own (no account; a shared
+// one such as nobody would count other programs' threads too), from a copy
+// that user may run wherever the checkout lies, logging to a directory it may
 // write.
 TEST(ServedConnections, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
-  const std::string directory = MakeTempDirectory();
-  std::filesystem::permissions(directory, std::filesystem::perms::all);
-  const std::string logFile = directory + "/host.log";
+  const uid_t user = 2000000000 + static_cast<uid_t>(getpid());
+  const OtherUserCopy copy(BinaryPath("moduleserver"), BROKER_MODULE_PATH);
+  const std::string logFile = copy.Files() + "/host.log";
   HostSettings settings;
   if (geteuid() == 0) {
-    settings.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::string unusable = copy.UnusableBy(user);
+    if (!unusable.empty()) GTEST_SKIP() << "the host cannot run as another user: " << unusable;
+    const std::string id = std::to_string(user);
+    settings.launcher = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
   }
   settings.launcher.insert(settings.launcher.end(), {"/usr/bin/prlimit", "--nproc=16:16"});
   settings.arguments = {"--log-file", logFile};
-  auto host = StartHost(settings);
+  auto host = std::make_unique<HostProcess>(copy.Program(), settings);
   const auto logHas = [&](const std::string& text) {
     return ReadFile(logFile).find(text) != std::string::npos;
   };
@@ -271,7 +276,6 @@ TEST(ServedConnections, AConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   EXPECT_EQ(host->Stop(), (ExitStatus{0, 0})) << ReadFile(logFile);
   EXPECT_TRUE(logHas("Unregistered BrokerModule")) << ReadFile(logFile);
   EXPECT_TRUE(logHas("BrokerModule stopped")) << ReadFile(logFile);
-  std::filesystem::remove_all(directory);
 }
 
 }  // namespace

@@ -192,7 +192,9 @@ TEST_F(TlsTest, ACertificateChangesOnlyTheRegistrationItNamesAndAnAdminAny) {
 
   Register(port, MakeInfo("db", "127.0.0.1", 8001), alarms);
   Register(port, MakeInfo("alarms", "127.0.0.1", 8002), alarms);
+  Register(port, MakeInfo("localhost", "127.0.0.1", 8004), alarms);
   EXPECT_EQ(Lookup(port, "db", alarms).port, 0);
+  EXPECT_EQ(Lookup(port, "localhost", alarms).port, 0);
   EXPECT_EQ(Lookup(port, "alarms", alarms).port, 8002);
 
   Register(port, MakeInfo("db", "127.0.0.1", 8003), admin);
@@ -209,9 +211,12 @@ TEST_F(TlsTest, ACertificateChangesOnlyTheRegistrationItNamesAndAnAdminAny) {
       << log;
   EXPECT_EQ(Occurrences(log, "Certificate [alarms] may not Unregister [db] (call ignored)"), 1u)
       << log;
-  EXPECT_EQ(Occurrences(log, "may not"), 2u) << log;
+  EXPECT_EQ(Occurrences(log, "Certificate [alarms] may not Register [localhost] (call ignored)"),
+            1u)
+      << log;
+  EXPECT_EQ(Occurrences(log, "may not"), 3u) << log;
   const std::string metrics = HttpGet(HttpPort(*host).value_or(0), "/metrics").body;
-  EXPECT_NE(metrics.find("\nbrokermodule_changes_refused_total 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nbrokermodule_changes_refused_total 3\n"), std::string::npos) << metrics;
 }
 
 TEST_F(TlsTest, TwoHostsFindEachOtherAndAWatchdogAnswerTravelsOverTls) {
@@ -252,16 +257,31 @@ TEST_F(TlsTest, BrokerctlRegistersLooksUpAndUnregistersOverTls) {
   EXPECT_NE(run.err.find("the broker ignored the registration of \"db\""), std::string::npos)
       << run.err;
 
-  // Without TLS the call fails.
+  // Without TLS the call fails, and the message says what may be missing.
   run = Brokerctl(port, "", {"info", "alarms"});
   EXPECT_EQ(run.status, (ExitStatus{1, 0}));
-  EXPECT_NE(run.err.find("brokerctl: call to 127.0.0.1:" + std::to_string(port) + " failed"),
-            std::string::npos)
-      << run.err;
+  EXPECT_EQ(run.err, "brokerctl: call to 127.0.0.1:" + std::to_string(port) +
+                         " failed: the peer closed the connection at once, without an answer "
+                         "(No more data to read.); a TLS port wants --tls-cert and --tls-key "
+                         "(and --tls-ca)\n");
 
   run = Brokerctl(port, "alarms", {"unregister", "alarms"});
   EXPECT_EQ(run.status, (ExitStatus{0, 0})) << run.err;
   EXPECT_EQ(Lookup(port, "alarms", As("alarms")).port, 0);
+}
+
+TEST_F(TlsTest, BrokerctlOverTlsAtAPlainHostSaysWhatToCheck) {
+  auto host = StartHost();
+  const RunResult run = Brokerctl(host->Port(), "alarms", {"info", "alarms"});
+  EXPECT_EQ(run.status, (ExitStatus{1, 0}));
+  EXPECT_EQ(run.err.rfind("brokerctl: call to 127.0.0.1:" + std::to_string(host->Port()) +
+                              " failed: TLS failed (",
+                          0),
+            0u)
+      << run.err;
+  EXPECT_NE(run.err.find("); does the peer serve TLS with a certificate that --tls-ca trusts?\n"),
+            std::string::npos)
+      << run.err;
 }
 
 TEST_F(TlsTest, SilentStalledAndTricklingHandshakesEndAtTheIdleLimit) {
@@ -365,7 +385,7 @@ TEST_F(TlsTest, WithoutAnAuthorityTheHostAsksForNoCertificateAndLeavesChangesOpe
   EXPECT_ANY_THROW(Lookup(host->Port(), "db", nullptr));
 }
 
-TEST_F(TlsTest, MissingOrMismatchedFilesStopTheStartWithTheirName) {
+TEST_F(TlsTest, MissingOrMismatchedFilesStopTheStartWithTheirNameAndReason) {
   struct Case {
     std::vector<std::string> arguments;
     std::string message;
@@ -374,12 +394,14 @@ TEST_F(TlsTest, MissingOrMismatchedFilesStopTheStartWithTheirName) {
   const std::string key = certificates->Path("alarms.key");
   const std::vector<Case> cases = {
       {{"--tls-cert", "/nonexistent.pem", "--tls-key", key},
-       "cannot load the TLS certificate /nonexistent.pem"},
+       "cannot load the TLS certificate /nonexistent.pem: No such file or directory\n"},
+      {{"--tls-cert", cert, "--tls-key", "/nonexistent.key"},
+       "cannot load the TLS key /nonexistent.key: No such file or directory\n"},
       {{"--tls-cert", cert, "--tls-key", certificates->Path("admin.key")},
        "cannot load the TLS key " + certificates->Path("admin.key") + ": " +
            "SSL_CTX_use_PrivateKey_file: key values mismatch"},
       {{"--tls-cert", cert, "--tls-key", key, "--tls-ca", "/nonexistent-ca.pem"},
-       "cannot load the TLS authority /nonexistent-ca.pem"},
+       "cannot load the TLS authority /nonexistent-ca.pem: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arguments = {"--listen", "127.0.0.1:0"};

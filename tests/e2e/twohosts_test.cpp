@@ -103,7 +103,7 @@ size_t Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-TEST(TwoHosts, TwoHostsOfOneNameDoNotOverwriteEachOther) {
+TEST(TwoHosts, TheNewerOfTwoHostsOfOneNameTakesItAndTheBrokerWarns) {
   auto broker = StartHost();
   const int brokerPort = broker->Port();
   HostSettings twin;
@@ -119,6 +119,9 @@ TEST(TwoHosts, TwoHostsOfOneNameDoNotOverwriteEachOther) {
   ASSERT_TRUE(older->WaitForLog(LeavingWarning(brokerPort, newer->Port(), older->Port())))
       << older->Log();
   EXPECT_EQ(Lookup(brokerPort, "Twin").port, newer->Port());
+  const std::string replaced = "Replaced [Twin:127.0.0.1:" + std::to_string(older->Port()) +
+                               "] by [Twin:127.0.0.1:" + std::to_string(newer->Port()) + "]";
+  EXPECT_TRUE(broker->WaitForLog(replaced)) << broker->Log();
 
   // Each new holder of the name is warned about once by each host, and stays.
   std::vector<int> holders = {newer->Port()};

@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <openssl/ssl.h>
@@ -29,8 +32,16 @@ void IgnoreDefaultSigpipe() {
   }
 }
 
+// OpenSSL names a file it cannot open only by an error number; the system's
+// reason says what is wrong with it.
 void Fail(const std::string& what, const std::string& file, const std::exception& e) {
-  throw std::runtime_error("cannot load the TLS " + what + " " + file + ": " + e.what());
+  std::string reason = e.what();
+  if (std::FILE* readable = std::fopen(file.c_str(), "r")) {
+    std::fclose(readable);
+  } else {
+    reason = std::strerror(errno);
+  }
+  throw std::runtime_error("cannot load the TLS " + what + " " + file + ": " + reason);
 }
 
 }  // namespace
