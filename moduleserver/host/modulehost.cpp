@@ -4,6 +4,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -258,6 +260,14 @@ void ModuleHost::ReopenLog() {
 void ModuleHost::Stop() noexcept {
   if (stopped) return;
   stopped = true;
+  // An output that takes nothing (an unread pipe) holds the stop no longer
+  // than calls in progress may; the log gets a second at least.
+  if (sink) {
+    sink->GiveUpAt(std::chrono::steady_clock::now() +
+                   std::max<std::chrono::milliseconds>(
+                       std::chrono::milliseconds(options.limits.stopTimeoutMs),
+                       std::chrono::seconds(1)));
+  }
   try {
     if (health) health->SetPhase(HealthState::Phase::kStopping);
     keeper.reset();
