@@ -5,6 +5,8 @@
 // stalled, drop and count; buffers outlive their threads and their writers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -189,6 +191,30 @@ TEST(LogWriterThreads, ANewWriterAfterAnOldOneGetsItsOwnBuffer) {
     EXPECT_EQ(lines[0].substr(kStampLength + 1), "r " + std::to_string(round));
     writer->Write("left behind");  // never taken: freed with the writer
   }
+}
+
+// The system clock as a test sets it; the order clock stays the real one.
+std::atomic<int64_t> testUtc{0};
+int64_t TestUtc() { return testUtc.load(); }
+
+// A clock stepped back: later lines show the time as it is now, and still
+// come out in the order they were written, also across threads.
+TEST(LogWriterClock, AfterABackwardStepLinesShowTheCurrentTimeInWriteOrder) {
+  constexpr int64_t kSecond = 1000000000;
+  const int64_t noon = int64_t{1767441600} * kSecond;  // 2026-01-03 12:00:00 UTC
+  LogWriter writer(LogWriter::kThreadBytes, LogWriter::kFullWait, LogClock{TestUtc, OrderNow});
+  testUtc = noon + 5 * kSecond;
+  writer.Write("before the step");
+  testUtc = noon;
+  std::thread([&] { writer.Write("after the step, other thread"); }).join();
+  writer.Write("after the step");
+  testUtc = noon + kSecond;
+  writer.Write("a second on");
+  EXPECT_EQ(writer.Take(), (std::deque<std::string>{
+                               "2026-01-03 12:00:05.000 before the step",
+                               "2026-01-03 12:00:00.000 after the step, other thread",
+                               "2026-01-03 12:00:00.000 after the step",
+                               "2026-01-03 12:00:01.000 a second on"}));
 }
 
 }  // namespace

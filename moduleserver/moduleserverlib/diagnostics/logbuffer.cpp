@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "moduleserverlib/diagnostics/logstamp.h"
-
 namespace ovra::moduleserverlib {
 
 namespace {
-constexpr size_t kHeaderBytes = sizeof(int64_t) + sizeof(uint32_t);
+constexpr size_t kHeaderBytes = 2 * sizeof(int64_t) + sizeof(uint32_t);
 }  // namespace
 
 LogBuffer::Appended LogBuffer::Append(std::string_view line) {
@@ -38,15 +36,17 @@ bool LogBuffer::AppendWhenRoom(std::string_view line, std::chrono::milliseconds 
 // A line that does not fit still goes into a buffer with room left, so that
 // a long record is kept whole: the limit is exceeded by at most one line.
 bool LogBuffer::Store(std::string_view line) {
-  // Stamped under the lock: a line the writer takes later was stamped after
-  // the writer's previous take of this buffer began (see LogWriter).
-  const int64_t stamp = std::max(StampNow(), lastStamp);
-  lastStamp = stamp;
+  // Ordered under the lock: a line the writer takes later was placed after
+  // the writer's previous take of this buffer began (see LogWriter). The
+  // time shown is the clock's as it is, also after it was stepped back.
+  const int64_t order = clock.order();
+  const int64_t stamp = clock.utc();
   const bool wasEmpty = records.empty();
   const uint32_t length = static_cast<uint32_t>(line.size());
   char header[kHeaderBytes];
-  std::memcpy(header, &stamp, sizeof stamp);
-  std::memcpy(header + sizeof stamp, &length, sizeof length);
+  std::memcpy(header, &order, sizeof order);
+  std::memcpy(header + sizeof order, &stamp, sizeof stamp);
+  std::memcpy(header + 2 * sizeof order, &length, sizeof length);
   // Room first, so that a failed allocation leaves no half record behind.
   records.reserve(records.size() + kHeaderBytes + line.size());
   records.append(header, kHeaderBytes);
@@ -90,8 +90,10 @@ void LogBuffer::Orphan() {
 LogRecord LogBuffer::RecordAt(const std::string& records, size_t offset) {
   LogRecord record{};
   uint32_t length = 0;
-  std::memcpy(&record.stamp, records.data() + offset, sizeof record.stamp);
-  std::memcpy(&length, records.data() + offset + sizeof record.stamp, sizeof length);
+  const char* header = records.data() + offset;
+  std::memcpy(&record.order, header, sizeof record.order);
+  std::memcpy(&record.stamp, header + sizeof record.order, sizeof record.stamp);
+  std::memcpy(&length, header + sizeof record.order + sizeof record.stamp, sizeof length);
   record.text = std::string_view(records.data() + offset + kHeaderBytes, length);
   record.next = offset + kHeaderBytes + length;
   return record;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "moduleserverlib/diagnostics/logstamp.h"
 #include "moduleserverlib/sync/mutex.h"
 #include "moduleserverlib/sync/spinningmutex.h"
 
@@ -23,14 +24,15 @@ namespace ovra::moduleserverlib {
 
 // One record of a taken buffer's text, and the offset of the next.
 struct LogRecord {
-  int64_t stamp;
+  int64_t order;  // LogClock::order when written: the records' order
+  int64_t stamp;  // LogClock::utc when written: the time the line shows
   std::string_view text;
   size_t next;
 };
 
 class LogBuffer {
  public:
-  explicit LogBuffer(size_t limit) : limit(limit) {}
+  explicit LogBuffer(size_t limit, LogClock clock = {}) : limit(limit), clock(clock) {}
 
   enum class Appended {
     kFirst,    // kept in an empty buffer: the writer may be waiting for it
@@ -38,8 +40,7 @@ class LogBuffer {
     kFull,     // not kept: the buffer is full (see AppendWhenRoom)
   };
 
-  // Stamps `line` with the time now, or the buffer's previous stamp if the
-  // clock went back, and keeps it, unless the buffer is full.
+  // Stamps `line` with both clocks and keeps it, unless the buffer is full.
   Appended Append(std::string_view line);
 
   // Waits up to `wait` for the writer to take the buffer, then keeps `line`
@@ -70,10 +71,11 @@ class LogBuffer {
   bool IsFull() const REQUIRES(lock) { return records.size() >= limit; }
 
   const size_t limit;
+  const LogClock clock;
   SpinningMutex lock;  // guards the fields below
-  // Each record: its stamp (int64_t), the text's length (uint32_t), the text.
+  // Each record: its order and its stamp (int64_t each), the text's length
+  // (uint32_t), the text.
   std::string records GUARDED_BY(lock);
-  int64_t lastStamp GUARDED_BY(lock) = 0;
   uint64_t dropped GUARDED_BY(lock) = 0;
   bool dropping GUARDED_BY(lock) = false;  // a wait for room ran out
   bool ownerWaiting GUARDED_BY(lock) = false;

@@ -63,10 +63,11 @@ ThreadBuffers::~ThreadBuffers() {
 
 }  // namespace
 
-LogWriter::LogWriter(size_t threadBytes, std::chrono::milliseconds fullWait)
+LogWriter::LogWriter(size_t threadBytes, std::chrono::milliseconds fullWait, LogClock clock)
     : id(nextWriterId.fetch_add(1, std::memory_order_relaxed)),
       threadBytes(threadBytes),
-      fullWait(fullWait) {}
+      fullWait(fullWait),
+      clock(clock) {}
 
 LogWriter::~LogWriter() {
   Lock<Mutex> drain(drainLock);
@@ -100,7 +101,7 @@ LogBuffer& LogWriter::OwnBuffer() {
   if (LogBuffer* buffer = threadBuffers.Find(id)) return *buffer;
   // A failed allocation leaves nothing half done: the buffer is either
   // joined and the thread's, or neither.
-  auto buffer = std::make_shared<LogBuffer>(threadBytes);
+  auto buffer = std::make_shared<LogBuffer>(threadBytes, clock);
   threadBuffers.Reserve();
   Join(buffer);
   threadBuffers.Add(id, buffer);
@@ -109,7 +110,7 @@ LogBuffer& LogWriter::OwnBuffer() {
 
 // A thread past its thread-local buffers gets a buffer for each line.
 void LogWriter::WriteFromEndedThread(std::string_view line) {
-  auto buffer = std::make_shared<LogBuffer>(threadBytes);
+  auto buffer = std::make_shared<LogBuffer>(threadBytes, clock);
   buffer->Append(line);
   buffer->Close();
   Join(std::move(buffer));
@@ -181,21 +182,21 @@ void LogWriter::Gather() {
   }
 }
 
-// A k-way merge of the sources by stamp; a source's records are in stamp
-// order already. Records past `cut` stay for the next take. Static, and
+// A k-way merge of the sources by order; a source's records are in order
+// already. Records past `cut` stay for the next take. Static, and
 // handed the guarded members, as the lambdas it calls are out of the lock
 // analysis' sight.
 template <class Emit>
 void LogWriter::Merge(std::vector<Source>& sources, int64_t cut, StampText& stamps,
                       Emit&& emit) {
-  using Head = std::pair<int64_t, size_t>;  // the next record's stamp, its source
+  using Head = std::pair<int64_t, size_t>;  // the next record's order, its source
   std::vector<Head> heads;
   const auto push = [&](size_t index) {
     const Source& source = sources[index];
     if (source.position == source.taken.size()) return;
-    const int64_t stamp = LogBuffer::RecordAt(source.taken, source.position).stamp;
-    if (stamp > cut && source.position >= source.heldEnd) return;
-    heads.emplace_back(stamp, index);
+    const int64_t order = LogBuffer::RecordAt(source.taken, source.position).order;
+    if (order > cut && source.position >= source.heldEnd) return;
+    heads.emplace_back(order, index);
     std::push_heap(heads.begin(), heads.end(), std::greater<>());
   };
   for (size_t index = 0; index < sources.size(); ++index) push(index);
@@ -255,7 +256,7 @@ std::deque<std::string> LogWriter::TakeUpTo(int64_t cut) {
 std::string LogWriter::WaitAndTakeText(std::chrono::milliseconds wait, size_t* lines) {
   Lock<Mutex> drain(drainLock);
   WaitForLines(wait);
-  return TakeTextUpTo(StampNow(), lines);
+  return TakeTextUpTo(clock.order(), lines);
 }
 
 std::string LogWriter::TakeText(size_t* lines) {
@@ -266,7 +267,7 @@ std::string LogWriter::TakeText(size_t* lines) {
 std::deque<std::string> LogWriter::WaitAndTake(std::chrono::milliseconds wait) {
   Lock<Mutex> drain(drainLock);
   WaitForLines(wait);
-  return TakeUpTo(StampNow());
+  return TakeUpTo(clock.order());
 }
 
 std::deque<std::string> LogWriter::Take() {

@@ -1,8 +1,9 @@
 // LogWriter: one log destination's lines on their way to the host's writing
 // thread (the back end). Write stamps a line and appends it to the calling
 // thread's own LogBuffer, so that writers on different threads share no lock;
-// the back end takes every thread's buffer and merges the lines by time
-// stamp, formatting them as it goes. A thread's buffer holds `threadBytes`
+// the back end takes every thread's buffer and merges the lines in the order
+// they were written (a clock that never goes back), formatting them with the
+// UTC time each was written at as it goes. A thread's buffer holds `threadBytes`
 // (a little more for one long line); a thread whose buffer is full waits for
 // the back end, and the back end hurries (Pause). So an output that is slow
 // slows the writers down and loses nothing, while one that is stalled costs
@@ -41,7 +42,7 @@ class LogWriter {
   static constexpr std::chrono::milliseconds kFullWait{1000};
 
   explicit LogWriter(size_t threadBytes = kThreadBytes,
-                     std::chrono::milliseconds fullWait = kFullWait);
+                     std::chrono::milliseconds fullWait = kFullWait, LogClock clock = {});
   virtual ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -50,9 +51,9 @@ class LogWriter {
   virtual void Write(std::string_view line);
 
   // The back end's periodic take: waits up to `wait` for a line, then takes
-  // every line stamped up to the moment it began, oldest first, each followed
-  // by a line feed, as one text. A line stamped later may still be overtaken
-  // by one of another thread stamped before it, so it waits for the next take.
+  // every line written up to the moment it began, oldest first, each followed
+  // by a line feed, as one text. A line written later may still be overtaken
+  // by one of another thread written before it, so it waits for the next take.
   // `lines`, when given, is set to the number of lines (line feeds) taken.
   std::string WaitAndTakeText(std::chrono::milliseconds wait, size_t* lines = nullptr);
   // Takes every queued line (the last take at a stop, and the tests' take).
@@ -102,6 +103,7 @@ class LogWriter {
   const uint64_t id;  // unique for the process's life: the key of a thread's buffer
   const size_t threadBytes;
   const std::chrono::milliseconds fullWait;
+  const LogClock clock;
 
   Mutex drainLock ACQUIRED_BEFORE(joinLock);  // held by a take throughout
   std::vector<Source> sources GUARDED_BY(drainLock);
