@@ -423,7 +423,7 @@ TEST_F(ReportingClientsTest, APeersExceptionTextIsEscapedAndCappedInTheFailure) 
 // A call log destination that always fails.
 class FailingWriter : public LogWriter {
  public:
-  void Write(std::string_view) override { throw std::runtime_error("disk full"); }
+  void Write(std::string_view, int) override { throw std::runtime_error("disk full"); }
 };
 
 TEST_F(ReportingClientsTest, AFailureAfterThePeerAnsweredIsLoggedAndTheCallNotRepeated) {

@@ -6,18 +6,21 @@
 namespace ovra::moduleserverlib {
 
 namespace {
-constexpr size_t kHeaderBytes = 2 * sizeof(int64_t) + sizeof(uint32_t);
+constexpr size_t kLengthAt = 2 * sizeof(int64_t);
+constexpr size_t kSeverityAt = kLengthAt + sizeof(uint32_t);
+constexpr size_t kHeaderBytes = kSeverityAt + 1;
 }  // namespace
 
-LogBuffer::Appended LogBuffer::Append(std::string_view line) {
+LogBuffer::Appended LogBuffer::Append(std::string_view line, int severity) {
   Lock<SpinningMutex> guard(lock);
-  if (!IsFull()) return Store(line) ? Appended::kFirst : Appended::kQueued;
+  if (!IsFull()) return Store(line, severity) ? Appended::kFirst : Appended::kQueued;
   if (!dropping) return Appended::kFull;
   ++dropped;
   return Appended::kQueued;
 }
 
-bool LogBuffer::AppendWhenRoom(std::string_view line, std::chrono::milliseconds wait) {
+bool LogBuffer::AppendWhenRoom(std::string_view line, int severity,
+                               std::chrono::milliseconds wait) {
   Lock<SpinningMutex> guard(lock);
   const auto end = std::chrono::steady_clock::now() + wait;
   ownerWaiting = true;
@@ -30,12 +33,12 @@ bool LogBuffer::AppendWhenRoom(std::string_view line, std::chrono::milliseconds 
     ++dropped;
     return false;
   }
-  return Store(line);
+  return Store(line, severity);
 }
 
 // A line that does not fit still goes into a buffer with room left, so that
 // a long record is kept whole: the limit is exceeded by at most one line.
-bool LogBuffer::Store(std::string_view line) {
+bool LogBuffer::Store(std::string_view line, int severity) {
   // Ordered under the lock: a line the writer takes later was placed after
   // the writer's previous take of this buffer began (see LogWriter). The
   // time shown is the clock's as it is, also after it was stepped back.
@@ -46,7 +49,8 @@ bool LogBuffer::Store(std::string_view line) {
   char header[kHeaderBytes];
   std::memcpy(header, &order, sizeof order);
   std::memcpy(header + sizeof order, &stamp, sizeof stamp);
-  std::memcpy(header + 2 * sizeof order, &length, sizeof length);
+  std::memcpy(header + kLengthAt, &length, sizeof length);
+  header[kSeverityAt] = static_cast<char>(std::clamp(severity, 0, 7));
   // Room first, so that a failed allocation leaves no half record behind.
   records.reserve(records.size() + kHeaderBytes + line.size());
   records.append(header, kHeaderBytes);
@@ -93,7 +97,8 @@ LogRecord LogBuffer::RecordAt(const std::string& records, size_t offset) {
   const char* header = records.data() + offset;
   std::memcpy(&record.order, header, sizeof record.order);
   std::memcpy(&record.stamp, header + sizeof record.order, sizeof record.stamp);
-  std::memcpy(&length, header + sizeof record.order + sizeof record.stamp, sizeof length);
+  std::memcpy(&length, header + kLengthAt, sizeof length);
+  record.severity = header[kSeverityAt];
   record.text = std::string_view(records.data() + offset + kHeaderBytes, length);
   record.next = offset + kHeaderBytes + length;
   return record;

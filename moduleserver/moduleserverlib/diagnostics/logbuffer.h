@@ -26,6 +26,7 @@ namespace ovra::moduleserverlib {
 struct LogRecord {
   int64_t order;  // LogClock::order when written: the records' order
   int64_t stamp;  // LogClock::utc when written: the time the line shows
+  int severity;   // 0 (EMERGENCY_) to 7 (DEBUG_)
   std::string_view text;
   size_t next;
 };
@@ -40,13 +41,14 @@ class LogBuffer {
     kFull,     // not kept: the buffer is full (see AppendWhenRoom)
   };
 
-  // Stamps `line` with both clocks and keeps it, unless the buffer is full.
-  Appended Append(std::string_view line);
+  // Stamps `line` with both clocks and keeps it with its severity (taken
+  // into 0..7), unless the buffer is full.
+  Appended Append(std::string_view line, int severity);
 
   // Waits up to `wait` for the writer to take the buffer, then keeps `line`
   // as Append does; when the wait runs out, drops it and every further line
   // until the next take. True when kept in an empty buffer.
-  bool AppendWhenRoom(std::string_view line, std::chrono::milliseconds wait);
+  bool AppendWhenRoom(std::string_view line, int severity, std::chrono::milliseconds wait);
 
   // Appends the kept records to `records`, empties the buffer and adds the
   // lines dropped since the last take to `dropped`. True once the owning
@@ -67,14 +69,14 @@ class LogBuffer {
   static LogRecord RecordAt(const std::string& records, size_t offset);
 
  private:
-  bool Store(std::string_view line) REQUIRES(lock);
+  bool Store(std::string_view line, int severity) REQUIRES(lock);
   bool IsFull() const REQUIRES(lock) { return records.size() >= limit; }
 
   const size_t limit;
   const LogClock clock;
   SpinningMutex lock;  // guards the fields below
   // Each record: its order and its stamp (int64_t each), the text's length
-  // (uint32_t), the text.
+  // (uint32_t), its severity (one byte), the text.
   std::string records GUARDED_BY(lock);
   uint64_t dropped GUARDED_BY(lock) = 0;
   bool dropping GUARDED_BY(lock) = false;  // a wait for room ran out

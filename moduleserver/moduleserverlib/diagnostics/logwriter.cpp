@@ -63,11 +63,13 @@ ThreadBuffers::~ThreadBuffers() {
 
 }  // namespace
 
-LogWriter::LogWriter(size_t threadBytes, std::chrono::milliseconds fullWait, LogClock clock)
+LogWriter::LogWriter(size_t threadBytes, std::chrono::milliseconds fullWait, LogClock clock,
+                     LineFormat format)
     : id(nextWriterId.fetch_add(1, std::memory_order_relaxed)),
       threadBytes(threadBytes),
       fullWait(fullWait),
-      clock(clock) {}
+      clock(clock),
+      format(format) {}
 
 LogWriter::~LogWriter() {
   Lock<Mutex> drain(drainLock);
@@ -76,14 +78,14 @@ LogWriter::~LogWriter() {
   for (const auto& buffer : joined) buffer->Orphan();
 }
 
-void LogWriter::Write(std::string_view line) {
+void LogWriter::Write(std::string_view line, int severity) {
   if (threadEnded) {
-    WriteFromEndedThread(line);
+    WriteFromEndedThread(line, severity);
     return;
   }
   LogBuffer& buffer = OwnBuffer();
   bool first = false;
-  switch (buffer.Append(line)) {
+  switch (buffer.Append(line, severity)) {
     case LogBuffer::Appended::kFirst:
       first = true;
       break;
@@ -91,7 +93,7 @@ void LogWriter::Write(std::string_view line) {
       break;
     case LogBuffer::Appended::kFull:
       Urge();
-      first = buffer.AppendWhenRoom(line, fullWait);
+      first = buffer.AppendWhenRoom(line, severity, fullWait);
       break;
   }
   if (first && waiting.load(std::memory_order_relaxed)) Wake();
@@ -109,9 +111,9 @@ LogBuffer& LogWriter::OwnBuffer() {
 }
 
 // A thread past its thread-local buffers gets a buffer for each line.
-void LogWriter::WriteFromEndedThread(std::string_view line) {
+void LogWriter::WriteFromEndedThread(std::string_view line, int severity) {
   auto buffer = std::make_shared<LogBuffer>(threadBytes, clock);
-  buffer->Append(line);
+  buffer->Append(line, severity);
   buffer->Close();
   Join(std::move(buffer));
   if (waiting.load(std::memory_order_relaxed)) Wake();
@@ -220,6 +222,28 @@ void LogWriter::Forget() {
   });
 }
 
+void LogWriter::AppendRecord(std::string& out, const LogRecord& record, LineFormat format,
+                             StampText& stamps) {
+  if (format == LineFormat::kPlain) {
+    stamps.Append(out, record.stamp);
+    out += ' ';
+    out.append(record.text);
+    return;
+  }
+  const char priority[] = {'<', static_cast<char>('0' + record.severity), '>'};
+  out.append(priority, sizeof priority);
+  stamps.Append(out, record.stamp);
+  out += ' ';
+  // Each line of a record gets the priority, so the journal files it whole.
+  std::string_view rest = record.text;
+  for (size_t end; (end = rest.find('\n')) != std::string_view::npos && end + 1 < rest.size();) {
+    out.append(rest.substr(0, end + 1));
+    out.append(priority, sizeof priority);
+    rest.remove_prefix(end + 1);
+  }
+  out.append(rest);
+}
+
 std::string LogWriter::TakeTextUpTo(int64_t cut, size_t* lines) {
   Gather();
   size_t bytes = 0;
@@ -228,9 +252,7 @@ std::string LogWriter::TakeTextUpTo(int64_t cut, size_t* lines) {
   text.reserve(bytes + bytes / 4);
   size_t count = 0;
   Merge(sources, cut, stampText, [&](const LogRecord& record, StampText& stamps) {
-    stamps.Append(text, record.stamp);
-    text += ' ';
-    text.append(record.text);
+    AppendRecord(text, record, format, stamps);
     text += '\n';
     count += 1 + LineFeeds(record.text);
   });
@@ -242,11 +264,9 @@ std::string LogWriter::TakeTextUpTo(int64_t cut, size_t* lines) {
 std::deque<std::string> LogWriter::TakeUpTo(int64_t cut) {
   Gather();
   std::deque<std::string> lines;
-  Merge(sources, cut, stampText, [&lines](const LogRecord& record, StampText& stamps) {
+  Merge(sources, cut, stampText, [&lines, this](const LogRecord& record, StampText& stamps) {
     std::string line;
-    stamps.Append(line, record.stamp);
-    line += ' ';
-    line.append(record.text);
+    AppendRecord(line, record, format, stamps);
     lines.push_back(std::move(line));
   });
   Forget();

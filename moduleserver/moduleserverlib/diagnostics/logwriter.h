@@ -36,19 +36,25 @@
 
 namespace ovra::moduleserverlib {
 
+// How the back end writes a line: plain, "STAMP TEXT"; or for the journal,
+// every line of a record led by its syslog priority, "<N>STAMP TEXT", N the
+// record's severity (the sd-daemon convention).
+enum class LineFormat { kPlain, kJournal };
+
 class LogWriter {
  public:
   static constexpr size_t kThreadBytes = 256 * 1024;
   static constexpr std::chrono::milliseconds kFullWait{1000};
 
   explicit LogWriter(size_t threadBytes = kThreadBytes,
-                     std::chrono::milliseconds fullWait = kFullWait, LogClock clock = {});
+                     std::chrono::milliseconds fullWait = kFullWait, LogClock clock = {},
+                     LineFormat format = LineFormat::kPlain);
   virtual ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
-  // Queues Timestamp() + " " + line, the time taken now.
-  virtual void Write(std::string_view line);
+  // Queues Timestamp() + " " + line, the time taken now, at `severity`.
+  virtual void Write(std::string_view line, int severity);
 
   // The back end's periodic take: waits up to `wait` for a line, then takes
   // every line written up to the moment it began, oldest first, each followed
@@ -86,7 +92,7 @@ class LogWriter {
   };
 
   LogBuffer& OwnBuffer();
-  void WriteFromEndedThread(std::string_view line);
+  void WriteFromEndedThread(std::string_view line, int severity);
   void Join(std::shared_ptr<LogBuffer> buffer);
   void Wake();
   void Urge();
@@ -94,6 +100,9 @@ class LogWriter {
   void WaitForLines(std::chrono::milliseconds wait) REQUIRES(drainLock);
   bool HasLines() REQUIRES(drainLock);
   void Gather() REQUIRES(drainLock);
+  // Appends `record` as a line (or lines) of `format`.
+  static void AppendRecord(std::string& out, const LogRecord& record, LineFormat format,
+                           StampText& stamps);
   template <class Emit>
   static void Merge(std::vector<Source>& sources, int64_t cut, StampText& stamps, Emit&& emit);
   void Forget() REQUIRES(drainLock);
@@ -104,6 +113,7 @@ class LogWriter {
   const size_t threadBytes;
   const std::chrono::milliseconds fullWait;
   const LogClock clock;
+  const LineFormat format;
 
   Mutex drainLock ACQUIRED_BEFORE(joinLock);  // held by a take throughout
   std::vector<Source> sources GUARDED_BY(drainLock);
