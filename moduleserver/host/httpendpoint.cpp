@@ -268,6 +268,9 @@ void HttpEndpoint::Metrics(httplib::Response& response) const {
   }
   text.Single("moduleserver_log_lines_written_total", "counter", "Log lines written.",
               static_cast<double>(sink->LinesWritten()));
+  text.Single("moduleserver_log_lines_lost_total", "counter",
+              "Log lines that could not be written, or were dropped while writing fell behind.",
+              static_cast<double>(sink->LostLines()));
   ProcessFamilies(text);
   response.set_content(text.Text(), kMetricsType);
 }

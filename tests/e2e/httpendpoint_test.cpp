@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BrokerModuleInterface.h"
+#include "support/eventually.h"
 #include "support/httpclient.h"
 #include "support/serviceclient.h"
 
@@ -119,6 +120,7 @@ TEST(HttpEndpoint, MetricsFollowServedCallsAndTheRegistry) {
   EXPECT_GE(Metric(text, "moduleserver_connections_open").value_or(-1), 1);
   EXPECT_GT(Metric(text, "moduleserver_connections_limit").value_or(0), 0);
   EXPECT_GT(Metric(text, "moduleserver_log_lines_written_total").value_or(0), 0);
+  EXPECT_EQ(Metric(text, "moduleserver_log_lines_lost_total"), 0);
   EXPECT_EQ(Metric(text, "moduleserver_watchdog_refused_total{reason=\"bad_caller\"}"), 0);
   EXPECT_EQ(Metric(text, "moduleserver_subscriptions_refused_total"), 0);
   EXPECT_EQ(Metric(text, "moduleserver_calls_unkept_caller_total"), 0);
@@ -127,6 +129,20 @@ TEST(HttpEndpoint, MetricsFollowServedCallsAndTheRegistry) {
   const double started = Metric(text, "process_start_time_seconds").value_or(0);
   EXPECT_LE(started, static_cast<double>(std::time(nullptr)) + 1);
   EXPECT_GT(started, static_cast<double>(std::time(nullptr)) - 600);
+}
+
+// Lines that cannot be written are counted where an operator looks.
+TEST(HttpEndpoint, MetricsCountTheLogLinesLost) {
+  HostSettings settings;
+  settings.arguments = {"--http", "127.0.0.1:0", "--log-file", "/dev/full"};
+  auto host = StartHost(settings);
+  const int port = HttpPort(*host).value_or(0);
+  ASSERT_NE(port, 0) << host->GetProcess().Stdout();
+  EXPECT_TRUE(Eventually([&] {
+    return Metric(HttpGet(port, "/metrics").body, "moduleserver_log_lines_lost_total").value_or(0) >
+           0;
+  }));
+  EXPECT_EQ(host->Stop(), (ExitStatus{3, 0}));
 }
 
 std::vector<std::string> Names(const json& records) {
