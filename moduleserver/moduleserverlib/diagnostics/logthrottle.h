@@ -4,7 +4,7 @@
 // per event. The first event gets its line; after that at most one event per
 // interval does, and it is told how many events there were since the
 // previous line (itself included). Lock-free, so the hot path of a flood is
-// two atomic operations and a clock reading; thread safe.
+// a few atomic operations and a clock reading; thread safe.
 #pragma once
 
 #include <atomic>
