@@ -9,13 +9,13 @@
 // (the communicator names the caller's certificate) Register and Unregister
 // of a name are carried out only for a certificate that names it (CN or DNS
 // name) or an administrator's; others are ignored, warned about and counted.
-// GetInfo is open to every caller. The warnings of ignored calls are
-// throttled per reason (LogThrottle), as a peer can repeat them at will. What the registry expires is logged:
+// GetInfo is open to every caller. What the registry expires is logged:
 // "Expired [NAME:HOST:PORT]" at INFORMATION_, a pause of expiry at WARNING_
 // and its end at INFORMATION_. Thread safe: calls work on their own copies
 // and the registry guards the records. The handler listens to its registry's
 // expiry from construction until destruction and may share ownership of the
-// registry with others.
+// registry with others. The warnings of ignored calls are throttled per
+// reason (LogThrottle), as a peer can repeat them at will.
 #pragma once
 
 #include <atomic>
@@ -35,10 +35,10 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
  public:
   // `registry` must not be empty (else std::invalid_argument). `clock`
   // times the throttles of the warnings.
-  BrokerModuleInterfaceHandler(std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
-                               std::shared_ptr<Registry> registry,
-                               const moduleserverlib::LogThrottle::Clock& clock =
-                                   [] { return std::chrono::steady_clock::now(); });
+  BrokerModuleInterfaceHandler(
+      std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
+      std::shared_ptr<Registry> registry,
+      const moduleserverlib::LogThrottle::Clock& clock = moduleserverlib::LogThrottle::Steady());
   ~BrokerModuleInterfaceHandler() override;  // stops listening to the registry
   BrokerModuleInterfaceHandler(const BrokerModuleInterfaceHandler&) = delete;
   BrokerModuleInterfaceHandler& operator=(const BrokerModuleInterfaceHandler&) = delete;

@@ -102,9 +102,9 @@ LogSink::Ready LogSink::WaitUntilWritable() {
 }
 
 void LogSink::GiveUpAt(std::chrono::steady_clock::time_point deadline) {
-  giveUpAt.store(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
-                     .count(),
-                 std::memory_order_relaxed);
+  giveUpAt.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(),
+      std::memory_order_relaxed);
 }
 
 long LogSink::LostLines() {

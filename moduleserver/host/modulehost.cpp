@@ -61,8 +61,7 @@ LineFormat LogFormat(const HostOptions& options) {
   if (!options.logFile.empty() || !stream || fstat(STDOUT_FILENO, &output) != 0) {
     return LineFormat::kPlain;
   }
-  const std::string own =
-      std::to_string(output.st_dev) + ":" + std::to_string(output.st_ino);
+  const std::string own = std::to_string(output.st_dev) + ":" + std::to_string(output.st_ino);
   return own == stream ? LineFormat::kJournal : LineFormat::kPlain;
 }
 
@@ -281,10 +280,10 @@ void ModuleHost::Stop() noexcept {
   // An output that takes nothing (an unread pipe) holds the stop no longer
   // than calls in progress may; the log gets a second at least.
   if (sink) {
-    sink->GiveUpAt(std::chrono::steady_clock::now() +
-                   std::max<std::chrono::milliseconds>(
-                       std::chrono::milliseconds(options.limits.stopTimeoutMs),
-                       std::chrono::seconds(1)));
+    sink->GiveUpAt(
+        std::chrono::steady_clock::now() +
+        std::max<std::chrono::milliseconds>(std::chrono::milliseconds(options.limits.stopTimeoutMs),
+                                            std::chrono::seconds(1)));
   }
   try {
     if (health) health->SetPhase(HealthState::Phase::kStopping);

@@ -48,9 +48,9 @@ void RegistrationKeeper::Stop() {
     BrokerUnregister(broker, own.name);
     log->Log(Severity::INFORMATION_, "Unregistered " + own.name + " at broker " + ToString(broker));
   } catch (const std::exception& e) {
-    log->Log(Severity::WARNING_,
-             "Could not unregister " + own.name + " at broker " + ToString(broker) + ": " +
-                 EscapeForLog(e.what(), moduleserverlib::kLoggedMessageBytes));
+    log->Log(Severity::WARNING_, "Could not unregister " + own.name + " at broker " +
+                                     ToString(broker) + ": " +
+                                     EscapeForLog(e.what(), moduleserverlib::kLoggedMessageBytes));
   }
 }
 

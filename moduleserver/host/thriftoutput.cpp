@@ -55,11 +55,11 @@ void WriteToLog(const char* text) {
   const uint64_t events = Throttles().For(ThriftReason(given)).Count();
   if (events == 0) return;
   // The library's diagnostics quote what peers sent (names, lengths).
-  RoutedLog()->Log(Severity::DEBUG_,
-                   moduleserverlib::ThrottledText(
-                       "Thrift: " + moduleserverlib::EscapeForLog(
-                                        MendedThriftText(given), moduleserverlib::kLoggedMessageBytes),
-                       events));
+  RoutedLog()->Log(Severity::DEBUG_, moduleserverlib::ThrottledText(
+                                         "Thrift: " + moduleserverlib::EscapeForLog(
+                                                          MendedThriftText(given),
+                                                          moduleserverlib::kLoggedMessageBytes),
+                                         events));
 }
 
 }  // namespace

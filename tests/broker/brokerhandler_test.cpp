@@ -301,8 +301,10 @@ TEST(BrokerHandlerThrottle, WarningsOfIgnoredCallsAreThrottledPerReason) {
       [&now] { return now; });
   BrokerModuleInterfaceIf& broker = handler;
   const std::string longName(300, 'n');
-  const std::string nameWarning = "Module name longer than 256 bytes passed to Register "
-                                  "(call ignored): " + std::string(256, 'n') + "…(300 bytes)";
+  const std::string nameWarning =
+      "Module name longer than 256 bytes passed to Register "
+      "(call ignored): " +
+      std::string(256, 'n') + "…(300 bytes)";
   for (int i = 0; i < 1000; ++i) broker.Register(Info(longName, "h", 1));
   broker.Register(Info("", "h", 1));  // another reason: its own first line
   EXPECT_EQ(test.moduleLog->Take(), (Records{nameWarning, kEmptyName}));

@@ -77,9 +77,10 @@ TEST(ExceptionText, ValuesAsGivenAndEscapedOnceForTheLog) {
   EXPECT_EQ(std::string(outer.what()),
             "\n    [error ERROR_(3),COMMUNICATION_ERROR(62),ErrorMessage=x: \n    [error ERROR_(3),"
             "TIMEOUT(34),Message=a\\b\nc]]");
-  EXPECT_EQ(LoggedErrorListText(outer.GetErrors()),
-            "\n    [error ERROR_(3),COMMUNICATION_ERROR(62),ErrorMessage=x: \\n    [error ERROR_(3),"
-            "TIMEOUT(34),Message=a\\\\b\\nc]]");
+  EXPECT_EQ(
+      LoggedErrorListText(outer.GetErrors()),
+      "\n    [error ERROR_(3),COMMUNICATION_ERROR(62),ErrorMessage=x: \\n    [error ERROR_(3),"
+      "TIMEOUT(34),Message=a\\\\b\\nc]]");
 }
 
 TEST(ExceptionContent, EachConstructorMakesOneError) {

@@ -191,7 +191,8 @@ TEST(LogWriterQueue, ConcurrentWritersEnterInStampOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&writer, t] {
-      for (int i = 0; i < kLines; ++i) writer.Write(std::to_string(t) + " " + std::to_string(i), Severity::DEBUG_);
+      for (int i = 0; i < kLines; ++i)
+        writer.Write(std::to_string(t) + " " + std::to_string(i), Severity::DEBUG_);
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -3,6 +3,8 @@
 // loses no line and keeps each thread's order and the time-stamp order; a
 // full buffer makes its writer wait for the take, or, with the output
 // stalled, drop and count; buffers outlive their threads and their writers.
+#include "moduleserverlib/diagnostics/logwriter.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +21,6 @@
 #include "host/logwritingthread.h"
 #include "moduleserverlib/diagnostics/exception.h"
 #include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/diagnostics/logwriter.h"
 #include "support/logcapture.h"
 #include "support/process.h"
 
@@ -144,7 +145,8 @@ TEST(LogWriterFull, StalledOutputDropsAndCountsWithinTheBound) {
   constexpr int kLines = 100;
   LogWriter writer(kBytes, milliseconds(0));
   const std::string padding(80, 'x');
-  for (int i = 0; i < kLines; ++i) writer.Write("s " + std::to_string(i) + " " + padding, Severity::DEBUG_);
+  for (int i = 0; i < kLines; ++i)
+    writer.Write("s " + std::to_string(i) + " " + padding, Severity::DEBUG_);
 
   const auto kept = writer.Take();
   const uint64_t dropped = writer.TakeDropped();
@@ -210,11 +212,11 @@ TEST(LogWriterClock, AfterABackwardStepLinesShowTheCurrentTimeInWriteOrder) {
   writer.Write("after the step", Severity::DEBUG_);
   testUtc = noon + kSecond;
   writer.Write("a second on", Severity::DEBUG_);
-  EXPECT_EQ(writer.Take(), (std::deque<std::string>{
-                               "2026-01-03 12:00:05.000 before the step",
-                               "2026-01-03 12:00:00.000 after the step, other thread",
-                               "2026-01-03 12:00:00.000 after the step",
-                               "2026-01-03 12:00:01.000 a second on"}));
+  EXPECT_EQ(writer.Take(),
+            (std::deque<std::string>{"2026-01-03 12:00:05.000 before the step",
+                                     "2026-01-03 12:00:00.000 after the step, other thread",
+                                     "2026-01-03 12:00:00.000 after the step",
+                                     "2026-01-03 12:00:01.000 a second on"}));
 }
 
 // For the journal every line of a record leads with the record's priority,

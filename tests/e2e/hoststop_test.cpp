@@ -1,11 +1,12 @@
 // Stopping a real moduleserver with SIGTERM or SIGINT while it is busy: it
 // exits 0 and its log holds every line written before the stop.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/processor/TMultiplexedProcessor.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <thrift/TApplicationException.h>
-#include <thrift/processor/TMultiplexedProcessor.h>
 
 #include "BrokerModuleInterface.h"
 #include "WatchdogInterface.h"
@@ -186,8 +184,7 @@ class StalledOutputHost {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    const int failed =
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(ends[1]);
     if (failed != 0) throw std::runtime_error("cannot start moduleserver");

@@ -137,8 +137,10 @@ TEST_F(NotificationFixture, WarningsOfOverlongHostsAreThrottled) {
   auto now = std::chrono::steady_clock::time_point();
   SubscriberList list(10, [&now] { return now; });
   const std::string over(kMaxHostBytes + 1, 'a');
-  const std::string warning = "Subscriber host longer than 253 bytes passed to Register "
-                              "(call ignored): " + over + ":";
+  const std::string warning =
+      "Subscriber host longer than 253 bytes passed to Register "
+      "(call ignored): " +
+      over + ":";
   for (int port = 1; port <= 3; ++port) list.AddSubscriber(MakeCaller(over, port));
   EXPECT_EQ(Texts(test.moduleLog->Take()), std::vector<std::string>{warning + "1"});
   now += std::chrono::seconds(1);

@@ -3,9 +3,10 @@
 // cannot open the file keeps writing to the old one. Lines dropped before
 // the sink count as lost, and so do those an unread pipe did not take by
 // the deadline.
-#include <gtest/gtest.h>
+#include "host/logsink.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <string>
 #include <system_error>
 
-#include "host/logsink.h"
 #include "support/process.h"
 
 namespace ovra::host {

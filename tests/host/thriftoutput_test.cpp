@@ -4,7 +4,6 @@
 #include "host/thriftoutput.h"
 
 #include <gtest/gtest.h>
-
 #include <thrift/TOutput.h>
 
 #include <string>

@@ -67,7 +67,8 @@ const char* Exception::what() const noexcept { return text.c_str(); }
 void Exception::Render() { text = ErrorListText(errors); }
 
 std::string ErrorListText(const ErrorList& errors) {
-  return ListText(errors, [](const std::string& text, size_t) -> const std::string& { return text; });
+  return ListText(errors,
+                  [](const std::string& text, size_t) -> const std::string& { return text; });
 }
 
 std::string LoggedErrorListText(const ErrorList& errors) {

@@ -12,7 +12,9 @@ int64_t Nanoseconds(std::chrono::steady_clock::time_point time) {
 
 }  // namespace
 
-LogThrottle::LogThrottle() : LogThrottle([] { return std::chrono::steady_clock::now(); }) {}
+LogThrottle::Clock LogThrottle::Steady() {
+  return [] { return std::chrono::steady_clock::now(); };
+}
 
 LogThrottle::LogThrottle(Clock clock)
     : clock(std::move(clock)), nextLine(std::numeric_limits<int64_t>::min()) {}

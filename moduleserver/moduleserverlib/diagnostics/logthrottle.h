@@ -21,8 +21,10 @@ class LogThrottle {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::seconds kLineInterval{1};
 
-  LogThrottle();  // the steady clock
-  explicit LogThrottle(Clock clock);
+  // steady_clock::now.
+  static Clock Steady();
+
+  explicit LogThrottle(Clock clock = Steady());
   LogThrottle(const LogThrottle&) = delete;
   LogThrottle& operator=(const LogThrottle&) = delete;
 

@@ -25,8 +25,8 @@ Exception CommunicationError(const ModuleConnection& record, const std::string& 
   std::string text;
   if (record.HasName()) text = BoundedText(record.info.name) + " ";
   text += interfaceText + " " + BoundedText(record.info.host) + " " +
-          std::to_string(record.info.port) +
-          ": " + detail + "; function:" + operation + "; line:" + std::to_string(line);
+          std::to_string(record.info.port) + ": " + detail + "; function:" + operation +
+          "; line:" + std::to_string(line);
   return Exception(ServerErrorCodes::COMMUNICATION_ERROR, "ErrorMessage", text,
                    Severity::ERROR_);
 }

@@ -26,16 +26,15 @@ class SubscriberList {
 
   // `clock` times the throttle of the warnings.
   explicit SubscriberList(size_t maxSubscribers = kMaxSubscribers,
-                          const LogThrottle::Clock& clock =
-                              [] { return std::chrono::steady_clock::now(); });
+                          const LogThrottle::Clock& clock = LogThrottle::Steady());
   virtual ~SubscriberList() = default;
   SubscriberList(const SubscriberList&) = delete;
   SubscriberList& operator=(const SubscriberList&) = delete;
 
   // Appends the caller unless present; logs "Registered host:port" when added.
   // A caller whose host is longer than kMaxHostBytes is not kept (a WARNING_
-  // with "(call ignored)", throttled by a LogThrottle); nor is a new one once the bound is reached (a
-  // WARNING_ the first time the bound refuses one).
+  // with "(call ignored)", throttled by a LogThrottle); nor is a new one once the bound is reached
+  // (a WARNING_ the first time the bound refuses one).
   void AddSubscriber(const Caller& caller);
 
   // Removes the caller if present; always logs "Unregistered host:port".
