@@ -212,11 +212,16 @@ TEST(LogWriterClock, AfterABackwardStepLinesShowTheCurrentTimeInWriteOrder) {
   writer.Write("after the step", Severity::DEBUG_);
   testUtc = noon + kSecond;
   writer.Write("a second on", Severity::DEBUG_);
+  // Lines whose readings cross by a little (of threads writing at nearly one
+  // instant) show the later time.
+  testUtc = noon + kSecond - kSecond / 20;
+  writer.Write("crossing by 50 ms", Severity::DEBUG_);
   EXPECT_EQ(writer.Take(),
             (std::deque<std::string>{"2026-01-03 12:00:05.000 before the step",
                                      "2026-01-03 12:00:00.000 after the step, other thread",
                                      "2026-01-03 12:00:00.000 after the step",
-                                     "2026-01-03 12:00:01.000 a second on"}));
+                                     "2026-01-03 12:00:01.000 a second on",
+                                     "2026-01-03 12:00:01.000 crossing by 50 ms"}));
 }
 
 // For the journal every line of a record leads with the record's priority,

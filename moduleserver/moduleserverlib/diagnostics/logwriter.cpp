@@ -12,6 +12,17 @@ namespace {
 
 std::atomic<uint64_t> nextWriterId{1};
 
+// A line's two clock readings are not one instant, so lines of threads
+// written close together may show times that cross by a little; the writer
+// shows the later time for both. A clock stepped back by more shows at once.
+constexpr int64_t kCrossingNanoseconds = 100 * 1000 * 1000;
+
+int64_t ShownStamp(int64_t stamp, int64_t& lastShown) {
+  if (stamp < lastShown && lastShown - stamp < kCrossingNanoseconds) return lastShown;
+  lastShown = stamp;
+  return stamp;
+}
+
 // The line feeds inside a record (one with an error list has several).
 size_t LineFeeds(std::string_view text) {
   size_t count = 0;
@@ -69,7 +80,8 @@ LogWriter::LogWriter(size_t threadBytes, std::chrono::milliseconds fullWait, Log
       threadBytes(threadBytes),
       fullWait(fullWait),
       clock(clock),
-      format(format) {}
+      format(format),
+      lastShown(std::numeric_limits<int64_t>::min()) {}
 
 LogWriter::~LogWriter() {
   Lock<Mutex> drain(drainLock);
@@ -190,7 +202,7 @@ void LogWriter::Gather() {
 // analysis' sight.
 template <class Emit>
 void LogWriter::Merge(std::vector<Source>& sources, int64_t cut, StampText& stamps,
-                      Emit&& emit) {
+                      int64_t& lastShown, Emit&& emit) {
   using Head = std::pair<int64_t, size_t>;  // the next record's order, its source
   std::vector<Head> heads;
   const auto push = [&](size_t index) {
@@ -207,7 +219,8 @@ void LogWriter::Merge(std::vector<Source>& sources, int64_t cut, StampText& stam
     const size_t index = heads.back().second;
     heads.pop_back();
     Source& source = sources[index];
-    const LogRecord record = LogBuffer::RecordAt(source.taken, source.position);
+    LogRecord record = LogBuffer::RecordAt(source.taken, source.position);
+    record.stamp = ShownStamp(record.stamp, lastShown);
     emit(record, stamps);
     source.position = record.next;
     push(index);
@@ -251,7 +264,7 @@ std::string LogWriter::TakeTextUpTo(int64_t cut, size_t* lines) {
   std::string text;
   text.reserve(bytes + bytes / 4);
   size_t count = 0;
-  Merge(sources, cut, stampText, [&](const LogRecord& record, StampText& stamps) {
+  Merge(sources, cut, stampText, lastShown, [&](const LogRecord& record, StampText& stamps) {
     AppendRecord(text, record, format, stamps);
     text += '\n';
     count += 1 + LineFeeds(record.text);
@@ -264,11 +277,12 @@ std::string LogWriter::TakeTextUpTo(int64_t cut, size_t* lines) {
 std::deque<std::string> LogWriter::TakeUpTo(int64_t cut) {
   Gather();
   std::deque<std::string> lines;
-  Merge(sources, cut, stampText, [&lines, this](const LogRecord& record, StampText& stamps) {
-    std::string line;
-    AppendRecord(line, record, format, stamps);
-    lines.push_back(std::move(line));
-  });
+  Merge(sources, cut, stampText, lastShown,
+        [&lines, this](const LogRecord& record, StampText& stamps) {
+          std::string line;
+          AppendRecord(line, record, format, stamps);
+          lines.push_back(std::move(line));
+        });
   Forget();
   return lines;
 }

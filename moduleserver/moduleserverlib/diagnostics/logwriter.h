@@ -104,7 +104,8 @@ class LogWriter {
   static void AppendRecord(std::string& out, const LogRecord& record, LineFormat format,
                            StampText& stamps);
   template <class Emit>
-  static void Merge(std::vector<Source>& sources, int64_t cut, StampText& stamps, Emit&& emit);
+  static void Merge(std::vector<Source>& sources, int64_t cut, StampText& stamps,
+                    int64_t& lastShown, Emit&& emit);
   void Forget() REQUIRES(drainLock);
   std::string TakeTextUpTo(int64_t cut, size_t* lines) REQUIRES(drainLock);
   std::deque<std::string> TakeUpTo(int64_t cut) REQUIRES(drainLock);
@@ -119,6 +120,7 @@ class LogWriter {
   std::vector<Source> sources GUARDED_BY(drainLock);
   uint64_t dropped GUARDED_BY(drainLock) = 0;
   StampText stampText GUARDED_BY(drainLock);
+  int64_t lastShown GUARDED_BY(drainLock);  // the stamp the last line taken showed
 
   Mutex joinLock;
   std::vector<std::shared_ptr<LogBuffer>> joined GUARDED_BY(joinLock);  // new, not yet taken
