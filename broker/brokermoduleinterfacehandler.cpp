@@ -34,8 +34,18 @@ std::string Described(const ModuleConnectionInfo& record) {
 
 BrokerModuleInterfaceHandler::BrokerModuleInterfaceHandler(
     std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
-    std::shared_ptr<Registry> registry)
-    : BrokerModuleInterfaceHandlerBase(std::move(communicator)), registry(std::move(registry)) {
+    std::shared_ptr<Registry> registry, const moduleserverlib::LogThrottle::Clock& clock)
+    : BrokerModuleInterfaceHandlerBase(std::move(communicator)),
+      registry(std::move(registry)),
+      emptyName(clock),
+      longName(clock),
+      emptyHost(clock),
+      longHost(clock),
+      badPort(clock),
+      emptyUnregisterName(clock),
+      emptyLookupName(clock),
+      refusedRegister(clock),
+      refusedUnregister(clock) {
   if (!this->registry) throw std::invalid_argument("BrokerModuleInterfaceHandler needs a registry");
   this->registry->SetExpiryListener(this);
 }
@@ -69,30 +79,39 @@ void BrokerModuleInterfaceHandler::RegistryFailed(const char* operation, const s
       Severity::ERROR_);
 }
 
+template <class Text>
+void BrokerModuleInterfaceHandler::Ignored(moduleserverlib::LogThrottle& reason, Text&& text) {
+  if (const uint64_t events = reason.Count()) {
+    Log(moduleserverlib::ThrottledText(text(), events), Severity::WARNING_);
+  }
+}
+
 bool BrokerModuleInterfaceHandler::CheckRegistration(ModuleConnectionInfo& info) {
   info.name = Trimmed(info.name);
   info.host = Trimmed(info.host);
   bool valid = true;
   if (info.name.empty()) {
-    Log("Empty module name passed to Register (call ignored)", Severity::WARNING_);
+    Ignored(emptyName, [] { return "Empty module name passed to Register (call ignored)"; });
     valid = false;
   } else if (info.name.size() > kMaxModuleNameBytes) {
-    Log("Module name longer than " + std::to_string(kMaxModuleNameBytes) +
-            " bytes passed to Register (call ignored): " + EscapeForLog(info.name),
-        Severity::WARNING_);
+    Ignored(longName, [&] {
+      return "Module name longer than " + std::to_string(kMaxModuleNameBytes) +
+             " bytes passed to Register (call ignored): " + EscapeForLog(info.name);
+    });
     valid = false;
   }
   if (info.host.empty()) {
-    Log("Empty module host passed to Register (call ignored)", Severity::WARNING_);
+    Ignored(emptyHost, [] { return "Empty module host passed to Register (call ignored)"; });
     valid = false;
   } else if (info.host.size() > kMaxHostBytes) {
-    Log("Module host longer than " + std::to_string(kMaxHostBytes) +
-            " bytes passed to Register (call ignored): " + EscapeForLog(info.host),
-        Severity::WARNING_);
+    Ignored(longHost, [&] {
+      return "Module host longer than " + std::to_string(kMaxHostBytes) +
+             " bytes passed to Register (call ignored): " + EscapeForLog(info.host);
+    });
     valid = false;
   }
   if (info.port <= 0) {
-    Log("Zero module port passed to Register (call ignored)", Severity::WARNING_);
+    Ignored(badPort, [] { return "Zero module port passed to Register (call ignored)"; });
     valid = false;
   }
   return valid;
@@ -106,9 +125,11 @@ bool BrokerModuleInterfaceHandler::MayChange(const char* operation, const std::s
       locked ? locked->CurrentCaller() : std::nullopt;
   if (!caller || caller->admin || caller->Names(name)) return true;
   refusedChanges.fetch_add(1, std::memory_order_relaxed);
-  Log("Certificate [" + EscapeForLog(CertificateName(*caller)) + "] may not " + operation + " [" +
-          EscapeForLog(name) + "] (call ignored)",
-      Severity::WARNING_);
+  const bool registering = std::string_view(operation) == "Register";
+  Ignored(registering ? refusedRegister : refusedUnregister, [&] {
+    return "Certificate [" + EscapeForLog(CertificateName(*caller)) + "] may not " + operation +
+           " [" + EscapeForLog(name) + "] (call ignored)";
+  });
   return false;
 }
 
@@ -149,7 +170,8 @@ void BrokerModuleInterfaceHandler::HandleRegister(const ModuleConnectionInfo& in
 void BrokerModuleInterfaceHandler::HandleUnregister(const std::string& module_name) {
   const std::string name = Trimmed(module_name);
   if (name.empty()) {
-    Log("Empty module name passed to Unregister (call ignored)", Severity::WARNING_);
+    Ignored(emptyUnregisterName,
+            [] { return "Empty module name passed to Unregister (call ignored)"; });
     return;
   }
   if (!MayChange("Unregister", name)) return;
@@ -166,7 +188,7 @@ void BrokerModuleInterfaceHandler::HandleGetInfo(ModuleConnectionInfo& result,
                                                  const std::string& module_name) {
   const std::string name = Trimmed(module_name);
   if (name.empty()) {
-    Log("Empty module name passed to GetInfo (call ignored)", Severity::WARNING_);
+    Ignored(emptyLookupName, [] { return "Empty module name passed to GetInfo (call ignored)"; });
     return;
   }
   try {

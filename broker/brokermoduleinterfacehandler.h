@@ -17,7 +17,8 @@
 // and its end at INFORMATION_. Thread safe: calls work on their own copies
 // and the registry guards the records. The handler listens to its registry's
 // expiry from construction until destruction and may share ownership of the
-// registry with others.
+// registry with others. The warnings of ignored calls are throttled per
+// reason (LogThrottle), as a peer can repeat them at will.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <string>
 
 #include "broker/registry.h"
+#include "moduleserverlib/diagnostics/logthrottle.h"
 #include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
 
 namespace ovra::brokermodule {
@@ -34,9 +36,12 @@ namespace ovra::brokermodule {
 class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfaceHandlerBase,
                                      private ExpiryListener {
  public:
-  // `registry` must not be empty (else std::invalid_argument).
-  BrokerModuleInterfaceHandler(std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
-                               std::shared_ptr<Registry> registry);
+  // `registry` must not be empty (else std::invalid_argument). `clock`
+  // times the throttles of the warnings.
+  BrokerModuleInterfaceHandler(
+      std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
+      std::shared_ptr<Registry> registry,
+      const moduleserverlib::LogThrottle::Clock& clock = moduleserverlib::LogThrottle::Steady());
   ~BrokerModuleInterfaceHandler() override;  // stops listening to the registry
   BrokerModuleInterfaceHandler(const BrokerModuleInterfaceHandler&) = delete;
   BrokerModuleInterfaceHandler& operator=(const BrokerModuleInterfaceHandler&) = delete;
@@ -74,6 +79,11 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   // Logs at ERROR_ that the registry failed `operation` for `name`, and counts it.
   void RegistryFailed(const char* operation, const std::string& name, const RegistryError& error);
 
+  // Logs the WARNING_ line `text()` of an ignored call when `reason` gives
+  // it one.
+  template <class Text>
+  void Ignored(moduleserverlib::LogThrottle& reason, Text&& text);
+
   // ExpiryListener, on the registry's thread.
   void Expired(const ModuleConnectionInfo& record) override;
   void ExpiryPaused(size_t due, size_t held) override;
@@ -83,6 +93,17 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   std::atomic<uint64_t> refused{0};
   std::atomic<uint64_t> failures{0};
   std::atomic<uint64_t> refusedChanges{0};
+
+  // One throttle per reason of an ignored call.
+  moduleserverlib::LogThrottle emptyName;
+  moduleserverlib::LogThrottle longName;
+  moduleserverlib::LogThrottle emptyHost;
+  moduleserverlib::LogThrottle longHost;
+  moduleserverlib::LogThrottle badPort;
+  moduleserverlib::LogThrottle emptyUnregisterName;
+  moduleserverlib::LogThrottle emptyLookupName;
+  moduleserverlib::LogThrottle refusedRegister;
+  moduleserverlib::LogThrottle refusedUnregister;
 };
 
 }  // namespace ovra::brokermodule

@@ -23,6 +23,7 @@ set(SDK_HEADERS
   diagnostics/logbuffer.h
   diagnostics/logger.h
   diagnostics/logstamp.h
+  diagnostics/logthrottle.h
   diagnostics/logwriter.h
   diagnostics/modulelog.h
   diagnostics/requestid.h

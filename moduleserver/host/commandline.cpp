@@ -156,6 +156,13 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
       {"--log-file", [&](const std::string& v) { options.logFile = v; }},
       {"--log-level",
        [&](const std::string& v) { options.logLevel = NumberValue("--log-level", v, 0, 7); }},
+      {"--log-format",
+       [&](const std::string& v) {
+         if (v != "plain" && v != "journal") {
+           throw UsageError("--log-format must be plain or journal");
+         }
+         options.logFormat = v;
+       }},
       {"--check-interval",
        [&](const std::string& v) {
          options.checkIntervalMs = NumberValue("--check-interval", v, 10, 86400000);
@@ -264,6 +271,9 @@ TLS) and registers the module at the broker.
   --log-file PATH        append log lines to PATH, reopened on SIGHUP
                          (default: standard output)
   --log-level N          0 (emergencies only) to 7 (debug, the default)
+  --log-format FORMAT    plain, or journal: each line led by its syslog
+                         priority, "<N>" (default: journal when standard
+                         output is the journal's stream, else plain)
   --check-interval MS    how often the broker registration is checked, 10 to
                          86400000 (default: 5000)
   --renew                register again at every check, not only when the

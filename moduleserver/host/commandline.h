@@ -40,6 +40,9 @@ struct HostOptions {
   std::vector<std::string> moduleArguments;
   std::string logFile;     // empty: standard output
   int logLevel = 7;
+  // "plain" or "journal"; empty: journal when standard output is the
+  // journal's stream (JOURNAL_STREAM), plain otherwise.
+  std::string logFormat;
   int checkIntervalMs = 5000;  // how often the registration at the broker is checked
   bool renew = false;          // register at every check, not only when the record is missing
   ServerLimits limits;

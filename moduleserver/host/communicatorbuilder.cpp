@@ -10,9 +10,10 @@ namespace ovra::host {
 
 using namespace ovra::moduleserverlib;
 
-HostLogs MakeHostLogs(int level, std::shared_ptr<LogWriter> warnings) {
+HostLogs MakeHostLogs(int level, std::shared_ptr<LogWriter> warnings, LineFormat format) {
   HostLogs logs;
-  logs.writer = std::make_shared<LogWriter>();
+  logs.writer = std::make_shared<LogWriter>(LogWriter::kThreadBytes, LogWriter::kFullWait,
+                                            LogClock{}, format);
   logs.moduleLog = std::make_shared<Logger>(level, logs.writer, std::vector<std::string>{},
                                             std::move(warnings));
   logs.callLog = std::make_shared<Logger>(level, logs.writer);

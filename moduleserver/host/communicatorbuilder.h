@@ -22,7 +22,8 @@ struct HostLogs {
 };
 
 // The module log copies its WARNING_-or-worse records to `warnings` when given.
-HostLogs MakeHostLogs(int level, std::shared_ptr<moduleserverlib::LogWriter> warnings = nullptr);
+HostLogs MakeHostLogs(int level, std::shared_ptr<moduleserverlib::LogWriter> warnings = nullptr,
+                      moduleserverlib::LineFormat format = moduleserverlib::LineFormat::kPlain);
 
 // The communicator for a module reached at `own`, whose brokers are
 // `brokers` (not empty; the first is the broker record, with a BrokerList of

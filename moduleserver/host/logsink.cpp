@@ -1,6 +1,10 @@
 #include "host/logsink.h"
 
-#include <stdio_ext.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,35 +16,95 @@
 
 namespace ovra::host {
 
+namespace {
+
+// How long one poll waits before the deadline is looked at again.
+constexpr std::chrono::milliseconds kPollSlice(100);
+
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int OpenForAppending(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+size_t ChunkBytes(int descriptor) {
+  struct stat status {};
+  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return PIPE_BUF;
+}
+
+uint64_t LineFeeds(std::string_view text) {
+  return static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
 LogSink::LogSink(const std::string& path)
-    : path(path), stream(path.empty() ? stdout : std::fopen(path.c_str(), "a")) {
-  if (!stream) {
+    : path(path), descriptor(path.empty() ? STDOUT_FILENO : OpenForAppending(path)) {
+  if (descriptor < 0) {
     throw StartupError("cannot open log file " + path + ": " + std::strerror(errno));
   }
+  chunkBytes = ChunkBytes(descriptor);
 }
 
 LogSink::~LogSink() {
-  if (!path.empty()) std::fclose(stream);
+  if (!path.empty()) ::close(descriptor);
 }
 
-void LogSink::Write(const std::string& text) {
-  Write(text, std::count(text.begin(), text.end(), '\n'));
-}
+void LogSink::Write(std::string_view text) { Write(text, LineFeeds(text)); }
 
-void LogSink::Write(const std::string& text, uint64_t lineCount) {
+void LogSink::Write(std::string_view text, uint64_t lineCount) {
   if (text.empty()) return;
   moduleserverlib::Lock guard(lock);
-  errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-  if (std::fflush(stream) == 0 && written) {
-    lines.fetch_add(lineCount, std::memory_order_relaxed);
-    return;
+  size_t written = 0;
+  const char* failure = nullptr;
+  while (written < text.size() && !failure) {
+    switch (WaitUntilWritable()) {
+      case Ready::kYes:
+        break;
+      case Ready::kGaveUp:
+        failure = "the output took no lines before the stop's deadline";
+        continue;
+      case Ready::kFailed:
+        failure = std::strerror(errno);
+        continue;
+    }
+    const size_t size = std::min(text.size() - written, chunkBytes);
+    const ssize_t done = ::write(descriptor, text.data() + written, size);
+    if (done > 0) {
+      written += static_cast<size_t>(done);
+    } else if (done == 0 || (errno != EINTR && errno != EAGAIN)) {
+      failure = done == 0 ? "write failed" : std::strerror(errno);
+    }
   }
-  CountLost(lineCount, errno);
-  // The stream's error state and unwritten bytes are dropped, so that the
-  // next batch is tried on its own.
-  std::clearerr(stream);
-  __fpurge(stream);
+  const uint64_t unwritten = failure ? LineFeeds(text.substr(written)) : 0;
+  lines.fetch_add(lineCount - std::min(unwritten, lineCount), std::memory_order_relaxed);
+  if (failure) CountLost(std::min(unwritten, lineCount), failure);
+}
+
+LogSink::Ready LogSink::WaitUntilWritable() {
+  pollfd polled{descriptor, POLLOUT, 0};
+  for (;;) {
+    const int64_t left = giveUpAt.load(std::memory_order_relaxed) - SteadyNanoseconds();
+    const int64_t slice = std::chrono::nanoseconds(kPollSlice).count();
+    const int timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, slice) / 1000000);
+    const int ready = ::poll(&polled, 1, timeoutMs);
+    if (ready > 0) return Ready::kYes;  // an error or hang-up shows in the write
+    if (ready < 0 && errno != EINTR) return Ready::kFailed;
+    if (ready == 0 && left <= 0) return Ready::kGaveUp;
+  }
+}
+
+void LogSink::GiveUpAt(std::chrono::steady_clock::time_point deadline) {
+  giveUpAt.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(),
+      std::memory_order_relaxed);
 }
 
 long LogSink::LostLines() {
@@ -55,9 +119,9 @@ void LogSink::CountDropped(uint64_t count) {
   Report("writing fell behind, lines dropped");
 }
 
-void LogSink::CountLost(uint64_t lineCount, int error) {
+void LogSink::CountLost(uint64_t lineCount, const char* reason) {
   lostLines += static_cast<long>(lineCount);
-  Report(error ? std::strerror(error) : "write failed");
+  Report(reason);
 }
 
 void LogSink::Report(const char* reason) {
@@ -71,18 +135,20 @@ void LogSink::Report(const char* reason) {
 void LogSink::Reopen() {
   if (path.empty()) return;
   // Opened outside the lock: writers go on into the old file meanwhile. Every
-  // write is flushed under the lock, so the old file is complete at the swap.
-  FILE* reopened = std::fopen(path.c_str(), "a");
-  if (!reopened) {
+  // write goes straight to the descriptor under the lock, so the old file is
+  // complete at the swap.
+  const int reopened = OpenForAppending(path);
+  if (reopened < 0) {
     throw std::system_error(errno, std::generic_category(), "cannot reopen log file " + path);
   }
-  FILE* old = nullptr;
+  int old = -1;
   {
     moduleserverlib::Lock guard(lock);
-    old = stream;
-    stream = reopened;
+    old = descriptor;
+    descriptor = reopened;
+    chunkBytes = ChunkBytes(reopened);
   }
-  std::fclose(old);
+  ::close(old);
 }
 
 }  // namespace ovra::host

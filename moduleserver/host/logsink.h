@@ -1,19 +1,23 @@
 // LogSink: the one destination of the host's log lines, standard output or a
 // file opened for appending. Lines of several writing threads are written
-// whole, each batch flushed. Reopen() opens the file anew by its path (after
-// log rotation renamed it): what was written before is in the old file, what
-// is written after goes to the new one. A batch that cannot be written (a
-// full device, an I/O error) is counted as lost lines; the first failure is
-// reported on standard error with its reason, and later batches are tried
-// again. Lines the log writer dropped while the sink fell behind count as
-// lost too (CountDropped). Thread safe: one mutex guards the stream and the
-// count.
+// whole, each batch straight to the descriptor. Reopen() opens the file anew
+// by its path (after log rotation renamed it): what was written before is in
+// the old file, what is written after goes to the new one. A batch that
+// cannot be written (a full device, an I/O error) is counted as lost lines;
+// the first failure is reported on standard error with its reason, and
+// later batches are tried again. Lines the log writer dropped while the sink
+// fell behind count as lost too (CountDropped). An output that takes no
+// bytes (an unread pipe) holds a write until GiveUpAt's deadline, if one is
+// set; the lines not written by then are lost. Thread safe: one mutex guards
+// the descriptor and the count.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <limits>
 #include <string>
+#include <string_view>
 
 #include "moduleserverlib/sync/mutex.h"
 
@@ -28,13 +32,16 @@ class LogSink {
   LogSink(const LogSink&) = delete;
   LogSink& operator=(const LogSink&) = delete;
 
-  // Writes `text` (whole lines, each ended by a line feed) and flushes.
-  void Write(const std::string& text);
+  // Writes `text` (whole lines, each ended by a line feed).
+  void Write(std::string_view text);
   // As above, `text` holding `lineCount` lines.
-  void Write(const std::string& text, uint64_t lineCount);
+  void Write(std::string_view text, uint64_t lineCount);
 
-  // Opens the file again and writes on there; the old stream is closed once
-  // the new one is open. Standard output stays as it is. Throws
+  // From now on no write waits for the output beyond `deadline` (a stop's).
+  void GiveUpAt(std::chrono::steady_clock::time_point deadline);
+
+  // Opens the file again and writes on there; the old descriptor is closed
+  // once the new one is open. Standard output stays as it is. Throws
   // std::system_error when the file cannot be opened; the old file is kept then.
   void Reopen();
 
@@ -52,16 +59,24 @@ class LogSink {
   uint64_t LinesWritten() const { return lines.load(std::memory_order_relaxed); }
 
  private:
-  void CountLost(uint64_t lineCount, int error) REQUIRES(lock);
+  enum class Ready { kYes, kGaveUp, kFailed };
+  // Waits until the descriptor takes bytes, or the deadline passed.
+  Ready WaitUntilWritable() REQUIRES(lock);
+  void CountLost(uint64_t lineCount, const char* reason) REQUIRES(lock);
   void Report(const char* reason) REQUIRES(lock);
 
   const std::string path;
   moduleserverlib::Mutex lock;
-  FILE* stream GUARDED_BY(lock);
+  int descriptor GUARDED_BY(lock);
+  // A pipe or socket takes at most this much per write without blocking
+  // once it polls writable; a regular file takes any batch whole.
+  size_t chunkBytes GUARDED_BY(lock);
   long lostLines GUARDED_BY(lock) = 0;
   bool reported GUARDED_BY(lock) = false;
 
   std::atomic<uint64_t> lines{0};
+  // Steady-clock nanoseconds; the largest value: no deadline.
+  std::atomic<int64_t> giveUpAt{std::numeric_limits<int64_t>::max()};
 };
 
 }  // namespace ovra::host

@@ -1,10 +1,14 @@
 #include "host/modulehost.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/moduleoptiontable.h"
@@ -46,6 +50,21 @@ std::string Listed(const std::vector<Address>& addresses) {
   std::string text;
   for (const Address& address : addresses) text += (text.empty() ? "" : ",") + ToString(address);
   return text;
+}
+
+// Journal lines when asked for, or when the log goes to standard output and
+// that is the journal's stream, as the service manager names it.
+LineFormat LogFormat(const HostOptions& options) {
+  if (!options.logFormat.empty()) {
+    return options.logFormat == "journal" ? LineFormat::kJournal : LineFormat::kPlain;
+  }
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat output {};
+  if (!options.logFile.empty() || !stream || fstat(STDOUT_FILENO, &output) != 0) {
+    return LineFormat::kPlain;
+  }
+  const std::string own = std::to_string(output.st_dev) + ":" + std::to_string(output.st_ino);
+  return own == stream ? LineFormat::kJournal : LineFormat::kPlain;
 }
 
 // The signals the main thread takes in WaitForStop: the stop signals and
@@ -152,7 +171,7 @@ void ModuleHost::AttachHttp() {
 void ModuleHost::StartLogging() {
   sink = std::make_shared<LogSink>(options.logFile);
   if (options.http) warnings = std::make_shared<RecentWarnings>();
-  logs = MakeHostLogs(options.logLevel, warnings);
+  logs = MakeHostLogs(options.logLevel, warnings, LogFormat(options));
   logThread = std::make_unique<LogWritingThread>(logs.writer, sink);
   RouteThriftOutput(logs.moduleLog);
 }
@@ -270,6 +289,14 @@ void ModuleHost::ReopenLog() {
 void ModuleHost::Stop() noexcept {
   if (stopped) return;
   stopped = true;
+  // An output that takes nothing (an unread pipe) holds the stop no longer
+  // than calls in progress may; the log gets a second at least.
+  if (sink) {
+    sink->GiveUpAt(
+        std::chrono::steady_clock::now() +
+        std::max<std::chrono::milliseconds>(std::chrono::milliseconds(options.limits.stopTimeoutMs),
+                                            std::chrono::seconds(1)));
+  }
   try {
     if (health) health->SetPhase(HealthState::Phase::kStopping);
     keeper.reset();

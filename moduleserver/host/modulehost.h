@@ -7,7 +7,8 @@
 // WaitForStop blocks until SIGINT or SIGTERM and reopens the log file on each
 // SIGHUP; Stop unregisters, stops serving, releases the handlers, destroys the
 // module and flushes the logs, in that order, from whatever state Start
-// reached. All three are called from the program's main thread, which must
+// reached, within the stop time-out even when the log output takes nothing.
+// All three are called from the program's main thread, which must
 // have SIGINT, SIGTERM and SIGHUP blocked before Start (so that every thread
 // inherits the mask and the signals wait for WaitForStop, which takes them in
 // the main thread rather than in a signal handler).

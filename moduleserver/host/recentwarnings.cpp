@@ -2,7 +2,7 @@
 
 namespace ovra::host {
 
-void RecentWarnings::Write(std::string_view line) {
+void RecentWarnings::Write(std::string_view line, int /*severity*/) {
   std::string kept = Timestamp() + " ";
   kept += line.substr(0, kLineBytes);
   moduleserverlib::Lock guard(lock);

@@ -18,7 +18,7 @@ class RecentWarnings : public moduleserverlib::LogWriter {
   static constexpr size_t kKept = 20;
   static constexpr size_t kLineBytes = 512;
 
-  void Write(std::string_view line) override;
+  void Write(std::string_view line, int severity) override;
 
   // Oldest first, each "YYYY-MM-DD HH:MM:SS.mmm text".
   std::vector<std::string> Lines() const;

@@ -49,7 +49,8 @@ void RegistrationKeeper::Stop() {
     log->Log(Severity::INFORMATION_, "Unregistered " + own.name + " at broker " + ToString(broker));
   } catch (const std::exception& e) {
     log->Log(Severity::WARNING_, "Could not unregister " + own.name + " at broker " +
-                                     ToString(broker) + ": " + e.what());
+                                     ToString(broker) + ": " +
+                                     EscapeForLog(e.what(), moduleserverlib::kLoggedMessageBytes));
   }
 }
 
@@ -98,12 +99,16 @@ void RegistrationKeeper::BrokerFailed(const std::exception& failure) {
   const std::string failed = ToString(brokers[current]);
   if (brokers.size() == 1) {
     log->Log(Severity::WARNING_,
-             "Broker " + failed + " not reachable (" + failure.what() + "); trying again");
+             "Broker " + failed + " not reachable (" +
+                 EscapeForLog(failure.what(), moduleserverlib::kLoggedMessageBytes) +
+                 "); trying again");
     return;
   }
   current = (current + 1) % brokers.size();
-  log->Log(Severity::WARNING_, "Broker " + failed + " not reachable (" + failure.what() +
-                                   "); moving on to broker " + ToString(brokers[current]));
+  log->Log(Severity::WARNING_,
+           "Broker " + failed + " not reachable (" +
+               EscapeForLog(failure.what(), moduleserverlib::kLoggedMessageBytes) +
+               "); moving on to broker " + ToString(brokers[current]));
 }
 
 RegistrationStep RegistrationKeeper::CheckRecord(const ModuleConnectionInfo& found) {

@@ -38,8 +38,8 @@ class BrokerAuthorizationTest : public ::testing::Test {
   BrokerAuthorizationTest() {
     communicator->SetLogger(log.GetLogger());
     communicator->SetCallerIdentities(callers);
-    handler = std::make_shared<BrokerModuleInterfaceHandler>(communicator,
-                                                             std::make_shared<ModuleRegister>());
+    handler = std::make_shared<BrokerModuleInterfaceHandler>(
+        communicator, std::make_shared<ModuleRegister>(), ovra::testing::SteppingClock());
   }
 
   int32_t PortOf(const std::string& name) {

@@ -65,6 +65,14 @@ class BrokerHandlerTest : public ::testing::Test {
 
   Records Log() { return test.moduleLog->Take(); }
 
+  // A handler of the same class whose warnings are never throttled, for the
+  // tests that repeat one bad call.
+  void UseUnthrottledHandler() {
+    handler = std::make_shared<ovra::brokermodule::BrokerModuleInterfaceHandler>(
+        test.communicator, std::make_shared<ovra::brokermodule::ModuleRegister>(),
+        ovra::testing::SteppingClock());
+  }
+
   TestCommunicator test = MakeTestCommunicator();
   std::unique_ptr<ModuleBase> module;
   std::shared_ptr<ovra::moduleserverlib::BrokerModuleInterfaceHandlerBase> handler;
@@ -161,6 +169,7 @@ TEST_F(BrokerHandlerTest, UnknownNameGivesTheDefaultRecord) {
 }
 
 TEST_F(BrokerHandlerTest, BlankNamesAreIgnoredByAllThreeOperations) {
+  UseUnthrottledHandler();
   Broker().Register(Info("alarms", "10.1.2.3", 900));
   Log();
   for (const std::string blank : {"", " ", "\t", " \t\r\n\v\f "}) {
@@ -180,6 +189,7 @@ TEST_F(BrokerHandlerTest, BlankNamesAreIgnoredByAllThreeOperations) {
 }
 
 TEST_F(BrokerHandlerTest, PortsOfZeroOrLessAreRefusedAndThereIsNoUpperBound) {
+  UseUnthrottledHandler();
   struct Case {
     int32_t port;
     bool stored;
@@ -200,6 +210,7 @@ TEST_F(BrokerHandlerTest, PortsOfZeroOrLessAreRefusedAndThereIsNoUpperBound) {
 }
 
 TEST_F(BrokerHandlerTest, AllThreeWarningsInTheirOrder) {
+  UseUnthrottledHandler();
   Broker().Register(Info(" ", "\t", 0));
   EXPECT_EQ(Log(), (Records{kEmptyName, kEmptyHost, kZeroPort}));
   Broker().Register(Info("x", " ", -5));
@@ -252,6 +263,7 @@ TEST_F(BrokerHandlerTest, ControlCharactersFromPeersAreEscapedInLogLinesOnly) {
 // Bounds hold after trimming; a record beyond them is ignored like any bad
 // call and an earlier record of the name stays.
 TEST_F(BrokerHandlerTest, OverlongNamesAndHostsAreIgnored) {
+  UseUnthrottledHandler();
   const std::string longestName(256, 'n');
   const std::string longestHost(253, 'h');
   Broker().Register(Info("  " + longestName + "\t", " " + longestHost + " ", 1));
@@ -287,6 +299,37 @@ TEST_F(BrokerHandlerTest, OverlongNamesAndHostsAreIgnored) {
     EXPECT_EQ(Lookup(c.name.substr(0, 300)).port, c.name == "kept" ? 1 : 0);
   }
   EXPECT_EQ(Lookup("kept").host, "h");
+}
+
+// A peer can repeat a bad call at will: each reason's warning is logged the
+// first time, then at most once a second with the number since the last.
+TEST(BrokerHandlerThrottle, WarningsOfIgnoredCallsAreThrottledPerReason) {
+  TestCommunicator test = MakeTestCommunicator();
+  auto now = std::chrono::steady_clock::time_point();
+  ovra::brokermodule::BrokerModuleInterfaceHandler handler(
+      test.communicator, std::make_shared<ovra::brokermodule::ModuleRegister>(),
+      [&now] { return now; });
+  BrokerModuleInterfaceIf& broker = handler;
+  const std::string longName(300, 'n');
+  const std::string nameWarning =
+      "Module name longer than 256 bytes passed to Register "
+      "(call ignored): " +
+      std::string(256, 'n') + "…(300 bytes)";
+  for (int i = 0; i < 1000; ++i) broker.Register(Info(longName, "h", 1));
+  broker.Register(Info("", "h", 1));  // another reason: its own first line
+  EXPECT_EQ(test.moduleLog->Take(), (Records{nameWarning, kEmptyName}));
+
+  now += std::chrono::milliseconds(999);
+  broker.Register(Info(longName, "h", 1));
+  EXPECT_EQ(test.moduleLog->Take(), Records{});
+  now += std::chrono::milliseconds(1);
+  broker.Register(Info(longName, "h", 1));
+  broker.Register(Info("", "h", 1));
+  EXPECT_EQ(test.moduleLog->Take(),
+            (Records{nameWarning + "; 1001 times since the previous line", kEmptyName}));
+  // The calls that count are still served as before.
+  broker.Register(Info("ok", "h", 1));
+  EXPECT_EQ(test.moduleLog->Take(), Records{"Registered [ok:h:1]"});
 }
 
 TEST(BrokerHandlerMaxRecords, ANewNameBeyondTheBoundIsIgnoredAndCounted) {

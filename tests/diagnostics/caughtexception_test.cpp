@@ -29,9 +29,9 @@ using apache::thrift::transport::TTransportException;
 // A destination that fails while `failing` is set.
 class FlakyWriter : public LogWriter {
  public:
-  void Write(std::string_view line) override {
+  void Write(std::string_view line, int severity) override {
     if (failing) throw std::runtime_error("disk full");
-    LogWriter::Write(line);
+    LogWriter::Write(line, severity);
   }
   std::atomic<bool> failing{false};
 };

@@ -67,6 +67,22 @@ TEST(ExceptionText, ListOfErrorsInOrder) {
   EXPECT_EQ(ErrorListText({}), "");
 }
 
+// what() goes to other modules: values as given. A log line shows them
+// escaped, once, however deep one error's text sits in another's.
+TEST(ExceptionText, ValuesAsGivenAndEscapedOnceForTheLog) {
+  const Exception inner(ServerErrorCodes::TIMEOUT, "Message", "a\\b\nc", Severity::ERROR_);
+  EXPECT_EQ(std::string(inner.what()), "\n    [error ERROR_(3),TIMEOUT(34),Message=a\\b\nc]");
+  const Exception outer(ServerErrorCodes::COMMUNICATION_ERROR, "ErrorMessage",
+                        std::string("x: ") + inner.what(), Severity::ERROR_);
+  EXPECT_EQ(std::string(outer.what()),
+            "\n    [error ERROR_(3),COMMUNICATION_ERROR(62),ErrorMessage=x: \n    [error ERROR_(3),"
+            "TIMEOUT(34),Message=a\\b\nc]]");
+  EXPECT_EQ(
+      LoggedErrorListText(outer.GetErrors()),
+      "\n    [error ERROR_(3),COMMUNICATION_ERROR(62),ErrorMessage=x: \\n    [error ERROR_(3),"
+      "TIMEOUT(34),Message=a\\\\b\\nc]]");
+}
+
 TEST(ExceptionContent, EachConstructorMakesOneError) {
   const Exception plain(Severity::NOTICE_, ServerErrorCodes::TIMEOUT);
   ASSERT_EQ(plain.GetErrors().size(), 1u);

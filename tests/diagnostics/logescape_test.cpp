@@ -10,6 +10,7 @@
 namespace {
 
 using ovra::moduleserverlib::AppendForLog;
+using ovra::moduleserverlib::BoundedText;
 using ovra::moduleserverlib::EscapeForLog;
 using ovra::moduleserverlib::kLoggedFieldBytes;
 
@@ -96,6 +97,31 @@ TEST(EscapeForLog, AppendForLogAddsTheSameText) {
     AppendForLog(out, text, 100);
     EXPECT_EQ(out, "kept " + EscapeForLog(text, 100));
   }
+}
+
+// Texts passed on to other modules keep their bytes; only the size is bounded,
+// at a whole UTF-8 character.
+TEST(BoundedText, KeepsTheBytesAndCutsLongTextsAtACharacter) {
+  struct Case {
+    std::string what;
+    std::string text;
+    size_t maxBytes;
+    std::string bounded;
+  };
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  const std::vector<Case> cases = {
+      {"control bytes and backslashes stay", "a\\b\nc\r\x01", 10, "a\\b\nc\r\x01"},
+      {"at the bound", std::string(8, 'x'), 8, std::string(8, 'x')},
+      {"one over", std::string(9, 'x'), 8, std::string(8, 'x') + "\u2026(9 bytes)"},
+      {"inside a character", "1234567" + euro, 8, "1234567\u2026(10 bytes)"},
+      {"empty", "", 8, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(BoundedText(c.text, c.maxBytes), c.bounded);
+  }
+  EXPECT_EQ(BoundedText(std::string(5000, 'y')).size(),
+            ovra::moduleserverlib::kPassedOnBytes + std::string("\u2026(5000 bytes)").size());
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST_F(AwayFromUtc, TimestampIsUtcWithTruncatedMilliseconds) {
 
 TEST(LogWriterQueue, StampsEachLineAndKeepsWriteOrder) {
   LogWriter writer;
-  for (int i = 0; i < 500; ++i) writer.Write("line " + std::to_string(i));
+  for (int i = 0; i < 500; ++i) writer.Write("line " + std::to_string(i), Severity::DEBUG_);
   const auto lines = writer.Take();
   ASSERT_EQ(lines.size(), 500u);
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -191,7 +191,8 @@ TEST(LogWriterQueue, ConcurrentWritersEnterInStampOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&writer, t] {
-      for (int i = 0; i < kLines; ++i) writer.Write(std::to_string(t) + " " + std::to_string(i));
+      for (int i = 0; i < kLines; ++i)
+        writer.Write(std::to_string(t) + " " + std::to_string(i), Severity::DEBUG_);
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -222,12 +223,12 @@ TEST(LogWriterWait, WakesTheWaitingReader) {
       taken = writer.WaitAndTake(std::chrono::milliseconds(100));
     }
   });
-  writer.Write("wake up");
+  writer.Write("wake up", Severity::DEBUG_);
   reader.join();
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].substr(24), "wake up");
 
-  writer.Write("already there");
+  writer.Write("already there", Severity::DEBUG_);
   EXPECT_EQ(writer.WaitAndTake(std::chrono::seconds(30)).size(), 1u);
 }
 

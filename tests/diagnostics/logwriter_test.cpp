@@ -3,8 +3,12 @@
 // loses no line and keeps each thread's order and the time-stamp order; a
 // full buffer makes its writer wait for the take, or, with the output
 // stalled, drop and count; buffers outlive their threads and their writers.
+#include "moduleserverlib/diagnostics/logwriter.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,7 +21,6 @@
 #include "host/logwritingthread.h"
 #include "moduleserverlib/diagnostics/exception.h"
 #include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/diagnostics/logwriter.h"
 #include "support/logcapture.h"
 #include "support/process.h"
 
@@ -122,7 +125,7 @@ TEST(LogWriterFull, WriterWaitsForTheTakeAndLosesNothing) {
   constexpr int kLines = 400;
   LogWriter writer(1024, kPatient);
   std::thread writing([&writer] {
-    for (int i = 0; i < kLines; ++i) writer.Write("w " + std::to_string(i));
+    for (int i = 0; i < kLines; ++i) writer.Write("w " + std::to_string(i), Severity::DEBUG_);
   });
   std::vector<std::string> lines;
   while (lines.size() < static_cast<size_t>(kLines)) {
@@ -142,7 +145,8 @@ TEST(LogWriterFull, StalledOutputDropsAndCountsWithinTheBound) {
   constexpr int kLines = 100;
   LogWriter writer(kBytes, milliseconds(0));
   const std::string padding(80, 'x');
-  for (int i = 0; i < kLines; ++i) writer.Write("s " + std::to_string(i) + " " + padding);
+  for (int i = 0; i < kLines; ++i)
+    writer.Write("s " + std::to_string(i) + " " + padding, Severity::DEBUG_);
 
   const auto kept = writer.Take();
   const uint64_t dropped = writer.TakeDropped();
@@ -151,7 +155,7 @@ TEST(LogWriterFull, StalledOutputDropsAndCountsWithinTheBound) {
   EXPECT_LE(kept.size() * padding.size(), kBytes + padding.size());
   ExpectWholeAndInOrder({kept.begin(), kept.end()}, {{"s", static_cast<int>(kept.size())}});
 
-  writer.Write("after the take");
+  writer.Write("after the take", Severity::DEBUG_);
   const auto after = writer.Take();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].substr(kStampLength + 1), "after the take");
@@ -163,7 +167,7 @@ TEST(LogWriterFull, StalledOutputDropsAndCountsWithinTheBound) {
 struct LogsAtThreadExit {
   LogWriter* writer = nullptr;
   ~LogsAtThreadExit() {
-    if (writer) writer->Write("x 1");
+    if (writer) writer->Write("x 1", Severity::DEBUG_);
   }
 };
 
@@ -172,7 +176,7 @@ TEST(LogWriterThreads, LinesOfEndedThreadsAndOfThreadEndsArrive) {
   std::thread([&writer] {
     thread_local LogsAtThreadExit atExit;
     atExit.writer = &writer;
-    writer.Write("x 0");
+    writer.Write("x 0", Severity::DEBUG_);
   }).join();
   const auto lines = writer.Take();
   ExpectWholeAndInOrder({lines.begin(), lines.end()}, {{"x", 2}});
@@ -183,12 +187,64 @@ TEST(LogWriterThreads, LinesOfEndedThreadsAndOfThreadEndsArrive) {
 TEST(LogWriterThreads, ANewWriterAfterAnOldOneGetsItsOwnBuffer) {
   for (int round = 0; round < 3; ++round) {
     auto writer = std::make_unique<LogWriter>();
-    writer->Write("r " + std::to_string(round));
+    writer->Write("r " + std::to_string(round), Severity::DEBUG_);
     const auto lines = writer->Take();
     ASSERT_EQ(lines.size(), 1u) << round;
     EXPECT_EQ(lines[0].substr(kStampLength + 1), "r " + std::to_string(round));
-    writer->Write("left behind");  // never taken: freed with the writer
+    writer->Write("left behind", Severity::DEBUG_);  // never taken: freed with the writer
   }
+}
+
+// The system clock as a test sets it; the order clock stays the real one.
+std::atomic<int64_t> testUtc{0};
+int64_t TestUtc() { return testUtc.load(); }
+
+// A clock stepped back: later lines show the time as it is now, and still
+// come out in the order they were written, also across threads.
+TEST(LogWriterClock, AfterABackwardStepLinesShowTheCurrentTimeInWriteOrder) {
+  constexpr int64_t kSecond = 1000000000;
+  const int64_t noon = int64_t{1767441600} * kSecond;  // 2026-01-03 12:00:00 UTC
+  LogWriter writer(LogWriter::kThreadBytes, LogWriter::kFullWait, LogClock{TestUtc, OrderNow});
+  testUtc = noon + 5 * kSecond;
+  writer.Write("before the step", Severity::DEBUG_);
+  testUtc = noon;
+  std::thread([&] { writer.Write("after the step, other thread", Severity::DEBUG_); }).join();
+  writer.Write("after the step", Severity::DEBUG_);
+  testUtc = noon + kSecond;
+  writer.Write("a second on", Severity::DEBUG_);
+  // Lines whose readings cross by a little (of threads writing at nearly one
+  // instant) show the later time.
+  testUtc = noon + kSecond - kSecond / 20;
+  writer.Write("crossing by 50 ms", Severity::DEBUG_);
+  EXPECT_EQ(writer.Take(),
+            (std::deque<std::string>{"2026-01-03 12:00:05.000 before the step",
+                                     "2026-01-03 12:00:00.000 after the step, other thread",
+                                     "2026-01-03 12:00:00.000 after the step",
+                                     "2026-01-03 12:00:01.000 a second on",
+                                     "2026-01-03 12:00:01.000 crossing by 50 ms"}));
+}
+
+// For the journal every line of a record leads with the record's priority,
+// so that a multi-line record is filed at its level whole.
+TEST(LogWriterJournal, EveryLineOfARecordLeadsWithItsPriority) {
+  auto writer = std::make_shared<LogWriter>(LogWriter::kThreadBytes, LogWriter::kFullWait,
+                                            LogClock{}, LineFormat::kJournal);
+  Logger logger(7, writer);
+  logger.Log(Severity::WARNING_, "one line");
+  logger.LogErrors(Severity::ERROR_, "zel exception",
+                   {Exception(Severity::ERROR_, ServerErrorCodes::TIMEOUT).GetErrors()});
+  logger.Log(-1, "beyond the scale");
+  const std::vector<std::string> lines = Lines(writer->TakeText());
+  ASSERT_EQ(lines.size(), 6u);
+  const std::string indent(28, ' ');
+  EXPECT_EQ(lines[0].substr(0, 3), "<4>");
+  EXPECT_EQ(lines[0].substr(3 + kStampLength), " one line");
+  EXPECT_EQ(lines[1].substr(0, 3), "<3>");
+  EXPECT_EQ(lines[1].substr(3 + kStampLength), " zel exception");
+  EXPECT_EQ(lines[2], "<3>" + indent + "Severity = ERROR_(3)");
+  EXPECT_EQ(lines[3], "<3>" + indent + "Code = TIMEOUT(34)");
+  EXPECT_EQ(lines[4], "");  // the record's own last line feed
+  EXPECT_EQ(lines[5].substr(0, 3), "<0>") << "a severity beyond the scale files at its end";
 }
 
 }  // namespace

@@ -225,10 +225,13 @@ TEST_F(BrokerctlTest, AnIgnoredRegistrationOverAnEarlierRecordFails) {
   RunResult replaced = Ctl({"register", " n ", "newhost", "81"});
   EXPECT_EQ(replaced.status, (ExitStatus{0, 0})) << replaced.err;
   EXPECT_EQ(replaced.out, "registered n at newhost:81 (NORMAL_)\n");
-  // The log is written in order: once the last registration shows, so do the
-  // warnings of the ignored ones.
+  // The log is written in order: once the last registration shows, so does
+  // the warning of the ignored ones (one reason, so within a second the
+  // throttle may fold the second into a later line).
   ASSERT_TRUE(host->WaitForLog("Registered [n:newhost:81]")) << host->Log();
-  EXPECT_EQ(Occurrences(host->Log(), "(call ignored)"), ignored.size()) << host->Log();
+  EXPECT_NE(host->Log().find("Empty module host passed to Register (call ignored)"),
+            std::string::npos)
+      << host->Log();
 }
 
 // list prints every registration (in pages from the broker) sorted by name,

@@ -1,23 +1,29 @@
 // Stopping a real moduleserver with SIGTERM or SIGINT while it is busy: it
 // exits 0 and its log holds every line written before the stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/processor/TMultiplexedProcessor.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <thrift/TApplicationException.h>
-#include <thrift/processor/TMultiplexedProcessor.h>
 
 #include "BrokerModuleInterface.h"
 #include "WatchdogInterface.h"
 #include "WatchdogResultInterface.h"
 #include "support/eventually.h"
+#include "support/freeport.h"
 #include "support/hostprocess.h"
 #include "support/rawconnection.h"
 #include "support/serviceclient.h"
@@ -156,6 +162,84 @@ TEST(HostStop, ALogThatCannotBeWrittenIsReportedAndEndsWithStatus3) {
   const size_t first = err.find(reported);
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find(reported, first + 1), std::string::npos) << "reported more than once: " << err;
+  EXPECT_NE(err.find(" log lines could not be written\n"), std::string::npos) << err;
+}
+
+// A host whose standard output is a pipe that the test never reads, and
+// whose standard error goes to a file.
+class StalledOutputHost {
+ public:
+  explicit StalledOutputHost(int port) : errPath(directory + "/stderr") {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    unread = ends[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string program = BinaryPath("moduleserver");
+    std::vector<std::string> arguments = {program, "--listen", "127.0.0.1:" + std::to_string(port),
+                                          "--stop-timeout", "1000"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    if (failed != 0) throw std::runtime_error("cannot start moduleserver");
+  }
+
+  ~StalledOutputHost() {
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    close(unread);
+    std::filesystem::remove_all(directory);
+  }
+
+  // SIGTERM, then the exit status; nothing when the host did not end within `limit`.
+  std::optional<ExitStatus> Stop(std::chrono::milliseconds limit) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    Eventually([&] { return ended = waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) return std::nullopt;
+    return WIFEXITED(status) ? ExitStatus{WEXITSTATUS(status), 0}
+                             : ExitStatus{-1, WTERMSIG(status)};
+  }
+
+  std::string Stderr() const { return ReadFile(errPath); }
+
+ private:
+  const std::string directory = MakeTempDirectory();
+  const std::string errPath;
+  int unread = -1;
+  pid_t pid = -1;
+  bool ended = false;
+};
+
+// An output that takes nothing does not hold the stop: the lines that could
+// not be written are counted on standard error, and the status is 3.
+TEST(HostStop, AStalledLogOutputEndsWithinTheStopTimeoutWithStatus3) {
+  const int port = FreePort();
+  StalledOutputHost host(port);
+  ASSERT_TRUE(Eventually([&] { return LookUpAt(port, "BrokerModule").port == port; }));
+  // Far more than the pipe holds: a "Registered" line each.
+  ServiceClient<BrokerModuleInterfaceClient> broker(port, "BrokerModuleInterface");
+  ModuleConnectionInfo info;
+  info.host = "127.0.0.1";
+  info.port = 1;
+  for (int i = 0; i < 4000; ++i) {
+    info.name = "module-" + std::to_string(i) + std::string(100, 'x');
+    broker->Register(info);
+  }
+  // Bounded far above the stop time-out: without the deadline the host
+  // waits for the pipe for ever.
+  EXPECT_EQ(host.Stop(std::chrono::seconds(15)), (ExitStatus{3, 0}));
+  const std::string err = host.Stderr();
+  EXPECT_NE(err.find("moduleserver: cannot write the log to standard output: "), std::string::npos)
+      << err;
   EXPECT_NE(err.find(" log lines could not be written\n"), std::string::npos) << err;
 }
 

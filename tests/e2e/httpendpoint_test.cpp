@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "BrokerModuleInterface.h"
 #include "support/eventually.h"
@@ -152,18 +151,18 @@ TEST(HttpEndpoint, MetricsFollowServedCallsAndTheRegistry) {
   EXPECT_GT(started, static_cast<double>(std::time(nullptr)) - 600);
 }
 
-// Lines the log file cannot take are counted as lost.
+// Lines that cannot be written are counted where an operator looks.
 TEST(HttpEndpoint, MetricsCountTheLogLinesLost) {
   HostSettings settings;
   settings.arguments = {"--http", "127.0.0.1:0", "--log-file", "/dev/full"};
-  auto host = StartHost(std::move(settings));
+  auto host = StartHost(settings);
   const int port = HttpPort(*host).value_or(0);
-  ASSERT_NE(port, 0);
-  std::string text;
+  ASSERT_NE(port, 0) << host->GetProcess().Stdout();
   EXPECT_TRUE(Eventually([&] {
-    text = HttpGet(port, "/metrics").body;
-    return Metric(text, "moduleserver_log_lines_lost_total").value_or(0) > 0;
-  })) << text;
+    return Metric(HttpGet(port, "/metrics").body, "moduleserver_log_lines_lost_total").value_or(0) >
+           0;
+  }));
+  EXPECT_EQ(host->Stop(), (ExitStatus{3, 0}));
 }
 
 std::vector<std::string> Names(const json& records) {

@@ -211,10 +211,9 @@ TEST_F(TlsTest, ACertificateChangesOnlyTheRegistrationItNamesAndAnAdminAny) {
       << log;
   EXPECT_EQ(Occurrences(log, "Certificate [alarms] may not Unregister [db] (call ignored)"), 1u)
       << log;
-  EXPECT_EQ(Occurrences(log, "Certificate [alarms] may not Register [localhost] (call ignored)"),
-            1u)
-      << log;
-  EXPECT_EQ(Occurrences(log, "may not"), 3u) << log;
+  // The refusal of "localhost" follows within the second, so only the
+  // counter shows it.
+  EXPECT_EQ(Occurrences(log, "may not"), 2u) << log;
   const std::string metrics = HttpGet(HttpPort(*host).value_or(0), "/metrics").body;
   EXPECT_NE(metrics.find("\nbrokermodule_changes_refused_total 3\n"), std::string::npos) << metrics;
 }

@@ -114,25 +114,40 @@ TEST_F(NotificationFixture, PeerHostCannotForgeALogLine) {
 
 TEST_F(NotificationFixture, HostBeyondTheBoundIsNotKeptAndIsLoggedCappedAsIgnored) {
   handler->Register(std::string(4 * 1024 * 1024, 'h'), 5);
-  handler->Register(std::string(kMaxHostBytes + 1, 'a'), 5);
   handler->Register(std::string(kMaxHostBytes, 'a'), 5);
   const auto texts = Texts(test.moduleLog->Take());
-  ASSERT_EQ(texts.size(), 3u);
-  for (int n = 0; n < 2; ++n) {
-    EXPECT_EQ(texts[n].rfind("Subscriber host longer than 253 bytes passed to Register "
-                             "(call ignored): ",
-                             0),
-              0u)
-        << texts[n];
-    EXPECT_LT(texts[n].size(), 512u);
-  }
-  EXPECT_EQ(texts[2].rfind("Registered aaa", 0), 0u);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].rfind("Subscriber host longer than 253 bytes passed to Register "
+                           "(call ignored): ",
+                           0),
+            0u)
+      << texts[0];
+  EXPECT_LT(texts[0].size(), 512u);
+  EXPECT_EQ(texts[1].rfind("Registered aaa", 0), 0u);
   ASSERT_EQ(test.subscribers->GetSubscribers().size(), 1u);
   EXPECT_EQ(test.subscribers->GetSubscribers()[0].host.size(), kMaxHostBytes);
   // The call log names each call's host capped too.
   const auto calls = test.callLog->Take();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 2u);
   for (const auto& call : calls) EXPECT_LT(call.size(), 1024u);
+}
+
+// A peer repeating an over-long host costs the log one line per second.
+TEST_F(NotificationFixture, WarningsOfOverlongHostsAreThrottled) {
+  auto now = std::chrono::steady_clock::time_point();
+  SubscriberList list(10, [&now] { return now; });
+  const std::string over(kMaxHostBytes + 1, 'a');
+  const std::string warning =
+      "Subscriber host longer than 253 bytes passed to Register "
+      "(call ignored): " +
+      over + ":";
+  for (int port = 1; port <= 3; ++port) list.AddSubscriber(MakeCaller(over, port));
+  EXPECT_EQ(Texts(test.moduleLog->Take()), std::vector<std::string>{warning + "1"});
+  now += std::chrono::seconds(1);
+  list.AddSubscriber(MakeCaller(over, 4));
+  EXPECT_EQ(Texts(test.moduleLog->Take()),
+            std::vector<std::string>{warning + "4; 3 times since the previous line"});
+  EXPECT_TRUE(list.GetSubscribers().empty());
 }
 
 TEST_F(NotificationFixture, BoundRefusesNewSubscribersWithOneWarningAndRemovalMakesRoom) {

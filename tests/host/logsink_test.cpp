@@ -1,13 +1,19 @@
 // LogSink's reopen after log rotation: lines before it stay in the renamed
 // file, lines after it go to a new file by the same path, and a reopen that
 // cannot open the file keeps writing to the old one. Lines dropped before
-// the sink count as lost.
-#include <gtest/gtest.h>
+// the sink count as lost, and so do those an unread pipe did not take by
+// the deadline.
+#include "host/logsink.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
-#include "host/logsink.h"
 #include "support/process.h"
 
 namespace ovra::host {
@@ -63,6 +69,31 @@ TEST_F(LogSinkTest, DroppedLinesCountAsLostBesideTheWrittenOnes) {
   EXPECT_EQ(sink.LostLines(), 7);
   EXPECT_EQ(sink.LinesWritten(), 1u);
   EXPECT_EQ(ReadFile(path), "kept\n");
+}
+
+// Standard output is an unread pipe: the write gives up at the deadline and
+// every line counts, as written or as lost.
+TEST(LogSinkDeadline, AnOutputThatTakesNothingLosesTheRestAtTheDeadline) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(dup2(ends[1], STDOUT_FILENO), 0);
+  std::string text;
+  const uint64_t lineCount = 10000;
+  for (uint64_t i = 0; i < lineCount; ++i) text += std::string(99, 'x') + "\n";
+  {
+    LogSink sink("");
+    sink.GiveUpAt(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    sink.Write(text);
+    EXPECT_GT(sink.LostLines(), 0);
+    EXPECT_EQ(sink.LinesWritten() + static_cast<uint64_t>(sink.LostLines()), lineCount);
+    sink.Write("later\n");  // past the deadline: lost at once
+    EXPECT_EQ(sink.LinesWritten() + static_cast<uint64_t>(sink.LostLines()), lineCount + 1);
+  }
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(ends[0]);
+  close(ends[1]);
 }
 
 }  // namespace

@@ -359,7 +359,9 @@ TEST_F(BrokerLookupTest, EveryReportArrivesWhenPeerAndBrokerBothCloseTheirIdleCo
   EXPECT_EQ(peer.peer->Reports().size(), 3u);
 }
 
-TEST_F(BrokerLookupTest, APeerGivenNameGoesIntoTheErrorTextEscapedAndCapped) {
+// The error text goes to other modules: a peer's name is in it as given,
+// bounded once; it is escaped only where a log line quotes it.
+TEST_F(BrokerLookupTest, APeerGivenNameGoesIntoTheErrorTextAsGivenAndBounded) {
   struct Case {
     const char* what;
     std::string name;
@@ -367,8 +369,8 @@ TEST_F(BrokerLookupTest, APeerGivenNameGoesIntoTheErrorTextEscapedAndCapped) {
   };
   const std::string huge(4 << 20, 'n');
   const std::vector<Case> cases{
-      {"line feed", "Evil\n2026-01-01 forged", "Evil\\n2026-01-01 forged"},
-      {"4 MiB", huge, std::string(kLoggedFieldBytes, 'n') + "\u2026(4194304 bytes)"},
+      {"line feed", "Evil\n2026-01-01 forged", "Evil\n2026-01-01 forged"},
+      {"4 MiB", huge, std::string(kPassedOnBytes, 'n') + "\u2026(4194304 bytes)"},
   };
   ModuleConnection downBroker(MakeInfo("Broker", "127.0.0.1", testing::FreePort()));
   for (const Case& c : cases) {
@@ -392,10 +394,7 @@ TEST_F(BrokerLookupTest, APeerGivenNameGoesIntoTheErrorTextEscapedAndCapped) {
     }
     EXPECT_TRUE(down.starts_with(c.shown + " BrokerModuleInterface  0: ")) << down.substr(0, 1000);
 
-    for (const std::string& text : {unknown, down}) {
-      EXPECT_EQ(text.find('\n'), std::string::npos);
-      EXPECT_LT(text.size(), 1000u);
-    }
+    for (const std::string& text : {unknown, down}) EXPECT_LT(text.size(), 2 * kPassedOnBytes);
   }
 }
 

@@ -399,7 +399,9 @@ TEST_F(ReportingClientsTest, AReplyWithoutResultFailsBothAttemptsWithMissingResu
   EXPECT_EQ(statistics->GetSentCalls(), 0);
 }
 
-TEST_F(ReportingClientsTest, APeersExceptionTextIsEscapedAndCappedInTheFailure) {
+// The failure's text goes to other modules: the peer's message is in it as
+// given, bounded once.
+TEST_F(ReportingClientsTest, APeersExceptionTextIsBoundedInTheFailure) {
   auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
   processor->registerProcessor(
       "RuntimeErrorInterface",
@@ -411,19 +413,18 @@ TEST_F(ReportingClientsTest, APeersExceptionTextIsEscapedAndCappedInTheFailure) 
     FAIL() << "the report did not fail";
   } catch (const Exception& error) {
     const std::string message = ErrorMessageOf(error);
-    EXPECT_NE(message.find(": Bad\\n2026-01-01 forgedxxx"), std::string::npos)
+    EXPECT_NE(message.find(": Bad\n2026-01-01 forgedxxx"), std::string::npos)
         << message.substr(0, 1000);
     EXPECT_NE(message.find("(1048597 bytes); function:"), std::string::npos)
         << message.substr(0, 1000);
-    EXPECT_EQ(message.find('\n'), std::string::npos);
-    EXPECT_LT(message.size(), 1000u);
+    EXPECT_LT(message.size(), 2 * kPassedOnBytes);
   }
 }
 
 // A call log destination that always fails.
 class FailingWriter : public LogWriter {
  public:
-  void Write(std::string_view) override { throw std::runtime_error("disk full"); }
+  void Write(std::string_view, int) override { throw std::runtime_error("disk full"); }
 };
 
 TEST_F(ReportingClientsTest, AFailureAfterThePeerAnsweredIsLoggedAndTheCallNotRepeated) {

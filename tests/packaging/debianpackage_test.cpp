@@ -247,7 +247,7 @@ TEST_F(DebianPackage, ServiceFilesRunTheHostAsItsOwnUserAndRotateByHangup) {
       {"/usr/lib/systemd/system/moduleserver.service",
        "EnvironmentFile=-/etc/default/moduleserver"},
       {"/usr/lib/systemd/system/moduleserver.service",
-       "ExecStart=/usr/bin/moduleserver $MODULESERVER_OPTIONS"},
+       "ExecStart=/usr/bin/moduleserver --log-level 6 $MODULESERVER_OPTIONS"},
       {"/usr/lib/sysusers.d/moduleserver.conf",
        "u moduleserver - \"BrokerModule module server\" /nonexistent"},
       {"/etc/default/moduleserver", "MODULESERVER_OPTIONS=\"--listen 127.0.0.1:9090\""},
@@ -297,8 +297,9 @@ TEST(InstallPrefix, ServiceFilesFollowTheInstallPrefix) {
   ASSERT_EQ(installed.status, (ExitStatus{0, 0})) << installed.out << installed.err;
   const std::vector<std::string> unit =
       Lines(ReadFile(prefix + "/lib/systemd/system/moduleserver.service"));
-  for (const std::string& line : {"ExecStart=" + prefix + "/bin/moduleserver $MODULESERVER_OPTIONS",
-                                  "EnvironmentFile=-" + prefix + "/etc/default/moduleserver"}) {
+  for (const std::string& line :
+       {"ExecStart=" + prefix + "/bin/moduleserver --log-level 6 $MODULESERVER_OPTIONS",
+        "EnvironmentFile=-" + prefix + "/etc/default/moduleserver"}) {
     EXPECT_NE(std::find(unit.begin(), unit.end(), line), unit.end()) << line;
   }
   for (const char* file :

@@ -48,4 +48,10 @@ CapturedLog& CaptureModuleLog() {
   return capture;
 }
 
+moduleserverlib::LogThrottle::Clock SteppingClock() {
+  return [now = std::chrono::steady_clock::time_point()]() mutable {
+    return now += moduleserverlib::LogThrottle::kLineInterval;
+  };
+}
+
 }  // namespace ovra::testing

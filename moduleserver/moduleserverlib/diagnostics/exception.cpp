@@ -23,6 +23,26 @@ ErrorValue MakeValue(const std::string& name, const std::string& value) {
   return result;
 }
 
+// `shown` makes the text of a name or value.
+template <class Shown>
+std::string ListText(const ErrorList& errors, Shown&& shown) {
+  std::string text;
+  for (const ErrorDefinition& error : errors) {
+    text += "\n    [error ";
+    text += SeverityText(error.level);
+    text += ",";
+    text += ErrorCodeText(error.error_message);
+    for (const ErrorValue& value : error.values) {
+      text += ",";
+      text += shown(value.name, kLoggedFieldBytes);
+      text += "=";
+      text += shown(value.value, kLoggedMessageBytes);
+    }
+    text += "]";
+  }
+  return text;
+}
+
 }  // namespace
 
 Exception::Exception(Severity::type severity, ServerErrorCodes::type code)
@@ -47,21 +67,14 @@ const char* Exception::what() const noexcept { return text.c_str(); }
 void Exception::Render() { text = ErrorListText(errors); }
 
 std::string ErrorListText(const ErrorList& errors) {
-  std::string text;
-  for (const ErrorDefinition& error : errors) {
-    text += "\n    [error ";
-    text += SeverityText(error.level);
-    text += ",";
-    text += ErrorCodeText(error.error_message);
-    for (const ErrorValue& value : error.values) {
-      text += ",";
-      text += EscapeForLog(value.name);
-      text += "=";
-      text += EscapeForLog(value.value, kLoggedMessageBytes);
-    }
-    text += "]";
-  }
-  return text;
+  return ListText(errors,
+                  [](const std::string& text, size_t) -> const std::string& { return text; });
+}
+
+std::string LoggedErrorListText(const ErrorList& errors) {
+  return ListText(errors, [](const std::string& text, size_t maxBytes) {
+    return EscapeForLog(text, maxBytes);
+  });
 }
 
 void ThrowNoSharedPointer(const char* file, int line, const std::string& target) {

@@ -37,8 +37,13 @@ class Exception : public std::exception {
   std::string text;
 };
 
-// The text form of one error list (what() of an Exception holding it).
+// The text form of one error list (what() of an Exception holding it), the
+// names and values as given.
 std::string ErrorListText(const ErrorList& errors);
+
+// The same for a log line: names and values through EscapeForLog (values
+// shown up to kLoggedMessageBytes), so that they cannot start a line.
+std::string LoggedErrorListText(const ErrorList& errors);
 
 [[noreturn]] void ThrowNoSharedPointer(const char* file, int line, const std::string& target);
 

@@ -3,23 +3,24 @@
 #include <algorithm>
 #include <cstring>
 
-#include "moduleserverlib/diagnostics/logstamp.h"
-
 namespace ovra::moduleserverlib {
 
 namespace {
-constexpr size_t kHeaderBytes = sizeof(int64_t) + sizeof(uint32_t);
+constexpr size_t kLengthAt = 2 * sizeof(int64_t);
+constexpr size_t kSeverityAt = kLengthAt + sizeof(uint32_t);
+constexpr size_t kHeaderBytes = kSeverityAt + 1;
 }  // namespace
 
-LogBuffer::Appended LogBuffer::Append(std::string_view line) {
+LogBuffer::Appended LogBuffer::Append(std::string_view line, int severity) {
   Lock<SpinningMutex> guard(lock);
-  if (!IsFull()) return Store(line) ? Appended::kFirst : Appended::kQueued;
+  if (!IsFull()) return Store(line, severity) ? Appended::kFirst : Appended::kQueued;
   if (!dropping) return Appended::kFull;
   ++dropped;
   return Appended::kQueued;
 }
 
-bool LogBuffer::AppendWhenRoom(std::string_view line, std::chrono::milliseconds wait) {
+bool LogBuffer::AppendWhenRoom(std::string_view line, int severity,
+                               std::chrono::milliseconds wait) {
   Lock<SpinningMutex> guard(lock);
   const auto end = std::chrono::steady_clock::now() + wait;
   ownerWaiting = true;
@@ -32,21 +33,24 @@ bool LogBuffer::AppendWhenRoom(std::string_view line, std::chrono::milliseconds 
     ++dropped;
     return false;
   }
-  return Store(line);
+  return Store(line, severity);
 }
 
 // A line that does not fit still goes into a buffer with room left, so that
 // a long record is kept whole: the limit is exceeded by at most one line.
-bool LogBuffer::Store(std::string_view line) {
-  // Stamped under the lock: a line the writer takes later was stamped after
-  // the writer's previous take of this buffer began (see LogWriter).
-  const int64_t stamp = std::max(StampNow(), lastStamp);
-  lastStamp = stamp;
+bool LogBuffer::Store(std::string_view line, int severity) {
+  // Ordered under the lock: a line the writer takes later was placed after
+  // the writer's previous take of this buffer began (see LogWriter). The
+  // time shown is the clock's as it is, also after it was stepped back.
+  const int64_t order = clock.order();
+  const int64_t stamp = clock.utc();
   const bool wasEmpty = records.empty();
   const uint32_t length = static_cast<uint32_t>(line.size());
   char header[kHeaderBytes];
-  std::memcpy(header, &stamp, sizeof stamp);
-  std::memcpy(header + sizeof stamp, &length, sizeof length);
+  std::memcpy(header, &order, sizeof order);
+  std::memcpy(header + sizeof order, &stamp, sizeof stamp);
+  std::memcpy(header + kLengthAt, &length, sizeof length);
+  header[kSeverityAt] = static_cast<char>(std::clamp(severity, 0, 7));
   // Room first, so that a failed allocation leaves no half record behind.
   records.reserve(records.size() + kHeaderBytes + line.size());
   records.append(header, kHeaderBytes);
@@ -90,8 +94,11 @@ void LogBuffer::Orphan() {
 LogRecord LogBuffer::RecordAt(const std::string& records, size_t offset) {
   LogRecord record{};
   uint32_t length = 0;
-  std::memcpy(&record.stamp, records.data() + offset, sizeof record.stamp);
-  std::memcpy(&length, records.data() + offset + sizeof record.stamp, sizeof length);
+  const char* header = records.data() + offset;
+  std::memcpy(&record.order, header, sizeof record.order);
+  std::memcpy(&record.stamp, header + sizeof record.order, sizeof record.stamp);
+  std::memcpy(&length, header + kLengthAt, sizeof length);
+  record.severity = header[kSeverityAt];
   record.text = std::string_view(records.data() + offset + kHeaderBytes, length);
   record.next = offset + kHeaderBytes + length;
   return record;

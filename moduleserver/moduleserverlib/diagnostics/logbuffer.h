@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "moduleserverlib/diagnostics/logstamp.h"
 #include "moduleserverlib/sync/mutex.h"
 #include "moduleserverlib/sync/spinningmutex.h"
 
@@ -23,14 +24,16 @@ namespace ovra::moduleserverlib {
 
 // One record of a taken buffer's text, and the offset of the next.
 struct LogRecord {
-  int64_t stamp;
+  int64_t order;  // LogClock::order when written: the records' order
+  int64_t stamp;  // LogClock::utc when written: the time the line shows
+  int severity;   // 0 (EMERGENCY_) to 7 (DEBUG_)
   std::string_view text;
   size_t next;
 };
 
 class LogBuffer {
  public:
-  explicit LogBuffer(size_t limit) : limit(limit) {}
+  explicit LogBuffer(size_t limit, LogClock clock = {}) : limit(limit), clock(clock) {}
 
   enum class Appended {
     kFirst,    // kept in an empty buffer: the writer may be waiting for it
@@ -38,14 +41,14 @@ class LogBuffer {
     kFull,     // not kept: the buffer is full (see AppendWhenRoom)
   };
 
-  // Stamps `line` with the time now, or the buffer's previous stamp if the
-  // clock went back, and keeps it, unless the buffer is full.
-  Appended Append(std::string_view line);
+  // Stamps `line` with both clocks and keeps it with its severity (taken
+  // into 0..7), unless the buffer is full.
+  Appended Append(std::string_view line, int severity);
 
   // Waits up to `wait` for the writer to take the buffer, then keeps `line`
   // as Append does; when the wait runs out, drops it and every further line
   // until the next take. True when kept in an empty buffer.
-  bool AppendWhenRoom(std::string_view line, std::chrono::milliseconds wait);
+  bool AppendWhenRoom(std::string_view line, int severity, std::chrono::milliseconds wait);
 
   // Appends the kept records to `records`, empties the buffer and adds the
   // lines dropped since the last take to `dropped`. True once the owning
@@ -66,14 +69,15 @@ class LogBuffer {
   static LogRecord RecordAt(const std::string& records, size_t offset);
 
  private:
-  bool Store(std::string_view line) REQUIRES(lock);
+  bool Store(std::string_view line, int severity) REQUIRES(lock);
   bool IsFull() const REQUIRES(lock) { return records.size() >= limit; }
 
   const size_t limit;
+  const LogClock clock;
   SpinningMutex lock;  // guards the fields below
-  // Each record: its stamp (int64_t), the text's length (uint32_t), the text.
+  // Each record: its order and its stamp (int64_t each), the text's length
+  // (uint32_t), its severity (one byte), the text.
   std::string records GUARDED_BY(lock);
-  int64_t lastStamp GUARDED_BY(lock) = 0;
   uint64_t dropped GUARDED_BY(lock) = 0;
   bool dropping GUARDED_BY(lock) = false;  // a wait for room ran out
   bool ownerWaiting GUARDED_BY(lock) = false;

@@ -93,6 +93,14 @@ void AppendEscapedText(Out& out, const char* begin, const char* end) {
 }
 
 template <class Out>
+void AppendCutMark(Out& out, size_t shown, size_t size) {
+  if (shown == size) return;
+  out.append("\xe2\x80\xa6(");
+  AppendDecimal(out, size);
+  out.append(" bytes)");
+}
+
+template <class Out>
 void AppendShown(Out& out, std::string_view text, size_t maxBytes) {
   const size_t shown = ShownBytes(text, maxBytes);
   if (AnyMayEscape(text.data(), shown)) {
@@ -100,11 +108,7 @@ void AppendShown(Out& out, std::string_view text, size_t maxBytes) {
   } else {
     out.append(text.substr(0, shown));
   }
-  if (shown < text.size()) {
-    out.append("\xe2\x80\xa6(");
-    AppendDecimal(out, text.size());
-    out.append(" bytes)");
-  }
+  AppendCutMark(out, shown, text.size());
 }
 
 }  // namespace
@@ -114,6 +118,13 @@ std::string EscapeForLog(std::string_view text, size_t maxBytes) {
   escaped.reserve(ShownBytes(text, maxBytes) + 24);
   AppendForLog(escaped, text, maxBytes);
   return escaped;
+}
+
+std::string BoundedText(std::string_view text, size_t maxBytes) {
+  const size_t shown = ShownBytes(text, maxBytes);
+  std::string bounded(text.substr(0, shown));
+  AppendCutMark(bounded, shown, text.size());
+  return bounded;
 }
 
 void AppendForLog(std::string& out, std::string_view text, size_t maxBytes) {

@@ -18,8 +18,8 @@ bool Logger::Passes(int severity, std::string_view text) const {
 
 void Logger::Log(int severity, std::string_view text) const {
   if (!Passes(severity, text)) return;
-  writer->Write(text);
-  if (warnings && severity <= Severity::WARNING_) warnings->Write(text);
+  writer->Write(text, severity);
+  if (warnings && severity <= Severity::WARNING_) warnings->Write(text, severity);
 }
 
 void Logger::LogErrors(int severity, const std::string& message, const ErrorList& errors) const {
@@ -35,8 +35,8 @@ void Logger::LogErrors(int severity, const std::string& message, const ErrorList
                 EscapeForLog(value.value, kLoggedMessageBytes) + "\n";
     }
   }
-  writer->Write(record);
-  if (warnings && severity <= Severity::WARNING_) warnings->Write(message);
+  writer->Write(record, severity);
+  if (warnings && severity <= Severity::WARNING_) warnings->Write(message, severity);
 }
 
 bool Logger::IsFiltered(std::string_view text) const {

@@ -15,6 +15,12 @@ int64_t StampNow() {
   return static_cast<int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
 }
 
+int64_t OrderNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+}
+
 void StampText::Append(std::string& text, int64_t stamp) {
   // Floor division, so that a stamp before the epoch still gets its second.
   int64_t seconds = stamp / kNanosecondsPerSecond;

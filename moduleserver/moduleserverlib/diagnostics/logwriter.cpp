@@ -12,6 +12,17 @@ namespace {
 
 std::atomic<uint64_t> nextWriterId{1};
 
+// A line's two clock readings are not one instant, so lines of threads
+// written close together may show times that cross by a little; the writer
+// shows the later time for both. A clock stepped back by more shows at once.
+constexpr int64_t kCrossingNanoseconds = 100 * 1000 * 1000;
+
+int64_t ShownStamp(int64_t stamp, int64_t& lastShown) {
+  if (stamp < lastShown && lastShown - stamp < kCrossingNanoseconds) return lastShown;
+  lastShown = stamp;
+  return stamp;
+}
+
 // The line feeds inside a record (one with an error list has several).
 size_t LineFeeds(std::string_view text) {
   size_t count = 0;
@@ -63,10 +74,14 @@ ThreadBuffers::~ThreadBuffers() {
 
 }  // namespace
 
-LogWriter::LogWriter(size_t threadBytes, std::chrono::milliseconds fullWait)
+LogWriter::LogWriter(size_t threadBytes, std::chrono::milliseconds fullWait, LogClock clock,
+                     LineFormat format)
     : id(nextWriterId.fetch_add(1, std::memory_order_relaxed)),
       threadBytes(threadBytes),
-      fullWait(fullWait) {}
+      fullWait(fullWait),
+      clock(clock),
+      format(format),
+      lastShown(std::numeric_limits<int64_t>::min()) {}
 
 LogWriter::~LogWriter() {
   Lock<Mutex> drain(drainLock);
@@ -75,14 +90,14 @@ LogWriter::~LogWriter() {
   for (const auto& buffer : joined) buffer->Orphan();
 }
 
-void LogWriter::Write(std::string_view line) {
+void LogWriter::Write(std::string_view line, int severity) {
   if (threadEnded) {
-    WriteFromEndedThread(line);
+    WriteFromEndedThread(line, severity);
     return;
   }
   LogBuffer& buffer = OwnBuffer();
   bool first = false;
-  switch (buffer.Append(line)) {
+  switch (buffer.Append(line, severity)) {
     case LogBuffer::Appended::kFirst:
       first = true;
       break;
@@ -90,7 +105,7 @@ void LogWriter::Write(std::string_view line) {
       break;
     case LogBuffer::Appended::kFull:
       Urge();
-      first = buffer.AppendWhenRoom(line, fullWait);
+      first = buffer.AppendWhenRoom(line, severity, fullWait);
       break;
   }
   if (first && waiting.load(std::memory_order_relaxed)) Wake();
@@ -100,7 +115,7 @@ LogBuffer& LogWriter::OwnBuffer() {
   if (LogBuffer* buffer = threadBuffers.Find(id)) return *buffer;
   // A failed allocation leaves nothing half done: the buffer is either
   // joined and the thread's, or neither.
-  auto buffer = std::make_shared<LogBuffer>(threadBytes);
+  auto buffer = std::make_shared<LogBuffer>(threadBytes, clock);
   threadBuffers.Reserve();
   Join(buffer);
   threadBuffers.Add(id, buffer);
@@ -108,9 +123,9 @@ LogBuffer& LogWriter::OwnBuffer() {
 }
 
 // A thread past its thread-local buffers gets a buffer for each line.
-void LogWriter::WriteFromEndedThread(std::string_view line) {
-  auto buffer = std::make_shared<LogBuffer>(threadBytes);
-  buffer->Append(line);
+void LogWriter::WriteFromEndedThread(std::string_view line, int severity) {
+  auto buffer = std::make_shared<LogBuffer>(threadBytes, clock);
+  buffer->Append(line, severity);
   buffer->Close();
   Join(std::move(buffer));
   if (waiting.load(std::memory_order_relaxed)) Wake();
@@ -181,21 +196,21 @@ void LogWriter::Gather() {
   }
 }
 
-// A k-way merge of the sources by stamp; a source's records are in stamp
-// order already. Records past `cut` stay for the next take. Static, and
+// A k-way merge of the sources by order; a source's records are in order
+// already. Records past `cut` stay for the next take. Static, and
 // handed the guarded members, as the lambdas it calls are out of the lock
 // analysis' sight.
 template <class Emit>
 void LogWriter::Merge(std::vector<Source>& sources, int64_t cut, StampText& stamps,
-                      Emit&& emit) {
-  using Head = std::pair<int64_t, size_t>;  // the next record's stamp, its source
+                      int64_t& lastShown, Emit&& emit) {
+  using Head = std::pair<int64_t, size_t>;  // the next record's order, its source
   std::vector<Head> heads;
   const auto push = [&](size_t index) {
     const Source& source = sources[index];
     if (source.position == source.taken.size()) return;
-    const int64_t stamp = LogBuffer::RecordAt(source.taken, source.position).stamp;
-    if (stamp > cut && source.position >= source.heldEnd) return;
-    heads.emplace_back(stamp, index);
+    const int64_t order = LogBuffer::RecordAt(source.taken, source.position).order;
+    if (order > cut && source.position >= source.heldEnd) return;
+    heads.emplace_back(order, index);
     std::push_heap(heads.begin(), heads.end(), std::greater<>());
   };
   for (size_t index = 0; index < sources.size(); ++index) push(index);
@@ -204,7 +219,8 @@ void LogWriter::Merge(std::vector<Source>& sources, int64_t cut, StampText& stam
     const size_t index = heads.back().second;
     heads.pop_back();
     Source& source = sources[index];
-    const LogRecord record = LogBuffer::RecordAt(source.taken, source.position);
+    LogRecord record = LogBuffer::RecordAt(source.taken, source.position);
+    record.stamp = ShownStamp(record.stamp, lastShown);
     emit(record, stamps);
     source.position = record.next;
     push(index);
@@ -219,6 +235,28 @@ void LogWriter::Forget() {
   });
 }
 
+void LogWriter::AppendRecord(std::string& out, const LogRecord& record, LineFormat format,
+                             StampText& stamps) {
+  if (format == LineFormat::kPlain) {
+    stamps.Append(out, record.stamp);
+    out += ' ';
+    out.append(record.text);
+    return;
+  }
+  const char priority[] = {'<', static_cast<char>('0' + record.severity), '>'};
+  out.append(priority, sizeof priority);
+  stamps.Append(out, record.stamp);
+  out += ' ';
+  // Each line of a record gets the priority, so the journal files it whole.
+  std::string_view rest = record.text;
+  for (size_t end; (end = rest.find('\n')) != std::string_view::npos && end + 1 < rest.size();) {
+    out.append(rest.substr(0, end + 1));
+    out.append(priority, sizeof priority);
+    rest.remove_prefix(end + 1);
+  }
+  out.append(rest);
+}
+
 std::string LogWriter::TakeTextUpTo(int64_t cut, size_t* lines) {
   Gather();
   size_t bytes = 0;
@@ -226,10 +264,8 @@ std::string LogWriter::TakeTextUpTo(int64_t cut, size_t* lines) {
   std::string text;
   text.reserve(bytes + bytes / 4);
   size_t count = 0;
-  Merge(sources, cut, stampText, [&](const LogRecord& record, StampText& stamps) {
-    stamps.Append(text, record.stamp);
-    text += ' ';
-    text.append(record.text);
+  Merge(sources, cut, stampText, lastShown, [&](const LogRecord& record, StampText& stamps) {
+    AppendRecord(text, record, format, stamps);
     text += '\n';
     count += 1 + LineFeeds(record.text);
   });
@@ -241,13 +277,12 @@ std::string LogWriter::TakeTextUpTo(int64_t cut, size_t* lines) {
 std::deque<std::string> LogWriter::TakeUpTo(int64_t cut) {
   Gather();
   std::deque<std::string> lines;
-  Merge(sources, cut, stampText, [&lines](const LogRecord& record, StampText& stamps) {
-    std::string line;
-    stamps.Append(line, record.stamp);
-    line += ' ';
-    line.append(record.text);
-    lines.push_back(std::move(line));
-  });
+  Merge(sources, cut, stampText, lastShown,
+        [&lines, this](const LogRecord& record, StampText& stamps) {
+          std::string line;
+          AppendRecord(line, record, format, stamps);
+          lines.push_back(std::move(line));
+        });
   Forget();
   return lines;
 }
@@ -255,7 +290,7 @@ std::deque<std::string> LogWriter::TakeUpTo(int64_t cut) {
 std::string LogWriter::WaitAndTakeText(std::chrono::milliseconds wait, size_t* lines) {
   Lock<Mutex> drain(drainLock);
   WaitForLines(wait);
-  return TakeTextUpTo(StampNow(), lines);
+  return TakeTextUpTo(clock.order(), lines);
 }
 
 std::string LogWriter::TakeText(size_t* lines) {
@@ -266,7 +301,7 @@ std::string LogWriter::TakeText(size_t* lines) {
 std::deque<std::string> LogWriter::WaitAndTake(std::chrono::milliseconds wait) {
   Lock<Mutex> drain(drainLock);
   WaitForLines(wait);
-  return TakeUpTo(StampNow());
+  return TakeUpTo(clock.order());
 }
 
 std::deque<std::string> LogWriter::Take() {

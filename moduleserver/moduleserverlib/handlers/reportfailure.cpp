@@ -16,13 +16,13 @@ struct Cause {
   std::string text;
 };
 
-// Call only inside a catch block. An Exception's text has its values escaped
-// already; a foreign exception's text is escaped here.
+// Call only inside a catch block. Every text is escaped for the log here.
 Cause CurrentCause() {
   const ExceptionClass caught = ClassifyCurrentException();
   switch (caught.kind) {
     case ExceptionKind::kFramework:
-      return {"ZEL exception while processing interface handler exception", caught.what};
+      return {"ZEL exception while processing interface handler exception",
+              LoggedErrorListText(caught.framework->GetErrors())};
     case ExceptionKind::kThrift:
       return {"THRIFT exception while processing interface handler exception",
               EscapeForLog(caught.what, kLoggedMessageBytes)};
@@ -40,7 +40,8 @@ Cause CurrentCause() {
 }  // namespace
 
 Exception UnknownError(const std::string& message) {
-  return Exception(ServerErrorCodes::SERVER_UNKNOWN_ERROR, "Message", message, Severity::ERROR_);
+  return Exception(ServerErrorCodes::SERVER_UNKNOWN_ERROR, "Message", BoundedText(message),
+                   Severity::ERROR_);
 }
 
 void LogReportFailure(const std::string& function, const Exception& reported,
@@ -51,7 +52,7 @@ void LogReportFailure(const std::string& function, const Exception& reported,
     std::ostringstream record;
     record << cause.headline << " [" << function << "()]\n"
            << "original exception:\n"
-           << reported.what() << "\n"
+           << LoggedErrorListText(reported.GetErrors()) << "\n"
            << "caused new exception:\n"
            << cause.text << "\n"
            << "interface handler info:\n"

@@ -11,7 +11,8 @@
 
 namespace ovra::moduleserverlib {
 
-// Exception(ERROR_, SERVER_UNKNOWN_ERROR) with the one value ("Message", message).
+// Exception(ERROR_, SERVER_UNKNOWN_ERROR) with the one value ("Message",
+// message), the message bounded (BoundedText) as it may quote a peer.
 Exception UnknownError(const std::string& message);
 
 // Call only inside a catch block. Writes at ERROR_ to the module log the

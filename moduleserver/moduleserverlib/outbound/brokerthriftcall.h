@@ -141,8 +141,7 @@ void BrokerThriftCall<Client>::BrokerLookup() {
   record.interfaceName = this->interfaceName;
   if (!record.IsComplete()) {
     throw LookupError(this->brokerConnection,
-                      "Failed to lookup \"" + EscapeForLog(this->target.info.name) + "\"",
-                      __LINE__);
+                      "Failed to lookup \"" + BoundedText(this->target.info.name) + "\"", __LINE__);
   }
   this->target = record;
   if (brokerCache) brokerCache->Add(this->target);

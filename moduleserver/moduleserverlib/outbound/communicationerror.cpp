@@ -23,17 +23,17 @@ std::string TypeName(const std::type_info& type) {
 Exception CommunicationError(const ModuleConnection& record, const std::string& interfaceText,
                              const std::string& detail, const std::string& operation, int line) {
   std::string text;
-  if (record.HasName()) text = EscapeForLog(record.info.name) + " ";
-  text += interfaceText + " " + EscapeForLog(record.info.host) + " " +
-          std::to_string(record.info.port) +
-          ": " + detail + "; function:" + operation + "; line:" + std::to_string(line);
+  if (record.HasName()) text = BoundedText(record.info.name) + " ";
+  text += interfaceText + " " + BoundedText(record.info.host) + " " +
+          std::to_string(record.info.port) + ": " + detail + "; function:" + operation +
+          "; line:" + std::to_string(line);
   return Exception(ServerErrorCodes::COMMUNICATION_ERROR, "ErrorMessage", text,
                    Severity::ERROR_);
 }
 
 std::string DetailText(const std::exception& caught) {
   if (dynamic_cast<const Exception*>(&caught)) return caught.what();
-  return EscapeForLog(caught.what());
+  return BoundedText(caught.what());
 }
 
 ErrorList TimeoutErrors() {

@@ -16,12 +16,12 @@ namespace ovra::moduleserverlib {
 // Exception(COMMUNICATION_ERROR, "ErrorMessage", text, ERROR_) where text is
 // [name " "] interfaceText " " host " " port ": " detail "; function:" operation
 // "; line:" line, name, host and port taken from `record`. Name and host may
-// come from a peer, so they go in through EscapeForLog (escaped and capped).
+// come from a peer, so they go in through BoundedText (as given, bounded).
 Exception CommunicationError(const ModuleConnection& record, const std::string& interfaceText,
                              const std::string& detail, const std::string& operation, int line);
 
 // The text of a caught exception for `detail`: a framework Exception's text
-// as it is (built from capped pieces), any other text through EscapeForLog,
+// as it is (built from bounded pieces), any other text through BoundedText,
 // as it may carry a peer's message (a Thrift application exception does).
 std::string DetailText(const std::exception& caught);
 

@@ -15,14 +15,18 @@ std::string Address(const Caller& caller) {
 
 }  // namespace
 
-SubscriberList::SubscriberList(size_t maxSubscribers) : maxSubscribers(maxSubscribers) {}
+SubscriberList::SubscriberList(size_t maxSubscribers, const LogThrottle::Clock& clock)
+    : maxSubscribers(maxSubscribers), longHost(clock) {}
 
 void SubscriberList::AddSubscriber(const Caller& caller) {
   if (caller.host.size() > kMaxHostBytes) {
-    ModuleLog::Instance().Log(Severity::WARNING_, "Subscriber host longer than " +
-                                                      std::to_string(kMaxHostBytes) +
-                                                      " bytes passed to Register (call ignored): " +
-                                                      Address(caller));
+    if (const uint64_t events = longHost.Count()) {
+      ModuleLog::Instance().Log(
+          Severity::WARNING_,
+          ThrottledText("Subscriber host longer than " + std::to_string(kMaxHostBytes) +
+                            " bytes passed to Register (call ignored): " + Address(caller),
+                        events));
+    }
     return;
   }
   Lock<Mutex> guard(lock);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "moduleserver_types.h"
+#include "moduleserverlib/diagnostics/logthrottle.h"
 #include "moduleserverlib/shared/callerhash.h"
 #include "moduleserverlib/sync/mutex.h"
 
@@ -23,15 +24,17 @@ class SubscriberList {
   // notification per event, so the bound is also a bound on that work.
   static constexpr size_t kMaxSubscribers = 10000;
 
-  explicit SubscriberList(size_t maxSubscribers = kMaxSubscribers);
+  // `clock` times the throttle of the warnings.
+  explicit SubscriberList(size_t maxSubscribers = kMaxSubscribers,
+                          const LogThrottle::Clock& clock = LogThrottle::Steady());
   virtual ~SubscriberList() = default;
   SubscriberList(const SubscriberList&) = delete;
   SubscriberList& operator=(const SubscriberList&) = delete;
 
   // Appends the caller unless present; logs "Registered host:port" when added.
   // A caller whose host is longer than kMaxHostBytes is not kept (a WARNING_
-  // ending "(call ignored)"); nor is a new one once the bound is reached (a
-  // WARNING_ the first time the bound refuses one).
+  // with "(call ignored)", throttled by a LogThrottle); nor is a new one once the bound is reached
+  // (a WARNING_ the first time the bound refuses one).
   void AddSubscriber(const Caller& caller);
 
   // Removes the caller if present; always logs "Unregistered host:port".
@@ -44,6 +47,7 @@ class SubscriberList {
 
  private:
   const size_t maxSubscribers;
+  LogThrottle longHost;
 
   mutable Mutex lock;
   std::list<Caller> subscribers GUARDED_BY(lock);  // in order of registration
