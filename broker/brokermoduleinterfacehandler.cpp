@@ -45,7 +45,8 @@ BrokerModuleInterfaceHandler::BrokerModuleInterfaceHandler(
       emptyUnregisterName(clock),
       emptyLookupName(clock),
       refusedRegister(clock),
-      refusedUnregister(clock) {
+      refusedUnregister(clock),
+      replaced(clock) {
   if (!this->registry) throw std::invalid_argument("BrokerModuleInterfaceHandler needs a registry");
   this->registry->SetExpiryListener(this);
 }
@@ -80,7 +81,7 @@ void BrokerModuleInterfaceHandler::RegistryFailed(const char* operation, const s
 }
 
 template <class Text>
-void BrokerModuleInterfaceHandler::Ignored(moduleserverlib::LogThrottle& reason, Text&& text) {
+void BrokerModuleInterfaceHandler::Warn(moduleserverlib::LogThrottle& reason, Text&& text) {
   if (const uint64_t events = reason.Count()) {
     Log(moduleserverlib::ThrottledText(text(), events), Severity::WARNING_);
   }
@@ -91,27 +92,27 @@ bool BrokerModuleInterfaceHandler::CheckRegistration(ModuleConnectionInfo& info)
   info.host = Trimmed(info.host);
   bool valid = true;
   if (info.name.empty()) {
-    Ignored(emptyName, [] { return "Empty module name passed to Register (call ignored)"; });
+    Warn(emptyName, [] { return "Empty module name passed to Register (call ignored)"; });
     valid = false;
   } else if (info.name.size() > kMaxModuleNameBytes) {
-    Ignored(longName, [&] {
+    Warn(longName, [&] {
       return "Module name longer than " + std::to_string(kMaxModuleNameBytes) +
              " bytes passed to Register (call ignored): " + EscapeForLog(info.name);
     });
     valid = false;
   }
   if (info.host.empty()) {
-    Ignored(emptyHost, [] { return "Empty module host passed to Register (call ignored)"; });
+    Warn(emptyHost, [] { return "Empty module host passed to Register (call ignored)"; });
     valid = false;
   } else if (info.host.size() > kMaxHostBytes) {
-    Ignored(longHost, [&] {
+    Warn(longHost, [&] {
       return "Module host longer than " + std::to_string(kMaxHostBytes) +
              " bytes passed to Register (call ignored): " + EscapeForLog(info.host);
     });
     valid = false;
   }
   if (info.port <= 0) {
-    Ignored(badPort, [] { return "Zero module port passed to Register (call ignored)"; });
+    Warn(badPort, [] { return "Zero module port passed to Register (call ignored)"; });
     valid = false;
   }
   return valid;
@@ -126,7 +127,7 @@ bool BrokerModuleInterfaceHandler::MayChange(const char* operation, const std::s
   if (!caller || caller->admin || caller->Names(name)) return true;
   refusedChanges.fetch_add(1, std::memory_order_relaxed);
   const bool registering = std::string_view(operation) == "Register";
-  Ignored(registering ? refusedRegister : refusedUnregister, [&] {
+  Warn(registering ? refusedRegister : refusedUnregister, [&] {
     return "Certificate [" + EscapeForLog(CertificateName(*caller)) + "] may not " + operation +
            " [" + EscapeForLog(name) + "] (call ignored)";
   });
@@ -161,8 +162,8 @@ void BrokerModuleInterfaceHandler::HandleRegister(const ModuleConnectionInfo& in
   // Another address taking a held name is worth seeing: a second host that
   // was started under a name already in use.
   if (!earlier.name.empty() && (earlier.host != record.host || earlier.port != record.port)) {
-    Log("Replaced [" + Described(earlier) + "] by [" + Described(record) + "]",
-        Severity::WARNING_);
+    Warn(replaced,
+         [&] { return "Replaced [" + Described(earlier) + "] by [" + Described(record) + "]"; });
   }
   Log("Registered [" + Described(record) + "]", Severity::DEBUG_);
 }
@@ -170,7 +171,7 @@ void BrokerModuleInterfaceHandler::HandleRegister(const ModuleConnectionInfo& in
 void BrokerModuleInterfaceHandler::HandleUnregister(const std::string& module_name) {
   const std::string name = Trimmed(module_name);
   if (name.empty()) {
-    Ignored(emptyUnregisterName,
+    Warn(emptyUnregisterName,
             [] { return "Empty module name passed to Unregister (call ignored)"; });
     return;
   }
@@ -188,7 +189,7 @@ void BrokerModuleInterfaceHandler::HandleGetInfo(ModuleConnectionInfo& result,
                                                  const std::string& module_name) {
   const std::string name = Trimmed(module_name);
   if (name.empty()) {
-    Ignored(emptyLookupName, [] { return "Empty module name passed to GetInfo (call ignored)"; });
+    Warn(emptyLookupName, [] { return "Empty module name passed to GetInfo (call ignored)"; });
     return;
   }
   try {

@@ -18,7 +18,8 @@
 // and the registry guards the records. The handler listens to its registry's
 // expiry from construction until destruction and may share ownership of the
 // registry with others. The warnings of ignored calls are throttled per
-// reason (LogThrottle), as a peer can repeat them at will.
+// reason (LogThrottle), as a peer can repeat them at will; so are the
+// "Replaced" warnings.
 #pragma once
 
 #include <atomic>
@@ -79,10 +80,10 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   // Logs at ERROR_ that the registry failed `operation` for `name`, and counts it.
   void RegistryFailed(const char* operation, const std::string& name, const RegistryError& error);
 
-  // Logs the WARNING_ line `text()` of an ignored call when `reason` gives
-  // it one.
+  // Logs the WARNING_ line `text()` (of an ignored call, or of a name taken
+  // from another address) when `reason` gives it one.
   template <class Text>
-  void Ignored(moduleserverlib::LogThrottle& reason, Text&& text);
+  void Warn(moduleserverlib::LogThrottle& reason, Text&& text);
 
   // ExpiryListener, on the registry's thread.
   void Expired(const ModuleConnectionInfo& record) override;
@@ -94,7 +95,8 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   std::atomic<uint64_t> failures{0};
   std::atomic<uint64_t> refusedChanges{0};
 
-  // One throttle per reason of an ignored call.
+  // One throttle per reason of an ignored call, and one for names taken
+  // from another address.
   moduleserverlib::LogThrottle emptyName;
   moduleserverlib::LogThrottle longName;
   moduleserverlib::LogThrottle emptyHost;
@@ -104,6 +106,7 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   moduleserverlib::LogThrottle emptyLookupName;
   moduleserverlib::LogThrottle refusedRegister;
   moduleserverlib::LogThrottle refusedUnregister;
+  moduleserverlib::LogThrottle replaced;
 };
 
 }  // namespace ovra::brokermodule

@@ -130,6 +130,7 @@ TEST_F(BrokerHandlerTest, TrimmingFollowsTheGlobalLocale) {
 }
 
 TEST_F(BrokerHandlerTest, SecondRegisterReplacesTheWholeRecord) {
+  UseUnthrottledHandler();
   Broker().Register(Info("alarms", "10.1.2.3", 900, NetworkMode::HOSTONLY_));
   ModuleConnectionInfo second;
   second.__set_name("alarms");
@@ -330,6 +331,30 @@ TEST(BrokerHandlerThrottle, WarningsOfIgnoredCallsAreThrottledPerReason) {
   // The calls that count are still served as before.
   broker.Register(Info("ok", "h", 1));
   EXPECT_EQ(test.moduleLog->Take(), Records{"Registered [ok:h:1]"});
+}
+
+// A peer moving one name between two addresses at will costs the log one
+// warning a second, and every move is still carried out.
+TEST(BrokerHandlerThrottle, ReplacedWarningsAreThrottled) {
+  CapturedLog own(4);
+  auto communicator = std::make_shared<ovra::moduleserverlib::ModuleCommunicator>();
+  communicator->SetLogger(own.GetLogger());
+  auto now = std::chrono::steady_clock::time_point();
+  ovra::brokermodule::BrokerModuleInterfaceHandler handler(
+      communicator, std::make_shared<ovra::brokermodule::ModuleRegister>(),
+      [&now] { return now; });
+  BrokerModuleInterfaceIf& broker = handler;
+  broker.Register(Info("a", "h", 1));
+  for (int port = 2; port <= 101; ++port) broker.Register(Info("a", "h", port));
+  EXPECT_EQ(own.Take(), Records{"Replaced [a:h:1] by [a:h:2]"});
+  ModuleConnectionInfo found;
+  broker.GetInfo(found, "a");
+  EXPECT_EQ(found.port, 101);
+
+  now += std::chrono::seconds(1);
+  broker.Register(Info("a", "h", 102));
+  EXPECT_EQ(own.Take(),
+            Records{"Replaced [a:h:101] by [a:h:102]; 100 times since the previous line"});
 }
 
 TEST(BrokerHandlerMaxRecords, ANewNameBeyondTheBoundIsIgnoredAndCounted) {
