@@ -124,7 +124,7 @@ TEST(WatchdogRateLimit, TheAddressTableIsBoundedAndRefilledEntriesMakeRoom) {
   EXPECT_LE(limit.GetTrackedAddresses(), 3u);
 }
 
-TEST(WatchdogFailureSummary, ReportsTheFirstFailurePerAddressAndWindowAndSummarizesTheRest) {
+TEST(WatchdogFailureSummary, LogsTheFirstFailurePerAddressAndWindowAndSummarizesTheRest) {
   auto& log = ovra::testing::CaptureModuleLog();
   ManualClock clock;
   log.Take();
@@ -133,19 +133,19 @@ TEST(WatchdogFailureSummary, ReportsTheFirstFailurePerAddressAndWindowAndSummari
     const auto closed = MakeCaller("127.0.0.1\nforged", 9);
     EXPECT_TRUE(failures.Fail(closed));
     for (int n = 0; n < 500; ++n) EXPECT_FALSE(failures.Fail(closed));
-    EXPECT_TRUE(failures.Fail(MakeCaller("127.0.0.1", 10))) << "another address is reported";
+    EXPECT_TRUE(failures.Fail(MakeCaller("127.0.0.1", 10))) << "another address is logged";
     EXPECT_TRUE(Containing(log.Take(), "Watchdog answers to").empty());
 
     clock.Advance(WatchdogFailureSummary::kWindow);
-    EXPECT_TRUE(failures.Fail(closed)) << "a new window reports its first failure again";
+    EXPECT_TRUE(failures.Fail(closed)) << "a new window logs its first failure again";
     const auto lines = Containing(log.Take(), "Watchdog answers to");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Watchdog answers to 127.0.0.1\\nforged:9 failed 501 times within "
-                            "10 s; only the first was reported"),
+                            "10 s; all were reported, report failures logged for the first only"),
               std::string::npos)
         << lines[0];
     EXPECT_FALSE(failures.Fail(closed));
-    EXPECT_EQ(failures.GetUnreported(), 501u);
+    EXPECT_EQ(failures.GetUnlogged(), 501u);
   }
   // The window still open when the summary goes is told then.
   const auto last = Containing(log.Take(), "Watchdog answers to");
@@ -158,8 +158,8 @@ TEST(WatchdogFailureSummary, TheAddressTableIsBoundedAndEndedWindowsMakeRoom) {
   WatchdogFailureSummary failures(2, clock.Clock());
   EXPECT_TRUE(failures.Fail(MakeCaller("h", 1)));
   EXPECT_TRUE(failures.Fail(MakeCaller("h", 2)));
-  EXPECT_FALSE(failures.Fail(MakeCaller("h", 3))) << "beyond the bound nothing is reported";
-  EXPECT_EQ(failures.GetUnreported(), 1u);
+  EXPECT_FALSE(failures.Fail(MakeCaller("h", 3))) << "beyond the bound nothing is logged";
+  EXPECT_EQ(failures.GetUnlogged(), 1u);
   clock.Advance(WatchdogFailureSummary::kWindow);
   EXPECT_TRUE(failures.Fail(MakeCaller("h", 3)));
 }

@@ -1,5 +1,7 @@
 #include "moduleserverlib/handlers/watchdoginterfacehandlerbase.h"
 
+#include <optional>
+
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/requestid.h"
 #include "moduleserverlib/shared/callstatistics.h"
@@ -85,18 +87,24 @@ void WatchdogInterfaceHandlerBase::RunPing(const RequestId& requestId,
     LockCommunicator()->GetCallStatistics()->CountReceived("Ping", caller);
     HandlePing(requestId, caller);
   } catch (...) {
-    try {
-      if (!failures.Fail(caller)) return;
-    } catch (...) {
-      return;  // the summary could not count it; nothing left to report with
-    }
+    Report(std::current_exception(), requestId, caller);
+  }
+}
+
+void WatchdogInterfaceHandlerBase::Report(std::exception_ptr failure, const RequestId& requestId,
+                                          const Caller& caller) noexcept {
+  try {
+    std::optional<MutedReportFailures> muted;
+    if (!failures.Fail(caller)) muted.emplace();
     // The generated argument record has no copy constructor, so the info
     // gets it behind a shared pointer.
     auto args = std::make_shared<WatchdogInterface_Ping_args>();
     args->caller = caller;
     const std::any arguments = std::shared_ptr<const WatchdogInterface_Ping_args>(std::move(args));
-    ReportException(std::current_exception(), requestId, caller,
+    ReportException(failure, requestId, caller,
                     MakeInterfaceHandlerInfo(arguments, communicator.lock()), ChainId());
+  } catch (...) {
+    PrintUnexpectedFailure("ovra::moduleserverlib::WatchdogInterfaceHandlerBase::RunPing");
   }
 }
 

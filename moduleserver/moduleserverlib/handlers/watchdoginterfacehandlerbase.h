@@ -4,9 +4,9 @@
 // that cannot be answered (a caller address no one can be answered at, a
 // rate limit, a full or stopped queue) is refused: Ping throws the framework
 // Exception, which the generated processor hands to the caller, and the
-// refusal is counted and logged in throttled lines. Failed confirmations are
-// reported through ReportException, per caller address the first of a
-// window only (see WatchdogFailureSummary).
+// refusal is counted and logged in throttled lines. Every failed
+// confirmation is reported through ReportException; the failure records of
+// those reports are summarized per caller address (WatchdogFailureSummary).
 //
 // The workers share only the queue, never the handler. A final class must
 // call StopWorkers at the start of its destructor, while HandlePing still
@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "WatchdogInterface.h"
@@ -53,8 +54,8 @@ class WatchdogInterfaceHandlerBase : public InterfaceHandler<WatchdogInterfaceIf
   virtual void HandlePing(const RequestId& requestId, const Caller& caller) = 0;
 
   WatchdogRefusals GetRefusals() const;
-  // Failed confirmations counted but not reported one by one.
-  uint64_t GetUnreportedFailures() const { return failures.GetUnreported(); }
+  // Failed confirmations whose report failures were only summarized.
+  uint64_t GetUnloggedFailures() const { return failures.GetUnlogged(); }
 
  protected:
   // Drops the waiting answers and waits for the running ones; no answer
@@ -71,6 +72,10 @@ class WatchdogInterfaceHandlerBase : public InterfaceHandler<WatchdogInterfaceIf
   // One answer, on a worker thread: counts the received "Ping", runs
   // HandlePing and reports whatever escapes.
   void RunPing(const RequestId& requestId, const Caller& caller) noexcept;
+  // Reports one failed answer; the summary decides whether the records of
+  // failed reports are logged.
+  void Report(std::exception_ptr failure, const RequestId& requestId,
+              const Caller& caller) noexcept;
 
   WatchdogRateLimit rateLimit;
   WatchdogFailureSummary failures;
