@@ -4,6 +4,7 @@
 
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/requestid.h"
+#include "moduleserverlib/handlers/watchdogaddress.h"
 #include "moduleserverlib/shared/callstatistics.h"
 #include "moduleserverlib/wire/records.h"
 
@@ -24,6 +25,7 @@ std::string LoggedAddress(const Caller& caller) {
 WatchdogInterfaceHandlerBase::WatchdogInterfaceHandlerBase(
     std::shared_ptr<ModuleCommunicator> communicator, WatchdogLimits limits)
     : InterfaceHandler(std::move(communicator), "WatchdogInterface"),
+      maxAnswerWait(limits.maxAnswerWait),
       rateLimit(limits.rates, limits.clock),
       failures(limits.maxFailureAddresses, limits.clock),
       badCallerLog("Watchdog ping refused (caller address not answerable)", limits.clock),
@@ -31,10 +33,10 @@ WatchdogInterfaceHandlerBase::WatchdogInterfaceHandlerBase(
       queueFullLog("Watchdog answer dropped (queue full)", limits.clock),
       stoppedLog("Watchdog answer refused (stopped)", limits.clock),
       answers(WatchdogAnswerQueue::Create(
-          [this](const RequestId& requestId, const Caller& caller) {
-            RunPing(requestId, caller);
+          [this](const RequestId& requestId, const Caller& caller, bool expired) {
+            RunPing(requestId, caller, expired);
           },
-          limits.maxWaitingAnswers)) {}
+          {limits.maxWaitingAnswers, limits.maxAnswerWait, limits.clock})) {}
 
 WatchdogInterfaceHandlerBase::~WatchdogInterfaceHandlerBase() { StopWorkers(); }
 
@@ -42,9 +44,10 @@ void WatchdogInterfaceHandlerBase::StopWorkers() { answers->Stop(); }
 
 void WatchdogInterfaceHandlerBase::Ping(RequestId& result, const Caller& caller) {
   CheckCaller(caller);
-  if (!rateLimit.Admit(caller)) Refuse(rateLimitLog, "rate limit", LoggedAddress(caller));
+  const std::string address = AnswerAddress(caller.host);
+  if (!rateLimit.Admit(address)) Refuse(rateLimitLog, "rate limit", LoggedAddress(caller));
   RequestId id = MakeRequestId(NewRequestId());
-  switch (answers->Enqueue(id, caller)) {
+  switch (answers->Enqueue(id, caller, address)) {
     case WatchdogAnswerQueue::Outcome::kQueued:
       break;
     case WatchdogAnswerQueue::Outcome::kFull:
@@ -81,10 +84,19 @@ void WatchdogInterfaceHandlerBase::Refuse(WatchdogRefusalLog& log, const std::st
                   "watchdog answer refused: " + reason, Severity::WARNING_);
 }
 
-void WatchdogInterfaceHandlerBase::RunPing(const RequestId& requestId,
-                                           const Caller& caller) noexcept {
+void WatchdogInterfaceHandlerBase::RunPing(const RequestId& requestId, const Caller& caller,
+                                           bool expired) noexcept {
   try {
     LockCommunicator()->GetCallStatistics()->CountReceived("Ping", caller);
+    if (expired) {
+      throw Exception(ServerErrorCodes::TIMEOUT, "Reason",
+                      "watchdog answer not sent: it waited longer than " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             maxAnswerWait)
+                                             .count()) +
+                          " ms for a worker",
+                      Severity::ERROR_);
+    }
     HandlePing(requestId, caller);
   } catch (...) {
     Report(std::current_exception(), requestId, caller);
