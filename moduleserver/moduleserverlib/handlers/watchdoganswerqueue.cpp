@@ -30,7 +30,13 @@ WatchdogAnswerQueue::Outcome WatchdogAnswerQueue::Enqueue(const RequestId& reque
       if (added) lines.erase(it);
       return Outcome::kFull;
     }
-    if (line.waiting.empty()) turns.push_back(address);
+    // An address that had nothing queued or running goes before those that
+    // have: a line that keeps filling does not hold back a newcomer.
+    std::list<std::string>* queuedIn = nullptr;
+    if (line.waiting.empty()) {
+      queuedIn = line.running == 0 ? &newcomers : &turns;
+      queuedIn->push_back(address);
+    }
     line.waiting.push_back(Job{requestId, caller, limits.clock()});
     ++waiting;
     if (startsNow) {
@@ -41,7 +47,7 @@ WatchdogAnswerQueue::Outcome WatchdogAnswerQueue::Enqueue(const RequestId& reque
         if (freeSlots < kCallSlots) return Outcome::kQueued;
         line.waiting.pop_back();
         --waiting;
-        if (line.waiting.empty()) turns.pop_back();
+        if (queuedIn) queuedIn->pop_back();
         if (line.waiting.empty() && line.running == 0) lines.erase(it);
         throw;
       }
@@ -61,6 +67,7 @@ void WatchdogAnswerQueue::Stop() {
       it->second.waiting.clear();
       it = it->second.running == 0 ? lines.erase(it) : std::next(it);
     }
+    newcomers.clear();
     turns.clear();
     waiting = 0;
     all.splice(all.end(), workers);
@@ -82,17 +89,19 @@ void WatchdogAnswerQueue::StartWorker() {
 }
 
 WatchdogAnswerQueue::Lines::iterator WatchdogAnswerQueue::NextLine() {
-  for (auto turn = turns.begin(); turn != turns.end(); ++turn) {
-    const auto line = lines.find(*turn);
-    if (line->second.running >= kSlotsPerAddress) continue;
-    // The one answer about to be taken leaves the line its turn only when
-    // others wait behind it.
-    if (line->second.waiting.size() > 1) {
-      turns.splice(turns.end(), turns, turn);
-    } else {
-      turns.erase(turn);
+  for (std::list<std::string>* queue : {&newcomers, &turns}) {
+    for (auto turn = queue->begin(); turn != queue->end(); ++turn) {
+      const auto line = lines.find(*turn);
+      if (line->second.running >= kSlotsPerAddress) continue;
+      // The one answer about to be taken leaves the line a turn only when
+      // others wait behind it.
+      if (line->second.waiting.size() > 1) {
+        turns.splice(turns.end(), *queue, turn);
+      } else {
+        queue->erase(turn);
+      }
+      return line;
     }
-    return line;
   }
   return lines.end();
 }

@@ -3,9 +3,11 @@
 // AnswerAddress gives); at most kCallSlots worker threads serve it, each
 // started on demand and ending as soon as nothing is left that it may run,
 // so an idle handler has no thread. Workers take the addresses in turn, one
-// answer each, and run at most kSlotsPerAddress answers toward one address
+// answer each, an address that had nothing queued or running before those
+// with a line, and run at most kSlotsPerAddress answers toward one address
 // at once: callers whose answers hang (an address that never accepts) hold a
-// few workers, never all of them. An answer that waited longer than maxWait
+// few workers, never all of them, and hold back no newcomer. An answer that
+// waited longer than maxWait
 // is not sent; it is handed to the answer function as expired, to be
 // reported as failed.
 //
@@ -94,8 +96,8 @@ class WatchdogAnswerQueue : public std::enable_shared_from_this<WatchdogAnswerQu
 
   void StartWorker() REQUIRES(lock);  // needs a free slot
   void Serve();                       // a worker thread's body
-  // The next address in turn with a waiting answer and a free slot of its
-  // own, moved to the end of the turns; end() when there is none.
+  // The next address with a waiting answer and a free slot of its own,
+  // moved to the end of the turns; end() when there is none.
   Lines::iterator NextLine() REQUIRES(lock);
   void RetireWorker() REQUIRES(lock);  // gives the worker's slot back
   static void Join(std::list<std::thread>& threads);
@@ -106,7 +108,11 @@ class WatchdogAnswerQueue : public std::enable_shared_from_this<WatchdogAnswerQu
   Mutex lock;
   bool stopped GUARDED_BY(lock) = false;
   Lines lines GUARDED_BY(lock);
-  std::list<std::string> turns GUARDED_BY(lock);  // the addresses with waiting answers
+  // The addresses with waiting answers, in the order they are served: first
+  // those that had nothing queued or running when their answer came, then
+  // the others in turn.
+  std::list<std::string> newcomers GUARDED_BY(lock);
+  std::list<std::string> turns GUARDED_BY(lock);
   size_t waiting GUARDED_BY(lock) = 0;            // answers in all lines
   int freeSlots GUARDED_BY(lock) = kCallSlots;    // callSlots: one is held by each live worker
   std::list<std::thread> workers GUARDED_BY(lock);  // live workers
