@@ -1,14 +1,19 @@
 // Two moduleservers: one the broker, one loading the broker module under
-// another name with --broker pointing at the first.
+// another name with --broker pointing at the first; and hosts of one name,
+// which leave it to a holder that answers and take it back from one that
+// does not.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "BrokerModuleInterface.h"
 #include "support/eventually.h"
 #include "support/freeport.h"
+#include "host/registrationkeeper.h"
 #include "support/hostprocess.h"
+#include "support/rawserver.h"
 #include "support/serviceclient.h"
 
 namespace ovra::testing {
@@ -120,9 +125,14 @@ TEST(TwoHosts, TwoHostsOfOneNameDoNotOverwriteEachOther) {
       << older->Log();
   EXPECT_EQ(Lookup(brokerPort, "Twin").port, newer->Port());
 
-  // Each new holder of the name is warned about once by each host, and stays.
+  // Each new holder of the name is warned about once by each host, and
+  // stays while it answers: both keepers connect to it at more checks than
+  // they would wait for a silent one.
   std::vector<int> holders = {newer->Port()};
-  for (int holder : {1, 2, 3}) {
+  std::vector<std::unique_ptr<RawServer>> others;
+  for (int n = 0; n < 3; ++n) {
+    others.push_back(std::make_unique<RawServer>([](int) {}));
+    const int holder = others.back()->Port();
     SCOPED_TRACE(holder);
     ModuleConnectionInfo other;
     other.name = "Twin";
@@ -134,6 +144,9 @@ TEST(TwoHosts, TwoHostsOfOneNameDoNotOverwriteEachOther) {
         << older->Log();
     EXPECT_TRUE(newer->WaitForLog(LeavingWarning(brokerPort, holder, newer->Port())))
         << newer->Log();
+    EXPECT_TRUE(Eventually([&] {
+      return others.back()->Accepted() >= 2 * (host::RegistrationKeeper::kSilentChecks + 1);
+    }));
     EXPECT_EQ(Lookup(brokerPort, "Twin").port, holder);
   }
   const std::string olderLog = older->Log();
@@ -143,6 +156,33 @@ TEST(TwoHosts, TwoHostsOfOneNameDoNotOverwriteEachOther) {
   }
   EXPECT_EQ(olderLog.find("registering Twin"), std::string::npos) << olderLog;
   EXPECT_EQ(newer->Log().find("registering Twin"), std::string::npos) << newer->Log();
+}
+
+// A holder of the name that no longer answers is left the name for three
+// checks; then the keeper registers again and says why.
+TEST(TwoHosts, AHolderOfTheNameThatDoesNotAnswerGetsItTakenBack) {
+  auto broker = StartHost();
+  const int brokerPort = broker->Port();
+  HostSettings twin;
+  twin.name = "Twin";
+  twin.brokerPort = brokerPort;
+  twin.arguments = {"--check-interval", "50"};
+  auto host = StartHost(twin);
+  ASSERT_EQ(AwaitRecord(brokerPort, "Twin", host->Port()).port, host->Port());
+
+  ModuleConnectionInfo gone;  // a host that went without unregistering
+  gone.name = "Twin";
+  gone.host = "127.0.0.1";
+  gone.port = FreePort();
+  Register(brokerPort, gone);
+  EXPECT_TRUE(host->WaitForLog(LeavingWarning(brokerPort, gone.port, host->Port())))
+      << host->Log();
+  EXPECT_EQ(AwaitRecord(brokerPort, "Twin", host->Port()).port, host->Port()) << host->Log();
+  EXPECT_TRUE(host->WaitForLog("Broker 127.0.0.1:" + std::to_string(brokerPort) +
+                               " has Twin at 127.0.0.1:" + std::to_string(gone.port) +
+                               ", which did not answer 3 checks in a row; registering Twin at "
+                               "127.0.0.1:" + std::to_string(host->Port()) + " again"))
+      << host->Log();
 }
 
 TEST(TwoHosts, AnUnreachableBrokerIsRetried) {
