@@ -5,6 +5,7 @@
 // and the standard-output line when reporting cannot even start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <regex>
@@ -149,6 +150,36 @@ TEST_F(ReportingFixture, EveryFailedAnswerIsReportedAtTwoConnectsAndItsRecordsAr
                    " failed 20 times within 10 s; all were reported, report failures logged "
                    "for the first only"))
       << ::testing::PrintToString(records);
+}
+
+// An answer that waited too long for a worker is not sent; it fails and is
+// reported like any failed answer. The test's clock moves 10 s at each
+// reading, so every answer has waited too long by the time it starts.
+TEST_F(ReportingFixture, AnAnswerThatWaitedTooLongIsReportedAsFailedAndNotSent) {
+  ovra::moduleserverlib::WatchdogLimits limits;
+  limits.clock = [start = std::chrono::steady_clock::now(),
+                  readings = std::make_shared<std::atomic<int>>(0)] {
+    return start + std::chrono::seconds(10) * ++*readings;
+  };
+  handler = std::make_shared<DefaultWatchdogInterfaceHandler>(host.test.communicator, limits);
+  // A caller that would take the answer if it were sent.
+  auto answering = std::make_shared<ovra::testing::ReportPeer>();
+  ovra::testing::TestServer server(ovra::testing::ReportingProcessor(answering));
+  RequestId id;
+  handler->Ping(id, ovra::moduleserverlib::MakeCaller("127.0.0.1", server.Port()));
+  ASSERT_TRUE(answering->WaitReports(1));
+  handler.reset();
+
+  const auto toCaller = answering->Reports();
+  ASSERT_EQ(Methods(toCaller), "Error() ");
+  EXPECT_EQ(toCaller[0].requestId, id.id);
+  EXPECT_EQ(ErrorsText(toCaller[0].errors),
+            "\n    [error ERROR_(3),TIMEOUT(34),Reason=watchdog answer not sent: it waited longer "
+            "than 5000 ms for a worker]");
+  const auto toRuntime = runtime.peer->Reports();
+  ASSERT_EQ(Methods(toRuntime), "SetDashboardError() ");
+  EXPECT_EQ(toRuntime[0].errors, toCaller[0].errors);
+  EXPECT_EQ(host.test.statistics->GetReceivedCalls(), 1);
 }
 
 struct InfoCase {

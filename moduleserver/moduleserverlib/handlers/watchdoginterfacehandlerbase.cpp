@@ -20,6 +20,15 @@ std::string LoggedAddress(const Caller& caller) {
   return EscapeForLog(caller.host) + ":" + std::to_string(caller.port);
 }
 
+// The failure of an answer that waited longer than `maxWait` for a worker.
+Exception NotSent(std::chrono::steady_clock::duration maxWait) {
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(maxWait);
+  return Exception(ServerErrorCodes::TIMEOUT, "Reason",
+                   "watchdog answer not sent: it waited longer than " +
+                       std::to_string(milliseconds.count()) + " ms for a worker",
+                   Severity::ERROR_);
+}
+
 }  // namespace
 
 WatchdogInterfaceHandlerBase::WatchdogInterfaceHandlerBase(
@@ -88,15 +97,7 @@ void WatchdogInterfaceHandlerBase::RunPing(const RequestId& requestId, const Cal
                                            bool expired) noexcept {
   try {
     LockCommunicator()->GetCallStatistics()->CountReceived("Ping", caller);
-    if (expired) {
-      throw Exception(ServerErrorCodes::TIMEOUT, "Reason",
-                      "watchdog answer not sent: it waited longer than " +
-                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             maxAnswerWait)
-                                             .count()) +
-                          " ms for a worker",
-                      Severity::ERROR_);
-    }
+    if (expired) throw NotSent(maxAnswerWait);
     HandlePing(requestId, caller);
   } catch (...) {
     Report(std::current_exception(), requestId, caller);
