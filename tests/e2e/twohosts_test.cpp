@@ -41,6 +41,16 @@ ModuleConnectionInfo Lookup(int brokerPort, const std::string& name) {
   return found;
 }
 
+// A host of the broker module named `name` that keeps its registration at
+// the broker on `brokerPort`, checking it every `checkIntervalMs`.
+HostSettings Registering(const std::string& name, int brokerPort, const char* checkIntervalMs) {
+  HostSettings settings;
+  settings.name = name;
+  settings.brokerPort = brokerPort;
+  settings.arguments = {"--check-interval", checkIntervalMs};
+  return settings;
+}
+
 TEST(TwoHosts, FindEachOtherThroughTheFirst) {
   auto first = StartHost();
   HostSettings secondSettings;
@@ -69,11 +79,7 @@ TEST(TwoHosts, FindEachOtherThroughTheFirst) {
 TEST(TwoHosts, ARestartedBrokerLearnsTheModuleAgain) {
   auto first = StartHost();
   const int brokerPort = first->Port();
-  HostSettings secondSettings;
-  secondSettings.name = "Second";
-  secondSettings.brokerPort = brokerPort;
-  secondSettings.arguments = {"--check-interval", "100"};
-  auto second = StartHost(secondSettings);
+  auto second = StartHost(Registering("Second", brokerPort, "100"));
   ASSERT_EQ(AwaitRecord(brokerPort, "Second", second->Port()).port, second->Port());
 
   ASSERT_EQ(first->Stop(), (ExitStatus{0, 0}));
@@ -111,10 +117,7 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 TEST(TwoHosts, TwoHostsOfOneNameDoNotOverwriteEachOther) {
   auto broker = StartHost();
   const int brokerPort = broker->Port();
-  HostSettings twin;
-  twin.name = "Twin";
-  twin.brokerPort = brokerPort;
-  twin.arguments = {"--check-interval", "50"};
+  const HostSettings twin = Registering("Twin", brokerPort, "50");
   auto older = StartHost(twin);
   ASSERT_EQ(AwaitRecord(brokerPort, "Twin", older->Port()).port, older->Port());
 
@@ -163,11 +166,7 @@ TEST(TwoHosts, TwoHostsOfOneNameDoNotOverwriteEachOther) {
 TEST(TwoHosts, AHolderOfTheNameThatDoesNotAnswerGetsItTakenBack) {
   auto broker = StartHost();
   const int brokerPort = broker->Port();
-  HostSettings twin;
-  twin.name = "Twin";
-  twin.brokerPort = brokerPort;
-  twin.arguments = {"--check-interval", "50"};
-  auto host = StartHost(twin);
+  auto host = StartHost(Registering("Twin", brokerPort, "50"));
   ASSERT_EQ(AwaitRecord(brokerPort, "Twin", host->Port()).port, host->Port());
 
   ModuleConnectionInfo gone;  // a host that went without unregistering
@@ -188,11 +187,7 @@ TEST(TwoHosts, AHolderOfTheNameThatDoesNotAnswerGetsItTakenBack) {
 TEST(TwoHosts, AnUnreachableBrokerIsRetried) {
   // The second host starts first; its broker comes later on the agreed port.
   const int brokerPort = FreePort();
-  HostSettings secondSettings;
-  secondSettings.name = "Second";
-  secondSettings.brokerPort = brokerPort;
-  secondSettings.arguments = {"--check-interval", "200"};
-  auto second = StartHost(secondSettings);
+  auto second = StartHost(Registering("Second", brokerPort, "200"));
   EXPECT_TRUE(second->WaitForLog("Broker 127.0.0.1:" + std::to_string(brokerPort) +
                                  " not reachable"))
       << second->Log();
