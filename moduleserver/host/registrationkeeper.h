@@ -6,9 +6,9 @@
 // that two hosts of one name do not overwrite each other, as long as that
 // host is alive: at each check the keeper connects to the holder's address,
 // and after kSilentChecks checks in a row without a connection it registers
-// again, saying why. Told to renew, it
-// registers again at every check that finds its own record (a broker that
-// expires records keeps only renewed ones). Given several brokers, it keeps
+// again, saying why. Told to renew, it registers again at every check that
+// finds its own record (a broker that expires records keeps only renewed
+// ones). Given several brokers, it keeps
 // the registration at the one in use, the first listed to begin with, and
 // moves on to the next listed (round and round) when that one does not
 // answer. A broker that cannot be reached is logged; after a whole round of
