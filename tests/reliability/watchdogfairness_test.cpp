@@ -93,15 +93,21 @@ TEST(SpellingFlood, EveryPortAndSpellingOfOneAddressSharesItsAnswerRate) {
   std::vector<std::thread> flood;
   for (int t = 0; t < kFloodThreadsForSpellings; ++t) {
     flood.emplace_back([&, t] {
-      testing::ServiceClient<WatchdogInterfaceClient> watchdog(host->Port(), "WatchdogInterface");
-      for (size_t n = t; Clock::now() < end; n += kFloodThreadsForSpellings) {
-        try {
-          RequestId id;
-          watchdog->Ping(id, moduleserverlib::MakeCaller(spellings[n % spellings.size()],
-                                                         victim[n / spellings.size() % 40]->Port()));
-          ++admitted;
-        } catch (const apache::thrift::TApplicationException&) {
+      try {
+        testing::ServiceClient<WatchdogInterfaceClient> watchdog(host->Port(), "WatchdogInterface");
+        for (size_t n = t; Clock::now() < end; n += kFloodThreadsForSpellings) {
+          try {
+            RequestId id;
+            watchdog->Ping(id, moduleserverlib::MakeCaller(
+                                   spellings[n % spellings.size()],
+                                   victim[n / spellings.size() % victim.size()]->Port()));
+            ++admitted;
+          } catch (const apache::thrift::TApplicationException&) {
+            // refused: beyond the address's rate
+          }
         }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "Ping failed: " << e.what() << "\n" << host->Log();
       }
     });
   }
@@ -148,18 +154,22 @@ TEST(BlackHoleFlood, ALegitimatePingIsAnsweredDuringTheFloodAndFiveSecondsAfter)
   std::vector<std::thread> flood;
   for (int t = 0; t < kFloodThreads; ++t) {
     flood.emplace_back([&, t] {
-      testing::ServiceClient<WatchdogInterfaceClient> watchdog(host->Port(), "WatchdogInterface");
-      auto next = Clock::now();
-      for (int n = t; Clock::now() < floodEnd; n += kFloodThreads) {
-        try {
-          RequestId id;
-          watchdog->Ping(id, holes[n % kHoles]->AsCaller());
-          ++admitted;
-        } catch (const apache::thrift::TApplicationException&) {
-          ++refused;
+      try {
+        testing::ServiceClient<WatchdogInterfaceClient> watchdog(host->Port(), "WatchdogInterface");
+        auto next = Clock::now();
+        for (int n = t; Clock::now() < floodEnd; n += kFloodThreads) {
+          try {
+            RequestId id;
+            watchdog->Ping(id, holes[n % kHoles]->AsCaller());
+            ++admitted;
+          } catch (const apache::thrift::TApplicationException&) {
+            ++refused;
+          }
+          next += kPingGap;
+          std::this_thread::sleep_until(next);
         }
-        next += kPingGap;
-        std::this_thread::sleep_until(next);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "Ping failed: " << e.what() << "\n" << host->Log();
       }
     });
   }
