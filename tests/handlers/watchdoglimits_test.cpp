@@ -68,6 +68,9 @@ TEST(AnswerAddress, GivesOneTextPerAddressWhateverItsSpelling) {
       {"127.0.7.2 ", "127.0.7.2 "},  // not a number: a name, kept as given
   };
   for (const auto& c : cases) EXPECT_EQ(AnswerAddress(c.host), c.address) << c.host;
+  using namespace std::string_literals;
+  EXPECT_EQ(AnswerAddress("127.0.7.02\0abc"s), "127.0.7.2");
+  EXPECT_EQ(AnswerAddress("Module\0abc"s), "module");
 }
 
 TEST(WatchdogRefusalLog, LogsTheFirstThenOneLinePerIntervalTellingTheRefusalsSinceTheLast) {

@@ -13,7 +13,9 @@ namespace ovra::moduleserverlib {
 
 namespace {
 
-std::string NameKey(std::string host) {
+// The connect reads the host only up to a NUL byte, and so does the key.
+std::string NameKey(const std::string& text) {
+  std::string host(text.c_str());
   if (!host.empty() && host.back() == '.') host.pop_back();
   std::transform(host.begin(), host.end(), host.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

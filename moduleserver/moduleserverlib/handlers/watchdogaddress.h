@@ -11,7 +11,8 @@ namespace ovra::moduleserverlib {
 // "::FFFF:127.0.0.1", "0:0::1") gives its address in the usual notation, an
 // IPv4 address mapped into IPv6 as the IPv4 address. A name is not looked up
 // (a lookup could block the caller's thread): it gives itself in lower case,
-// without a trailing dot.
+// without a trailing dot. Either is read only up to a NUL byte, as the
+// connect reads it.
 std::string AnswerAddress(const std::string& host);
 
 }  // namespace ovra::moduleserverlib
