@@ -37,11 +37,22 @@ class HeldAnswers {
 
   void Open() { SetOpen(true); }
   void Close() { SetOpen(false); }
+  // Lets `count` held answers end, whichever take the turn.
+  void Let(int count) {
+    std::lock_guard<std::mutex> guard(lock);
+    permits += count;
+    changed.notify_all();
+  }
 
   // Waits until `count` answers are running at once; false at the limit.
   bool WaitRunning(int count) {
     std::unique_lock<std::mutex> guard(lock);
     return changed.wait_for(guard, kLimit, [&] { return running == count; });
+  }
+
+  bool WaitStarted(size_t count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, kLimit, [&] { return started.size() == count; });
   }
 
   bool WaitFinished(size_t count) {
@@ -82,7 +93,9 @@ class HeldAnswers {
     if (tooOld) expired.push_back(id.id);
     maxRunning = std::max(maxRunning, ++running);
     changed.notify_all();
-    changed.wait_for(guard, kLimit, [&] { return open; });
+    changed.notify_all();
+    changed.wait_for(guard, kLimit, [&] { return open || permits > 0; });
+    if (!open) --permits;
     --running;
     finished.push_back(id.id);
     changed.notify_all();
@@ -91,6 +104,7 @@ class HeldAnswers {
   std::mutex lock;  // guards everything below
   std::condition_variable changed;
   bool open = false;
+  int permits = 0;  // held answers that may end while not open
   int running = 0;
   int maxRunning = 0;
   std::vector<std::string> finished;
@@ -171,8 +185,9 @@ TEST(WatchdogAnswerQueue, RunsAtMostFourTowardOneAddressWhileOthersStillRun) {
   queue->Stop();
 }
 
-// Behind two long lines, an address that comes last is served within the
-// first turn after slots come free, not after the lines.
+// Behind two long lines, an address that comes last is served in the first
+// turn after slots come free, not after the lines. Slots come free one at a
+// time, each taken by the next answer before the next comes free.
 TEST(WatchdogAnswerQueue, ServesTheAddressesInTurn) {
   HeldAnswers answers;
   auto queue = WatchdogAnswerQueue::Create(answers.Answer());
@@ -180,14 +195,15 @@ TEST(WatchdogAnswerQueue, ServesTheAddressesInTurn) {
   for (int n = 0; n < 40; ++n) ASSERT_TRUE(Enqueue(*queue, 1000 + n, "flood-a"));
   for (int n = 0; n < 40; ++n) ASSERT_TRUE(Enqueue(*queue, 2000 + n, "flood-b"));
   ASSERT_TRUE(Enqueue(*queue, 3000, "late"));
+  for (size_t freed = 1; freed <= 4; ++freed) {
+    answers.Let(1);
+    ASSERT_TRUE(answers.WaitStarted(100 + freed));
+  }
+  const auto started = answers.Started();
+  EXPECT_EQ(std::vector<std::string>(started.begin() + 100, started.end()),
+            (std::vector<std::string>{"id-1000", "id-2000", "id-3000", "id-1001"}));
   answers.Open();
   ASSERT_TRUE(answers.WaitFinished(181));
-  const auto started = answers.Started();
-  const auto late = std::find(started.begin(), started.end(), "id-3000");
-  ASSERT_NE(late, started.end());
-  // 100 started before the slots came free; then flood-a, flood-b and late
-  // take turns (the log of starts may interleave a little).
-  EXPECT_LT(late - started.begin(), 100 + 10);
   queue->Stop();
 }
 
