@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "host/brokerclient.h"
+#include "host/serviceconnection.h"
 #include "moduleserverlib/diagnostics/logescape.h"
 
 namespace ovra::host {
@@ -112,21 +113,37 @@ void RegistrationKeeper::BrokerFailed(const std::exception& failure) {
 }
 
 RegistrationStep RegistrationKeeper::CheckRecord(const ModuleConnectionInfo& found) {
-  const Address& broker = brokers[current];
   const RegistrationStep step = DecideRegistrationStep(found, own, renew);
-  if (step != RegistrationStep::kLeave) {
-    holder = ModuleConnectionInfo();
-  } else if (!SameRecord(found, holder)) {
-    holder = found;
-    log->Log(Severity::WARNING_, "Broker " + ToString(broker) + " has " + DescribeRecord(found) +
-                                     ", not " + DescribeRecord(own) +
-                                     "; leaving the name to that host");
-  }
+  if (step == RegistrationStep::kLeave) return LeaveOrTakeBack(found);
+  holder = ModuleConnectionInfo();
+  silentChecks = 0;
   if (step != RegistrationStep::kRegister) return step;
-  log->Log(Severity::WARNING_, "Broker " + ToString(broker) + " has no record of " +
+  log->Log(Severity::WARNING_, "Broker " + ToString(brokers[current]) + " has no record of " +
                                    EscapeForLog(own.name) + "; registering " +
                                    DescribeRecord(own) + " again");
   return step;
+}
+
+RegistrationStep RegistrationKeeper::LeaveOrTakeBack(const ModuleConnectionInfo& found) {
+  const std::string broker = ToString(brokers[current]);
+  if (!SameRecord(found, holder)) {
+    holder = found;
+    silentChecks = 0;
+    log->Log(Severity::WARNING_, "Broker " + broker + " has " + DescribeRecord(found) + ", not " +
+                                     DescribeRecord(own) + "; leaving the name to that host");
+  }
+  if (ConnectionOpens(Address{found.host, found.port})) {
+    silentChecks = 0;
+    return RegistrationStep::kLeave;
+  }
+  if (++silentChecks < kSilentChecks) return RegistrationStep::kLeave;
+  log->Log(Severity::WARNING_, "Broker " + broker + " has " + DescribeRecord(found) +
+                                   ", which did not answer " + std::to_string(kSilentChecks) +
+                                   " checks in a row; registering " + DescribeRecord(own) +
+                                   " again");
+  holder = ModuleConnectionInfo();
+  silentChecks = 0;
+  return RegistrationStep::kRegister;
 }
 
 bool RegistrationKeeper::Pause(std::chrono::milliseconds pause) {

@@ -3,9 +3,12 @@
 // with GetInfo that the broker still has the module's record and registers
 // again when it has not (a restarted broker starts empty). When another host
 // holds the name, the keeper warns once per holder and leaves its record, so
-// that two hosts of one name do not overwrite each other. Told to renew, it
-// registers again at every check that finds its own record (a broker that
-// expires records keeps only renewed ones). Given several brokers, it keeps
+// that two hosts of one name do not overwrite each other, as long as that
+// host is alive: at each check the keeper connects to the holder's address,
+// and after kSilentChecks checks in a row without a connection it registers
+// again, saying why. Told to renew, it registers again at every check that
+// finds its own record (a broker that expires records keeps only renewed
+// ones). Given several brokers, it keeps
 // the registration at the one in use, the first listed to begin with, and
 // moves on to the next listed (round and round) when that one does not
 // answer. A broker that cannot be reached is logged; after a whole round of
@@ -32,6 +35,10 @@ namespace ovra::host {
 
 class RegistrationKeeper {
  public:
+  // Checks in a row at which the holder of the name did not answer before
+  // the keeper takes the name back.
+  static constexpr int kSilentChecks = 3;
+
   // `brokers` must not be empty (else std::invalid_argument).
   RegistrationKeeper(std::vector<Address> brokers, const ModuleConnectionInfo& own,
                      std::shared_ptr<moduleserverlib::Logger> log,
@@ -54,6 +61,9 @@ class RegistrationKeeper {
   // What to do after GetInfo answered `found`; logs a missing record and a
   // new holder of the name.
   RegistrationStep CheckRecord(const ModuleConnectionInfo& found);
+  // kLeave while the other host holding the name answers; kRegister once it
+  // has not for kSilentChecks checks.
+  RegistrationStep LeaveOrTakeBack(const ModuleConnectionInfo& found);
   // Logs that the broker in use did not answer and moves on to the next.
   void BrokerFailed(const std::exception& failure);
   // Waits up to `pause`; false when Stop() came first.
@@ -70,6 +80,7 @@ class RegistrationKeeper {
   std::condition_variable_any wake;
 
   ModuleConnectionInfo holder;  // the other host last warned about; the thread's own
+  int silentChecks = 0;         // checks in a row at which `holder` did not answer; the thread's own
   size_t current = 0;  // the broker in use; the thread's own, read by Stop() after the join
   std::atomic<bool> everRegistered{false};  // written by the thread, read by Stop()
   std::thread thread;

@@ -1,14 +1,19 @@
 // Two moduleservers: one the broker, one loading the broker module under
-// another name with --broker pointing at the first.
+// another name with --broker pointing at the first; and hosts of one name,
+// which leave it to a holder that answers and take it back from one that
+// does not.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "BrokerModuleInterface.h"
 #include "support/eventually.h"
 #include "support/freeport.h"
+#include "host/registrationkeeper.h"
 #include "support/hostprocess.h"
+#include "support/rawserver.h"
 #include "support/serviceclient.h"
 
 namespace ovra::testing {
@@ -34,6 +39,16 @@ ModuleConnectionInfo Lookup(int brokerPort, const std::string& name) {
   ModuleConnectionInfo found;
   broker->GetInfo(found, name);
   return found;
+}
+
+// A host of the broker module named `name` that keeps its registration at
+// the broker on `brokerPort`, checking it every `checkIntervalMs`.
+HostSettings Registering(const std::string& name, int brokerPort, const char* checkIntervalMs) {
+  HostSettings settings;
+  settings.name = name;
+  settings.brokerPort = brokerPort;
+  settings.arguments = {"--check-interval", checkIntervalMs};
+  return settings;
 }
 
 TEST(TwoHosts, FindEachOtherThroughTheFirst) {
@@ -64,11 +79,7 @@ TEST(TwoHosts, FindEachOtherThroughTheFirst) {
 TEST(TwoHosts, ARestartedBrokerLearnsTheModuleAgain) {
   auto first = StartHost();
   const int brokerPort = first->Port();
-  HostSettings secondSettings;
-  secondSettings.name = "Second";
-  secondSettings.brokerPort = brokerPort;
-  secondSettings.arguments = {"--check-interval", "100"};
-  auto second = StartHost(secondSettings);
+  auto second = StartHost(Registering("Second", brokerPort, "100"));
   ASSERT_EQ(AwaitRecord(brokerPort, "Second", second->Port()).port, second->Port());
 
   ASSERT_EQ(first->Stop(), (ExitStatus{0, 0}));
@@ -106,10 +117,7 @@ size_t Occurrences(const std::string& text, const std::string& part) {
 TEST(TwoHosts, TheNewerOfTwoHostsOfOneNameTakesItAndTheBrokerWarns) {
   auto broker = StartHost();
   const int brokerPort = broker->Port();
-  HostSettings twin;
-  twin.name = "Twin";
-  twin.brokerPort = brokerPort;
-  twin.arguments = {"--check-interval", "50"};
+  const HostSettings twin = Registering("Twin", brokerPort, "50");
   auto older = StartHost(twin);
   ASSERT_EQ(AwaitRecord(brokerPort, "Twin", older->Port()).port, older->Port());
 
@@ -123,9 +131,14 @@ TEST(TwoHosts, TheNewerOfTwoHostsOfOneNameTakesItAndTheBrokerWarns) {
                                "] by [Twin:127.0.0.1:" + std::to_string(newer->Port()) + "]";
   EXPECT_TRUE(broker->WaitForLog(replaced)) << broker->Log();
 
-  // Each new holder of the name is warned about once by each host, and stays.
+  // Each new holder of the name is warned about once by each host, and
+  // stays while it answers: both keepers connect to it at more checks than
+  // they would wait for a silent one.
   std::vector<int> holders = {newer->Port()};
-  for (int holder : {1, 2, 3}) {
+  std::vector<std::unique_ptr<RawServer>> others;
+  for (int n = 0; n < 3; ++n) {
+    others.push_back(std::make_unique<RawServer>([](int) {}));
+    const int holder = others.back()->Port();
     SCOPED_TRACE(holder);
     ModuleConnectionInfo other;
     other.name = "Twin";
@@ -137,6 +150,9 @@ TEST(TwoHosts, TheNewerOfTwoHostsOfOneNameTakesItAndTheBrokerWarns) {
         << older->Log();
     EXPECT_TRUE(newer->WaitForLog(LeavingWarning(brokerPort, holder, newer->Port())))
         << newer->Log();
+    EXPECT_TRUE(Eventually([&] {
+      return others.back()->Accepted() >= 2 * (host::RegistrationKeeper::kSilentChecks + 1);
+    }));
     EXPECT_EQ(Lookup(brokerPort, "Twin").port, holder);
   }
   const std::string olderLog = older->Log();
@@ -148,14 +164,33 @@ TEST(TwoHosts, TheNewerOfTwoHostsOfOneNameTakesItAndTheBrokerWarns) {
   EXPECT_EQ(newer->Log().find("registering Twin"), std::string::npos) << newer->Log();
 }
 
+// A holder of the name that no longer answers is left the name for three
+// checks; then the keeper registers again and says why.
+TEST(TwoHosts, AHolderOfTheNameThatDoesNotAnswerGetsItTakenBack) {
+  auto broker = StartHost();
+  const int brokerPort = broker->Port();
+  auto host = StartHost(Registering("Twin", brokerPort, "50"));
+  ASSERT_EQ(AwaitRecord(brokerPort, "Twin", host->Port()).port, host->Port());
+
+  ModuleConnectionInfo gone;  // a host that went without unregistering
+  gone.name = "Twin";
+  gone.host = "127.0.0.1";
+  gone.port = FreePort();
+  Register(brokerPort, gone);
+  EXPECT_TRUE(host->WaitForLog(LeavingWarning(brokerPort, gone.port, host->Port())))
+      << host->Log();
+  EXPECT_EQ(AwaitRecord(brokerPort, "Twin", host->Port()).port, host->Port()) << host->Log();
+  EXPECT_TRUE(host->WaitForLog("Broker 127.0.0.1:" + std::to_string(brokerPort) +
+                               " has Twin at 127.0.0.1:" + std::to_string(gone.port) +
+                               ", which did not answer 3 checks in a row; registering Twin at "
+                               "127.0.0.1:" + std::to_string(host->Port()) + " again"))
+      << host->Log();
+}
+
 TEST(TwoHosts, AnUnreachableBrokerIsRetried) {
   // The second host starts first; its broker comes later on the agreed port.
   const int brokerPort = FreePort();
-  HostSettings secondSettings;
-  secondSettings.name = "Second";
-  secondSettings.brokerPort = brokerPort;
-  secondSettings.arguments = {"--check-interval", "200"};
-  auto second = StartHost(secondSettings);
+  auto second = StartHost(Registering("Second", brokerPort, "200"));
   EXPECT_TRUE(second->WaitForLog("Broker 127.0.0.1:" + std::to_string(brokerPort) +
                                  " not reachable"))
       << second->Log();

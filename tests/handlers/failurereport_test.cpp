@@ -5,6 +5,7 @@
 // and the standard-output line when reporting cannot even start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <regex>
@@ -111,30 +112,74 @@ TEST_F(ReportingFixture, FailedAnswerReachesRuntimeModuleAsDashboardErrorAndCall
   EXPECT_EQ(host.test.statistics->GetReceivedCalls(), 1);
 }
 
-// Repeated failures toward one address: the first is reported as any other,
-// the rest are only counted, each costs the caller one connect, and one
-// summary line tells their number.
-TEST_F(ReportingFixture, RepeatedFailuresTowardOneAddressAreReportedOnceAndSummarized) {
+// Failures toward a caller that hangs up at once: each answer and each
+// report to the caller connects once, every failure reaches "RuntimeModule",
+// and only the first failure of the window writes failure records; one
+// summary line tells the rest.
+TEST_F(ReportingFixture, EveryFailedAnswerIsReportedAtTwoConnectsAndItsRecordsAreSummarized) {
+  ovra::testing::RawServer hangsUp([](int) {});
+  const Caller caller = ovra::moduleserverlib::MakeCaller("127.0.0.1", hangsUp.Port());
+  RequestId first;
+  handler->Ping(first, caller);
+  ASSERT_TRUE(runtime.peer->WaitReports(1));
+  ASSERT_TRUE(ovra::testing::Eventually([&] { return hangsUp.Accepted() >= 2; }));
   constexpr int kPings = 20;
-  for (int n = 0; n < kPings; ++n) {
+  for (int n = 1; n < kPings; ++n) {
     RequestId id;
-    handler->Ping(id, pinging.AsCaller());
+    handler->Ping(id, caller);
   }
-  ASSERT_TRUE(pinging.peer->WaitReports(1));
-  ovra::testing::Eventually(
-      [&] { return handler->GetUnreportedFailures() >= static_cast<uint64_t>(kPings - 1); });
-  ASSERT_EQ(handler->GetUnreportedFailures(), static_cast<uint64_t>(kPings - 1));
+  ASSERT_TRUE(runtime.peer->WaitReports(kPings));
+  ASSERT_TRUE(ovra::testing::Eventually(
+      [&] { return handler->GetUnloggedFailures() >= static_cast<uint64_t>(kPings - 1); }));
   handler.reset();
 
-  EXPECT_EQ(Methods(runtime.peer->Reports()), "SetDashboardError() ");
-  EXPECT_EQ(Methods(pinging.peer->Reports()), "Error() ");
-  // One connect per answer, and the one report to the caller.
-  EXPECT_EQ(pinging.server.Accepted(), kPings + 1);
+  const auto toRuntime = runtime.peer->Reports();
+  ASSERT_EQ(toRuntime.size(), static_cast<size_t>(kPings));
+  for (const Report& report : toRuntime) {
+    EXPECT_EQ(report.method, "SetDashboardError");
+    EXPECT_EQ(report.caller, caller);
+  }
+  // The answer and the one attempt of its Error report.
+  EXPECT_EQ(hangsUp.Accepted(), 2 * kPings);
   const auto records = host.test.moduleLog->Take();
+  const auto lines = FailureRecord(records, "ReportErrorToCaller");
+  ASSERT_FALSE(lines.empty()) << ::testing::PrintToString(records);
+  EXPECT_EQ(lines[lines.size() - 3], "request id: " + first.id);
   EXPECT_TRUE(ovra::testing::AnyRecordContains(
-      records, "Watchdog answers to 127.0.0.1:" + std::to_string(pinging.server.Port()) +
-                   " failed 20 times within 10 s; only the first was reported"))
+      records, "Watchdog answers to 127.0.0.1:" + std::to_string(hangsUp.Port()) +
+                   " failed 20 times within 10 s; all were reported, report failures logged "
+                   "for the first only"))
       << ::testing::PrintToString(records);
+}
+
+// An answer that waited too long for a worker is not sent; it fails and is
+// reported like any failed answer. The test's clock moves 10 s at each
+// reading, so every answer has waited too long by the time it starts.
+TEST_F(ReportingFixture, AnAnswerThatWaitedTooLongIsReportedAsFailedAndNotSent) {
+  ovra::moduleserverlib::WatchdogLimits limits;
+  limits.clock = [start = std::chrono::steady_clock::now(),
+                  readings = std::make_shared<std::atomic<int>>(0)] {
+    return start + std::chrono::seconds(10) * ++*readings;
+  };
+  handler = std::make_shared<DefaultWatchdogInterfaceHandler>(host.test.communicator, limits);
+  // A caller that would take the answer if it were sent.
+  auto answering = std::make_shared<ovra::testing::ReportPeer>();
+  ovra::testing::TestServer server(ovra::testing::ReportingProcessor(answering));
+  RequestId id;
+  handler->Ping(id, ovra::moduleserverlib::MakeCaller("127.0.0.1", server.Port()));
+  ASSERT_TRUE(answering->WaitReports(1));
+  handler.reset();
+
+  const auto toCaller = answering->Reports();
+  ASSERT_EQ(Methods(toCaller), "Error() ");
+  EXPECT_EQ(toCaller[0].requestId, id.id);
+  EXPECT_EQ(ErrorsText(toCaller[0].errors),
+            "\n    [error ERROR_(3),TIMEOUT(34),Reason=watchdog answer not sent: it waited longer "
+            "than 5000 ms for a worker]");
+  const auto toRuntime = runtime.peer->Reports();
+  ASSERT_EQ(Methods(toRuntime), "SetDashboardError() ");
+  EXPECT_EQ(toRuntime[0].errors, toCaller[0].errors);
+  EXPECT_EQ(host.test.statistics->GetReceivedCalls(), 1);
 }
 
 struct InfoCase {

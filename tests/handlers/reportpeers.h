@@ -79,7 +79,7 @@ class WatchdogResultPeer : public WatchdogResultInterfaceIf,
   explicit WatchdogResultPeer(bool held = false) : held(held) {}
 
   void Ping(const RequestId& request) override {
-    Update([&] { ++holding; });
+    Update([&] { maxHolding = std::max(maxHolding, ++holding); });
     WaitUntil([&] { return !held; });
     Update([&] {
       --holding;
@@ -106,16 +106,29 @@ class WatchdogResultPeer : public WatchdogResultInterfaceIf,
     std::lock_guard<std::mutex> guard(lock);
     return received;
   }
+  // Answers held now, and the most held at once.
+  int Holding() {
+    std::lock_guard<std::mutex> guard(lock);
+    return holding;
+  }
+  int MaxHolding() {
+    std::lock_guard<std::mutex> guard(lock);
+    return maxHolding;
+  }
 
  private:
   bool held;                           // guarded by lock
   int holding = 0;                     // guarded by lock
+  int maxHolding = 0;                  // guarded by lock
   std::vector<std::string> received;   // guarded by lock
 };
 
+// On 127.0.0.1 or another loopback address `host`.
 struct WatchdogResultModule {
-  explicit WatchdogResultModule(bool held = false)
-      : peer(std::make_shared<WatchdogResultPeer>(held)), server(Processor(peer)) {}
+  explicit WatchdogResultModule(bool held = false, std::string host = "127.0.0.1")
+      : host(std::move(host)),
+        peer(std::make_shared<WatchdogResultPeer>(held)),
+        server(Processor(peer), this->host) {}
 
   ~WatchdogResultModule() { peer->Release(); }
 
@@ -128,8 +141,9 @@ struct WatchdogResultModule {
     return processor;
   }
 
-  Caller AsCaller() const { return moduleserverlib::MakeCaller("127.0.0.1", server.Port()); }
+  Caller AsCaller() const { return moduleserverlib::MakeCaller(host, server.Port()); }
 
+  const std::string host;
   std::shared_ptr<WatchdogResultPeer> peer;
   TestServer server;
 };

@@ -1,9 +1,10 @@
-// The watchdog handler against real Thrift peers on 127.0.0.1: Ping answers
-// at once with a fresh id and the confirmation reaches the caller's address;
-// at most 100 confirmations run at once while further pings still answer;
-// a ping that cannot be answered (an unanswerable caller address, a rate
-// limit, a full waiting queue) is refused visibly, counted and logged in a
-// throttled line; and the handler can be released while confirmations run
+// The watchdog handler against real Thrift peers on loopback addresses:
+// Ping answers at once with a fresh id and the confirmation reaches the
+// caller's address; at most 100 confirmations run at once, four toward one
+// address, while further pings still answer; a ping that cannot be answered
+// (an unanswerable caller address, a rate limit of its address in any
+// spelling, a full waiting queue) is refused visibly, counted and logged in
+// a throttled line; and the handler can be released while confirmations run
 // or wait.
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
 #include "moduleserverlib/shared/callstatistics.h"
 #include "moduleserverlib/wire/records.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -106,30 +108,48 @@ TEST(WatchdogHandler, PingAnswersWithFreshIdsAndConfirmsEachAtTheCallersAddress)
   EXPECT_EQ(caller.peer->Received().size(), 2u);
 }
 
-TEST(WatchdogHandler, AtMostOneHundredConfirmationsRunWhileFurtherPingsStillAnswer) {
+// Callers on 30 loopback addresses, five pings each, whose peers hold every
+// answer: 100 run at once, at most four toward one address, and a further
+// ping still returns its id.
+TEST(WatchdogHandler, AtMostOneHundredConfirmationsRunFourPerAddressWhileFurtherPingsStillAnswer) {
   ReportingHost host;
-  WatchdogResultModule caller(/*held=*/true);
+  std::vector<std::unique_ptr<WatchdogResultModule>> callers;
+  for (int n = 0; n < 30; ++n) {
+    callers.push_back(
+        std::make_unique<WatchdogResultModule>(true, "127.0.0." + std::to_string(n + 2)));
+  }
   auto handler = std::make_shared<CountingWatchdog>(host.test.communicator);
 
   std::set<std::string> ids;
-  for (int n = 0; n < 150; ++n) {
-    RequestId id;
-    handler->Ping(id, caller.AsCaller());
-    ids.insert(id.id);
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& caller : callers) {
+      RequestId id;
+      handler->Ping(id, caller->AsCaller());
+      ids.insert(id.id);
+    }
   }
   EXPECT_EQ(ids.size(), 150u);
-  ASSERT_TRUE(caller.peer->WaitHolding(100));
-  EXPECT_EQ(handler->running.load(), 100);
+  ASSERT_TRUE(ovra::testing::Eventually([&] { return handler->running.load() == 100; }));
 
   // With every slot taken, a ping still returns its id.
   RequestId late;
-  handler->Ping(late, caller.AsCaller());
+  handler->Ping(late, callers[0]->AsCaller());
   EXPECT_TRUE(IsVersion4Id(late.id));
   ids.insert(late.id);
+  for (const auto& caller : callers) EXPECT_LE(caller->peer->Holding(), 4);
 
-  caller.peer->Release();
-  for (const std::string& id : ids) ASSERT_TRUE(caller.peer->WaitReceived(id)) << id;
+  for (const auto& caller : callers) caller->peer->Release();
+  std::set<std::string> received;
+  ASSERT_TRUE(ovra::testing::Eventually([&] {
+    received.clear();
+    for (const auto& caller : callers) {
+      for (const std::string& id : caller->peer->Received()) received.insert(id);
+    }
+    return received.size() == ids.size();
+  }));
+  EXPECT_EQ(received, ids);
   EXPECT_EQ(handler->maxRunning.load(), 100);
+  for (const auto& caller : callers) EXPECT_LE(caller->peer->MaxHolding(), 4);
 }
 
 TEST(WatchdogHandler, FullWaitingQueueRefusesThePingVisiblyAndCountsIt) {
@@ -137,11 +157,11 @@ TEST(WatchdogHandler, FullWaitingQueueRefusesThePingVisiblyAndCountsIt) {
   WatchdogResultModule caller(/*held=*/true);
   auto handler = std::make_shared<DefaultWatchdogInterfaceHandler>(host.test.communicator,
                                                                    Unlimited(2));
-  for (int n = 0; n < 100; ++n) {
+  for (int n = 0; n < 4; ++n) {
     RequestId id;
     handler->Ping(id, caller.AsCaller());
   }
-  ASSERT_TRUE(caller.peer->WaitHolding(100));
+  ASSERT_TRUE(caller.peer->WaitHolding(4));  // as many as run toward one address
   RequestId waiting1, waiting2;
   handler->Ping(waiting1, caller.AsCaller());
   handler->Ping(waiting2, caller.AsCaller());
@@ -158,8 +178,8 @@ TEST(WatchdogHandler, FullWaitingQueueRefusesThePingVisiblyAndCountsIt) {
   ASSERT_TRUE(caller.peer->WaitReceived(waiting1.id));
   ASSERT_TRUE(caller.peer->WaitReceived(waiting2.id));
   handler.reset();
-  EXPECT_EQ(caller.peer->Received().size(), 102u);
-  EXPECT_EQ(host.test.statistics->GetReceivedCalls(), 102);
+  EXPECT_EQ(caller.peer->Received().size(), 6u);
+  EXPECT_EQ(host.test.statistics->GetReceivedCalls(), 6);
 }
 
 // A caller address no answer can reach is refused before anything of it is
@@ -195,9 +215,11 @@ TEST(WatchdogHandler, UnanswerableCallerIsRefusedAndNothingOfItIsKept) {
   EXPECT_TRUE(host.test.statistics->GetReceivedByCaller().empty());
 }
 
-TEST(WatchdogHandler, PingsBeyondAnAddressesRateAreRefusedWhileOtherAddressesAreAnswered) {
+// The per-address rate counts every port and every spelling of one address
+// together; another address is not held back.
+TEST(WatchdogHandler, PingsBeyondAnAddressesRateAreRefusedWhateverPortOrSpellingWhileOtherAddressesAreAnswered) {
   ReportingHost host;
-  WatchdogResultModule flooder, other;
+  WatchdogResultModule flooder, other(false, "127.0.0.2");
   WatchdogLimits limits;
   limits.rates.perAddressBurst = 5;
   limits.rates.perAddressPerSecond = 1e-6;  // no token comes back during the test
@@ -209,12 +231,20 @@ TEST(WatchdogHandler, PingsBeyondAnAddressesRateAreRefusedWhileOtherAddressesAre
     answered.push_back(id.id);
   }
   host.test.moduleLog->Take();
-  for (int n = 0; n < 10; ++n) {
-    EXPECT_EQ(Refusal(*handler, flooder.AsCaller()), ServerErrorCodes::COMMAND_BLOCKED);
+  const int port = flooder.AsCaller().port;
+  const Caller sameAddress[] = {
+      flooder.AsCaller(),           MakeCaller("127.0.0.1", port + 1), MakeCaller("127.0.0.01", port),
+      MakeCaller("127.1", port),    MakeCaller("0x7f.0.0.1", port),    MakeCaller("2130706433", port),
+      MakeCaller("017700000001", port), MakeCaller("::ffff:127.0.0.1", port),
+      MakeCaller("::FFFF:7f00:1", 1),
+  };
+  for (const Caller& caller : sameAddress) {
+    SCOPED_TRACE(caller.host + ":" + std::to_string(caller.port));
+    EXPECT_EQ(Refusal(*handler, caller), ServerErrorCodes::COMMAND_BLOCKED);
   }
   RequestId otherId;
   handler->Ping(otherId, other.AsCaller());
-  EXPECT_EQ(handler->GetRefusals().rateLimited, 10u);
+  EXPECT_EQ(handler->GetRefusals().rateLimited, std::size(sameAddress));
   EXPECT_EQ(CountContaining(host.test.moduleLog->Take(), "] Watchdog answer refused (rate limit)"),
             1);
 
@@ -226,7 +256,7 @@ TEST(WatchdogHandler, PingsBeyondAnAddressesRateAreRefusedWhileOtherAddressesAre
 
 TEST(WatchdogHandler, TheTotalRateBoundsAllAddressesTogether) {
   ReportingHost host;
-  WatchdogResultModule first, second;
+  WatchdogResultModule first, second(false, "127.0.0.2");
   WatchdogLimits limits;
   limits.rates.totalBurst = 3;
   limits.rates.totalPerSecond = 1e-6;
@@ -251,13 +281,13 @@ TEST(WatchdogHandlerStop, ReleaseUnderAPingFloodEndsAndSendsNoWaitingAnswer) {
     RequestId id;
     handler->Ping(id, caller.AsCaller());
   }
-  ASSERT_TRUE(caller.peer->WaitHolding(100));
-  handler.reset();  // returns once the 100 running ones have given up
+  ASSERT_TRUE(caller.peer->WaitHolding(4));
+  handler.reset();  // returns once the four running ones have given up
 
   // Only the running confirmations were ever started (a slow machine may
   // have let a few more start before the release); the waiting ones never
   // will be: after the release no worker is left.
-  EXPECT_GE(host.test.statistics->GetReceivedCalls(), 100);
+  EXPECT_GE(host.test.statistics->GetReceivedCalls(), 4);
   EXPECT_LE(host.test.statistics->GetReceivedCalls(), 300);
   const int32_t afterRelease = host.test.statistics->GetReceivedCalls();
   // Once the peer has let every held answer go, nothing is left that could

@@ -1,7 +1,7 @@
 // The watchdog's guards against floods, each on its own with a clock the
-// test moves: the throttled refusal lines, the answer rate limits per
-// address and in total with their bounded table, and the per-address
-// summary of failed answers.
+// test moves: the address that per-address limits key by, the throttled
+// refusal lines, the answer rate limits per address and in total with their
+// bounded table, and the per-address summary of failed answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "moduleserverlib/handlers/watchdogaddress.h"
 #include "moduleserverlib/handlers/watchdogfailuresummary.h"
 #include "moduleserverlib/handlers/watchdogratelimit.h"
 #include "moduleserverlib/handlers/watchdogrefusallog.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ovra::moduleserverlib::AnswerAddress;
 using ovra::moduleserverlib::MakeCaller;
 using ovra::moduleserverlib::WatchdogClock;
 using ovra::moduleserverlib::WatchdogFailureSummary;
@@ -44,6 +46,31 @@ std::vector<std::string> Containing(const std::vector<std::string>& records,
   std::copy_if(records.begin(), records.end(), std::back_inserter(found),
                [&](const std::string& record) { return record.find(text) != std::string::npos; });
   return found;
+}
+
+TEST(AnswerAddress, GivesOneTextPerAddressWhateverItsSpelling) {
+  const struct {
+    const char* host;
+    const char* address;
+  } cases[] = {
+      {"127.0.7.2", "127.0.7.2"},
+      {"127.0.7.02", "127.0.7.2"},  // octal, as the connect reads it
+      {"127.0.7.010", "127.0.7.8"},
+      {"0x7f.0.7.2", "127.0.7.2"},
+      {"127.0.1794", "127.0.7.2"},
+      {"2130708226", "127.0.7.2"},
+      {"::ffff:127.0.7.2", "127.0.7.2"},
+      {"0:0:0:0:0:FFFF:7F00:0702", "127.0.7.2"},
+      {"0:0::1", "::1"},
+      {"FE80:0:0::1", "fe80::1"},
+      {"LocalHost.", "localhost"},
+      {"Module.Example", "module.example"},
+      {"127.0.7.2 ", "127.0.7.2 "},  // not a number: a name, kept as given
+  };
+  for (const auto& c : cases) EXPECT_EQ(AnswerAddress(c.host), c.address) << c.host;
+  using namespace std::string_literals;
+  EXPECT_EQ(AnswerAddress("127.0.7.02\0abc"s), "127.0.7.2");
+  EXPECT_EQ(AnswerAddress("Module\0abc"s), "module");
 }
 
 TEST(WatchdogRefusalLog, LogsTheFirstThenOneLinePerIntervalTellingTheRefusalsSinceTheLast) {
@@ -78,11 +105,10 @@ TEST(WatchdogRateLimit, EachAddressGetsItsBurstThenItsRateAndOthersAreNotHeldBac
   rates.perAddressPerSecond = 10;
   rates.perAddressBurst = 20;
   WatchdogRateLimit limit(rates, clock.Clock());
-  const auto flooder = MakeCaller("127.0.0.1", 4000);
+  const std::string flooder = "127.0.0.1";
   for (int n = 0; n < 20; ++n) ASSERT_TRUE(limit.Admit(flooder)) << n;
   EXPECT_FALSE(limit.Admit(flooder));
-  // The same host on another port is another address.
-  EXPECT_TRUE(limit.Admit(MakeCaller("127.0.0.1", 4001)));
+  EXPECT_TRUE(limit.Admit("127.0.0.2"));
 
   clock.Advance(100ms);  // one token back
   EXPECT_TRUE(limit.Admit(flooder));
@@ -99,12 +125,12 @@ TEST(WatchdogRateLimit, TheTotalBoundsAllAddressesTogether) {
   rates.totalPerSecond = 100;
   rates.totalBurst = 50;
   WatchdogRateLimit limit(rates, clock.Clock());
-  for (int n = 0; n < 50; ++n) ASSERT_TRUE(limit.Admit(MakeCaller("10.0.0.1", 1000 + n))) << n;
-  EXPECT_FALSE(limit.Admit(MakeCaller("10.0.0.2", 1)));
+  for (int n = 0; n < 50; ++n) ASSERT_TRUE(limit.Admit("10.0.0." + std::to_string(n))) << n;
+  EXPECT_FALSE(limit.Admit("10.1.0.1"));
   // A refusal by the total takes no token from the address.
   clock.Advance(10ms);
-  EXPECT_TRUE(limit.Admit(MakeCaller("10.0.0.2", 1)));
-  EXPECT_FALSE(limit.Admit(MakeCaller("10.0.0.2", 1)));
+  EXPECT_TRUE(limit.Admit("10.1.0.1"));
+  EXPECT_FALSE(limit.Admit("10.1.0.1"));
 }
 
 TEST(WatchdogRateLimit, TheAddressTableIsBoundedAndRefilledEntriesMakeRoom) {
@@ -114,17 +140,17 @@ TEST(WatchdogRateLimit, TheAddressTableIsBoundedAndRefilledEntriesMakeRoom) {
   rates.perAddressBurst = 2;
   rates.maxAddresses = 3;
   WatchdogRateLimit limit(rates, clock.Clock());
-  for (int port = 1; port <= 3; ++port) ASSERT_TRUE(limit.Admit(MakeCaller("h", port)));
-  EXPECT_FALSE(limit.Admit(MakeCaller("h", 4))) << "a fourth address while three are in use";
-  EXPECT_TRUE(limit.Admit(MakeCaller("h", 1))) << "a known address still has its tokens";
+  for (const char* address : {"h1", "h2", "h3"}) ASSERT_TRUE(limit.Admit(address));
+  EXPECT_FALSE(limit.Admit("h4")) << "a fourth address while three are in use";
+  EXPECT_TRUE(limit.Admit("h1")) << "a known address still has its tokens";
   EXPECT_EQ(limit.GetTrackedAddresses(), 3u);
 
   clock.Advance(3s);  // every bucket full again: the same as new ones
-  EXPECT_TRUE(limit.Admit(MakeCaller("h", 4)));
+  EXPECT_TRUE(limit.Admit("h4"));
   EXPECT_LE(limit.GetTrackedAddresses(), 3u);
 }
 
-TEST(WatchdogFailureSummary, ReportsTheFirstFailurePerAddressAndWindowAndSummarizesTheRest) {
+TEST(WatchdogFailureSummary, LogsTheFirstFailurePerAddressAndWindowAndSummarizesTheRest) {
   auto& log = ovra::testing::CaptureModuleLog();
   ManualClock clock;
   log.Take();
@@ -133,19 +159,19 @@ TEST(WatchdogFailureSummary, ReportsTheFirstFailurePerAddressAndWindowAndSummari
     const auto closed = MakeCaller("127.0.0.1\nforged", 9);
     EXPECT_TRUE(failures.Fail(closed));
     for (int n = 0; n < 500; ++n) EXPECT_FALSE(failures.Fail(closed));
-    EXPECT_TRUE(failures.Fail(MakeCaller("127.0.0.1", 10))) << "another address is reported";
+    EXPECT_TRUE(failures.Fail(MakeCaller("127.0.0.1", 10))) << "another address is logged";
     EXPECT_TRUE(Containing(log.Take(), "Watchdog answers to").empty());
 
     clock.Advance(WatchdogFailureSummary::kWindow);
-    EXPECT_TRUE(failures.Fail(closed)) << "a new window reports its first failure again";
+    EXPECT_TRUE(failures.Fail(closed)) << "a new window logs its first failure again";
     const auto lines = Containing(log.Take(), "Watchdog answers to");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Watchdog answers to 127.0.0.1\\nforged:9 failed 501 times within "
-                            "10 s; only the first was reported"),
+                            "10 s; all were reported, report failures logged for the first only"),
               std::string::npos)
         << lines[0];
     EXPECT_FALSE(failures.Fail(closed));
-    EXPECT_EQ(failures.GetUnreported(), 501u);
+    EXPECT_EQ(failures.GetUnlogged(), 501u);
   }
   // The window still open when the summary goes is told then.
   const auto last = Containing(log.Take(), "Watchdog answers to");
@@ -158,8 +184,8 @@ TEST(WatchdogFailureSummary, TheAddressTableIsBoundedAndEndedWindowsMakeRoom) {
   WatchdogFailureSummary failures(2, clock.Clock());
   EXPECT_TRUE(failures.Fail(MakeCaller("h", 1)));
   EXPECT_TRUE(failures.Fail(MakeCaller("h", 2)));
-  EXPECT_FALSE(failures.Fail(MakeCaller("h", 3))) << "beyond the bound nothing is reported";
-  EXPECT_EQ(failures.GetUnreported(), 1u);
+  EXPECT_FALSE(failures.Fail(MakeCaller("h", 3))) << "beyond the bound nothing is logged";
+  EXPECT_EQ(failures.GetUnlogged(), 1u);
   clock.Advance(WatchdogFailureSummary::kWindow);
   EXPECT_TRUE(failures.Fail(MakeCaller("h", 3)));
 }

@@ -29,19 +29,19 @@ TEST(WatchdogModuleStop, ModuleThenHandlerReleasedUnderAPingFlood) {
   module->Initialize(host.test.communicator,
                      std::make_shared<ovra::moduleserverlib::ModuleOptions>(), {});
   auto handler = module->GetWatchdogInterfaceHandler();
-  // Within the default burst of one address: 100 answers run, 50 wait.
+  // Within the default burst of one address: four answers run, the rest wait.
   for (int n = 0; n < 150; ++n) {
     RequestId id;
     handler->Ping(id, caller.AsCaller());
   }
-  ASSERT_TRUE(caller.peer->WaitHolding(100));
+  ASSERT_TRUE(caller.peer->WaitHolding(4));
   module.reset();
   RequestId stillServed;
   handler->Ping(stillServed, caller.AsCaller());
   EXPECT_TRUE(IsVersion4Id(stillServed.id));
   handler.reset();
 
-  EXPECT_GE(host.test.statistics->GetReceivedCalls(), 100);
+  EXPECT_GE(host.test.statistics->GetReceivedCalls(), 4);
   EXPECT_LE(host.test.statistics->GetReceivedCalls(), 300);
 }
 

@@ -4,8 +4,8 @@
 // resident memory stays within a bound, GetInfo keeps answering throughout,
 // and a SIGTERM with the answers still waiting ends the host with exit status
 // 0 and a flushed log. Toward a caller that hangs up at once, the host
-// connects once per admitted answer plus the few reports, and its log stays
-// a few lines long.
+// connects twice per admitted answer (the answer and its report), and its log
+// stays a few lines long.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,7 +143,7 @@ size_t CountLines(const std::string& text, const std::string& part) {
   return count;
 }
 
-TEST(WatchdogFlood, HangingUpCallerCostsOneConnectPerAdmittedAnswerAndAFewLogLines) {
+TEST(WatchdogFlood, HangingUpCallerCostsTwoConnectsPerAdmittedAnswerAndAFewLogLines) {
   testing::RawServer hangsUp([](int) {});
   testing::HostSettings settings;
   settings.arguments = {"--log-level", "6"};
@@ -176,10 +176,9 @@ TEST(WatchdogFlood, HangingUpCallerCostsOneConnectPerAdmittedAnswerAndAFewLogLin
 
   EXPECT_EQ(admitted + refused, kFloodConnections * kPingsPerConnection);
   EXPECT_GT(refused.load(), 0);
-  // A report to the caller (two attempts) for the first failure of each
-  // ten-second window; every other failure costs nothing but its one connect.
-  const int windows = 1 + static_cast<int>(seconds / 10);
-  EXPECT_LE(hangsUp.Accepted(), admitted + 2 * windows);
+  // Every failure is reported: the answer's connect and the one of its
+  // report to the caller.
+  EXPECT_LE(hangsUp.Accepted(), 2 * admitted);
   const std::string log = host->Log();
   // One throttled line a second, at most, for the refusals.
   const size_t refusalLines = CountLines(log, "Watchdog answer refused (rate limit)");

@@ -40,15 +40,17 @@ class TestServer::Events : public TServerEventHandler {
   int ended = 0;
 };
 
-TestServer::TestServer(std::shared_ptr<apache::thrift::TProcessor> processor) {
-  if (!Start(processor)) throw std::runtime_error("TestServer: could not listen on a free port");
+TestServer::TestServer(std::shared_ptr<apache::thrift::TProcessor> processor,
+                       const std::string& host) {
+  if (!Start(processor, host)) throw std::runtime_error("TestServer: could not listen on a free port");
 }
 
-bool TestServer::Start(const std::shared_ptr<apache::thrift::TProcessor>& processor) {
+bool TestServer::Start(const std::shared_ptr<apache::thrift::TProcessor>& processor,
+                       const std::string& host) {
   // The served stack of every module, with its default limits, on port 0:
   // the system picks a free port, read back once the server listens.
   moduleserverlib::ServerWire wire;
-  wire.host = "127.0.0.1";
+  wire.host = host;
   const moduleserverlib::ServedWire served = moduleserverlib::MakeServedWire(wire);
   events = std::make_shared<Events>();
   server = moduleserverlib::MakeThreadedServer(processor, served);

@@ -1,5 +1,6 @@
 // TestServer: a Thrift server for tests. Serves one processor (typically a
-// TMultiplexedProcessor) with a TThreadedServer on 127.0.0.1 at a free port,
+// TMultiplexedProcessor) with a TThreadedServer on 127.0.0.1 (or another
+// loopback address) at a free port,
 // over the same buffered transport and binary protocol that modules use, in a
 // thread of its own. Counts the connections it accepts and those that ended.
 // The constructor returns once the server listens; the destructor stops it
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <thrift/TProcessor.h>
@@ -20,7 +22,8 @@ namespace ovra::testing {
 
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<apache::thrift::TProcessor> processor);
+  explicit TestServer(std::shared_ptr<apache::thrift::TProcessor> processor,
+                      const std::string& host = "127.0.0.1");
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -37,7 +40,8 @@ class TestServer {
  private:
   class Events;
 
-  bool Start(const std::shared_ptr<apache::thrift::TProcessor>& processor);
+  bool Start(const std::shared_ptr<apache::thrift::TProcessor>& processor,
+             const std::string& host);
 
   int port = 0;
   std::shared_ptr<Events> events;

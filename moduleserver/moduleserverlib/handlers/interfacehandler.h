@@ -253,6 +253,7 @@ void InterfaceHandler<If>::ReportErrorToCaller(const Exception& exception,
                                                const ChainId& chainId,
                                                const ModuleConnection& connection) {
   auto client = MakeReportClient<ErrorInterfaceClientBase>(connection);
+  client.ConnectOnce();  // the caller named this address; one connect per report
   try {
     client.Error(requestId, chainId, exception.GetErrors());
   } catch (...) {

@@ -11,6 +11,8 @@ namespace ovra::moduleserverlib {
 
 namespace {
 
+thread_local bool muted = false;
+
 struct Cause {
   std::string headline;
   std::string text;
@@ -47,6 +49,7 @@ Exception UnknownError(const std::string& message) {
 void LogReportFailure(const std::string& function, const Exception& reported,
                       const RequestId& requestId, const Caller& caller, const ChainId& chainId,
                       const ModuleConnection& connection) noexcept {
+  if (muted) return;
   try {
     const Cause cause = CurrentCause();
     std::ostringstream record;
@@ -65,6 +68,10 @@ void LogReportFailure(const std::string& function, const Exception& reported,
     // The record is the last resort; a failure to write it goes nowhere.
   }
 }
+
+MutedReportFailures::MutedReportFailures() : wasMuted(muted) { muted = true; }
+
+MutedReportFailures::~MutedReportFailures() { muted = wasMuted; }
 
 void PrintUnexpectedFailure(const std::string& function) noexcept {
   try {

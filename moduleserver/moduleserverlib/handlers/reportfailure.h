@@ -17,10 +17,25 @@ Exception UnknownError(const std::string& message);
 
 // Call only inside a catch block. Writes at ERROR_ to the module log the
 // record of a report (`function`, e.g. ...::ReportRuntimeError) that failed
-// with the exception being handled while it reported `reported`. Never throws.
+// with the exception being handled while it reported `reported`, unless a
+// MutedReportFailures lives on this thread. Never throws.
 void LogReportFailure(const std::string& function, const Exception& reported,
                       const RequestId& requestId, const Caller& caller, const ChainId& chainId,
                       const ModuleConnection& connection) noexcept;
+
+// While one lives, LogReportFailure on the constructing thread writes
+// nothing: for reports whose failures a summary line tells instead. Reports
+// run to their end on the thread that makes them, so the scope covers them.
+class MutedReportFailures {
+ public:
+  MutedReportFailures();
+  ~MutedReportFailures();
+  MutedReportFailures(const MutedReportFailures&) = delete;
+  MutedReportFailures& operator=(const MutedReportFailures&) = delete;
+
+ private:
+  const bool wasMuted;
+};
 
 // Writes "*** " function "(): really unexpected unhandled exception ***" and a
 // line end to the standard output. Never throws.

@@ -4,28 +4,54 @@
 
 namespace ovra::moduleserverlib {
 
-std::shared_ptr<WatchdogAnswerQueue> WatchdogAnswerQueue::Create(Answer answer,
-                                                                 size_t maxWaiting) {
+std::shared_ptr<WatchdogAnswerQueue> WatchdogAnswerQueue::Create(Answer answer, Limits limits) {
   return std::shared_ptr<WatchdogAnswerQueue>(
-      new WatchdogAnswerQueue(std::move(answer), maxWaiting));
+      new WatchdogAnswerQueue(std::move(answer), std::move(limits)));
 }
 
-WatchdogAnswerQueue::WatchdogAnswerQueue(Answer answer, size_t maxWaiting)
-    : answer(std::move(answer)), maxWaiting(maxWaiting) {}
+WatchdogAnswerQueue::WatchdogAnswerQueue(Answer answer, Limits limits)
+    : answer(std::move(answer)), limits(std::move(limits)) {}
 
 WatchdogAnswerQueue::~WatchdogAnswerQueue() { Stop(); }
 
 WatchdogAnswerQueue::Outcome WatchdogAnswerQueue::Enqueue(const RequestId& requestId,
-                                                          const Caller& caller) {
+                                                          const Caller& caller,
+                                                          const std::string& address) {
   std::list<std::thread> ended;
   {
     Lock<Mutex> guard(lock);
     if (stopped) return Outcome::kStopped;
-    // With a free slot a worker starts for the answer at once; the bound is
-    // on answers that must wait for one.
-    if (freeSlots == 0 && waiting.size() >= maxWaiting) return Outcome::kFull;
-    waiting.push_back(Job{requestId, caller});
-    if (freeSlots > 0) StartWorker();
+    auto [it, added] = lines.try_emplace(address);
+    Line& line = it->second;
+    // With a slot free for it a worker starts for the answer at once; the
+    // bound is on answers that must wait for one.
+    const bool startsNow = freeSlots > 0 && line.running < kSlotsPerAddress;
+    if (!startsNow && waiting >= limits.maxWaiting) {
+      if (added) lines.erase(it);
+      return Outcome::kFull;
+    }
+    // An address that had nothing queued or running goes before those that
+    // have: a line that keeps filling does not hold back a newcomer.
+    std::list<std::string>* queuedIn = nullptr;
+    if (line.waiting.empty()) {
+      queuedIn = line.running == 0 ? &newcomers : &turns;
+      queuedIn->push_back(address);
+    }
+    line.waiting.push_back(Job{requestId, caller, limits.clock()});
+    ++waiting;
+    if (startsNow) {
+      try {
+        StartWorker();
+      } catch (...) {
+        // A running worker will serve the answer; without one it is not queued.
+        if (freeSlots < kCallSlots) return Outcome::kQueued;
+        line.waiting.pop_back();
+        --waiting;
+        if (queuedIn) queuedIn->pop_back();
+        if (line.waiting.empty() && line.running == 0) lines.erase(it);
+        throw;
+      }
+    }
     ended.splice(ended.end(), retired);
   }
   Join(ended);
@@ -37,7 +63,13 @@ void WatchdogAnswerQueue::Stop() {
   {
     Lock<Mutex> guard(lock);
     stopped = true;
-    waiting.clear();
+    for (auto it = lines.begin(); it != lines.end();) {
+      it->second.waiting.clear();
+      it = it->second.running == 0 ? lines.erase(it) : std::next(it);
+    }
+    newcomers.clear();
+    turns.clear();
+    waiting = 0;
     all.splice(all.end(), workers);
     all.splice(all.end(), retired);
   }
@@ -52,20 +84,45 @@ void WatchdogAnswerQueue::StartWorker() {
   } catch (...) {
     workers.pop_back();
     ++freeSlots;
-    if (freeSlots < kCallSlots) return;  // a running worker will serve the answer
-    waiting.pop_back();
     throw;
   }
 }
 
+WatchdogAnswerQueue::Lines::iterator WatchdogAnswerQueue::NextLine() {
+  for (std::list<std::string>* queue : {&newcomers, &turns}) {
+    for (auto turn = queue->begin(); turn != queue->end(); ++turn) {
+      const auto line = lines.find(*turn);
+      if (line->second.running >= kSlotsPerAddress) continue;
+      // The one answer about to be taken leaves the line a turn only when
+      // others wait behind it.
+      if (line->second.waiting.size() > 1) {
+        turns.splice(turns.end(), *queue, turn);
+      } else {
+        queue->erase(turn);
+      }
+      return line;
+    }
+  }
+  return lines.end();
+}
+
 void WatchdogAnswerQueue::Serve() {
   Lock<Mutex> guard(lock);
-  while (!stopped && !waiting.empty()) {
-    const Job job = std::move(waiting.front());
-    waiting.pop_front();
+  while (!stopped) {
+    const auto next = NextLine();
+    if (next == lines.end()) break;
+    const std::string address = next->first;  // the table may rehash while unlocked
+    Line& line = next->second;
+    const Job job = std::move(line.waiting.front());
+    line.waiting.pop_front();
+    --waiting;
+    ++line.running;
     guard.unlock();
-    answer(job.requestId, job.caller);  // never throws
+    const bool expired = limits.clock() - job.queued > limits.maxWait;
+    answer(job.requestId, job.caller, expired);  // never throws
     guard.lock();
+    const auto done = lines.find(address);
+    if (--done->second.running == 0 && done->second.waiting.empty()) lines.erase(done);
   }
   // The slot StartWorker took for this worker, given back once.
   RetireWorker();

@@ -22,8 +22,8 @@ bool WatchdogFailureSummary::Fail(const Caller& caller) {
   if (now - lastFlush >= kFlushInterval) FlushEnded(now);
   auto it = windows.find(caller);
   if (it != windows.end() && now - it->second.start < kWindow) {
-    ++it->second.unreported;
-    ++unreported;
+    ++it->second.unlogged;
+    ++unlogged;
     return false;
   }
   if (it != windows.end()) {
@@ -33,16 +33,16 @@ bool WatchdogFailureSummary::Fail(const Caller& caller) {
   }
   if (windows.size() >= maxAddresses) FlushEnded(now);
   if (windows.size() >= maxAddresses) {
-    ++unreported;
+    ++unlogged;
     return false;
   }
   windows.emplace(caller, Window{now});
   return true;
 }
 
-uint64_t WatchdogFailureSummary::GetUnreported() const {
+uint64_t WatchdogFailureSummary::GetUnlogged() const {
   Lock<Mutex> guard(lock);
-  return unreported;
+  return unlogged;
 }
 
 void WatchdogFailureSummary::FlushEnded(TimePoint now) {
@@ -55,12 +55,12 @@ void WatchdogFailureSummary::FlushEnded(TimePoint now) {
 }
 
 void WatchdogFailureSummary::Summarize(const Caller& caller, const Window& window) {
-  if (window.unreported == 0) return;
+  if (window.unlogged == 0) return;
   ModuleLog::Instance().Log(
       Severity::WARNING_,
       "Watchdog answers to " + EscapeForLog(caller.host) + ":" + std::to_string(caller.port) +
-          " failed " + std::to_string(window.unreported + 1) + " times within " +
-          std::to_string(kWindow.count()) + " s; only the first was reported");
+          " failed " + std::to_string(window.unlogged + 1) + " times within " +
+          std::to_string(kWindow.count()) + " s; all were reported, report failures logged for the first only");
 }
 
 }  // namespace ovra::moduleserverlib

@@ -1,12 +1,12 @@
-// WatchdogFailureSummary: decides which failed watchdog answers are reported
-// one by one. Per caller address, the first failure of a window is reported
-// (the caller gets ReportException as for any failed answer); the further
-// failures of that window are only counted, and when the address fails again
-// after the window (or, within a second of any later failure, once the
-// window has ended) one WARNING_ line tells how many failures went unreported.
-// The table of addresses is bounded: windows that have ended are flushed to
-// the log to make room, and an address beyond the bound is never reported
-// one by one. Thread safe: one mutex guards the table.
+// WatchdogFailureSummary: keeps the log lines of failed watchdog answers few.
+// Every failure is reported; per caller address, the failure records of the
+// first failure of a window are logged, those of the further failures of
+// that window are only counted, and when the address fails again after the
+// window (or, within a second of any later failure, once the window has
+// ended) one WARNING_ line tells how many failures there were. The table of
+// addresses is bounded: windows that have ended are flushed to the log to
+// make room, and the records of an address beyond the bound are never
+// logged. Thread safe: one mutex guards the table.
 #pragma once
 
 #include <chrono>
@@ -33,17 +33,18 @@ class WatchdogFailureSummary {
   WatchdogFailureSummary(const WatchdogFailureSummary&) = delete;
   WatchdogFailureSummary& operator=(const WatchdogFailureSummary&) = delete;
 
-  // Counts one failed answer toward `caller`; true when it is to be reported.
+  // Counts one failed answer toward `caller`; true when the failure records
+  // of its report are to be logged.
   bool Fail(const Caller& caller);
 
-  // Failures counted but not reported one by one, since construction.
-  uint64_t GetUnreported() const;
+  // Failures whose records were not logged, since construction.
+  uint64_t GetUnlogged() const;
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Window {
     TimePoint start;
-    uint64_t unreported = 0;  // failures after the first in this window
+    uint64_t unlogged = 0;  // failures after the first in this window
   };
 
   // How often Fail looks for ended windows of other addresses to summarize.
@@ -58,7 +59,7 @@ class WatchdogFailureSummary {
 
   mutable Mutex lock;
   std::unordered_map<Caller, Window, CallerHash> windows GUARDED_BY(lock);
-  uint64_t unreported GUARDED_BY(lock) = 0;
+  uint64_t unlogged GUARDED_BY(lock) = 0;
   TimePoint lastFlush GUARDED_BY(lock);
 };
 

@@ -1,7 +1,10 @@
 #include "moduleserverlib/handlers/watchdoginterfacehandlerbase.h"
 
+#include <optional>
+
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/requestid.h"
+#include "moduleserverlib/handlers/watchdogaddress.h"
 #include "moduleserverlib/shared/callstatistics.h"
 #include "moduleserverlib/wire/records.h"
 
@@ -17,11 +20,21 @@ std::string LoggedAddress(const Caller& caller) {
   return EscapeForLog(caller.host) + ":" + std::to_string(caller.port);
 }
 
+// The failure of an answer that waited longer than `maxWait` for a worker.
+Exception NotSent(std::chrono::steady_clock::duration maxWait) {
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(maxWait);
+  return Exception(ServerErrorCodes::TIMEOUT, "Reason",
+                   "watchdog answer not sent: it waited longer than " +
+                       std::to_string(milliseconds.count()) + " ms for a worker",
+                   Severity::ERROR_);
+}
+
 }  // namespace
 
 WatchdogInterfaceHandlerBase::WatchdogInterfaceHandlerBase(
     std::shared_ptr<ModuleCommunicator> communicator, WatchdogLimits limits)
     : InterfaceHandler(std::move(communicator), "WatchdogInterface"),
+      maxAnswerWait(limits.maxAnswerWait),
       rateLimit(limits.rates, limits.clock),
       failures(limits.maxFailureAddresses, limits.clock),
       badCallerLog("Watchdog ping refused (caller address not answerable)", limits.clock),
@@ -29,10 +42,10 @@ WatchdogInterfaceHandlerBase::WatchdogInterfaceHandlerBase(
       queueFullLog("Watchdog answer dropped (queue full)", limits.clock),
       stoppedLog("Watchdog answer refused (stopped)", limits.clock),
       answers(WatchdogAnswerQueue::Create(
-          [this](const RequestId& requestId, const Caller& caller) {
-            RunPing(requestId, caller);
+          [this](const RequestId& requestId, const Caller& caller, bool expired) {
+            RunPing(requestId, caller, expired);
           },
-          limits.maxWaitingAnswers)) {}
+          {limits.maxWaitingAnswers, limits.maxAnswerWait, limits.clock})) {}
 
 WatchdogInterfaceHandlerBase::~WatchdogInterfaceHandlerBase() { StopWorkers(); }
 
@@ -40,9 +53,10 @@ void WatchdogInterfaceHandlerBase::StopWorkers() { answers->Stop(); }
 
 void WatchdogInterfaceHandlerBase::Ping(RequestId& result, const Caller& caller) {
   CheckCaller(caller);
-  if (!rateLimit.Admit(caller)) Refuse(rateLimitLog, "rate limit", LoggedAddress(caller));
+  const std::string address = AnswerAddress(caller.host);
+  if (!rateLimit.Admit(address)) Refuse(rateLimitLog, "rate limit", LoggedAddress(caller));
   RequestId id = MakeRequestId(NewRequestId());
-  switch (answers->Enqueue(id, caller)) {
+  switch (answers->Enqueue(id, caller, address)) {
     case WatchdogAnswerQueue::Outcome::kQueued:
       break;
     case WatchdogAnswerQueue::Outcome::kFull:
@@ -79,24 +93,31 @@ void WatchdogInterfaceHandlerBase::Refuse(WatchdogRefusalLog& log, const std::st
                   "watchdog answer refused: " + reason, Severity::WARNING_);
 }
 
-void WatchdogInterfaceHandlerBase::RunPing(const RequestId& requestId,
-                                           const Caller& caller) noexcept {
+void WatchdogInterfaceHandlerBase::RunPing(const RequestId& requestId, const Caller& caller,
+                                           bool expired) noexcept {
   try {
     LockCommunicator()->GetCallStatistics()->CountReceived("Ping", caller);
+    if (expired) throw NotSent(maxAnswerWait);
     HandlePing(requestId, caller);
   } catch (...) {
-    try {
-      if (!failures.Fail(caller)) return;
-    } catch (...) {
-      return;  // the summary could not count it; nothing left to report with
-    }
+    Report(std::current_exception(), requestId, caller);
+  }
+}
+
+void WatchdogInterfaceHandlerBase::Report(std::exception_ptr failure, const RequestId& requestId,
+                                          const Caller& caller) noexcept {
+  try {
+    std::optional<MutedReportFailures> muted;
+    if (!failures.Fail(caller)) muted.emplace();
     // The generated argument record has no copy constructor, so the info
     // gets it behind a shared pointer.
     auto args = std::make_shared<WatchdogInterface_Ping_args>();
     args->caller = caller;
     const std::any arguments = std::shared_ptr<const WatchdogInterface_Ping_args>(std::move(args));
-    ReportException(std::current_exception(), requestId, caller,
+    ReportException(failure, requestId, caller,
                     MakeInterfaceHandlerInfo(arguments, communicator.lock()), ChainId());
+  } catch (...) {
+    PrintUnexpectedFailure("ovra::moduleserverlib::WatchdogInterfaceHandlerBase::RunPing");
   }
 }
 

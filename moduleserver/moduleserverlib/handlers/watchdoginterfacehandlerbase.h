@@ -1,19 +1,23 @@
 // WatchdogInterfaceHandlerBase: serves WatchdogInterface. Ping answers at
 // once with a fresh RequestId and queues the confirmation, which a worker of
-// the handler's WatchdogAnswerQueue later sends through HandlePing. A ping
+// the handler's WatchdogAnswerQueue later sends through HandlePing. Limits
+// per caller address apply to the address the caller's host names
+// (AnswerAddress), whatever its spelling or port. A ping
 // that cannot be answered (a caller address no one can be answered at, a
 // rate limit, a full or stopped queue) is refused: Ping throws the framework
 // Exception, which the generated processor hands to the caller, and the
-// refusal is counted and logged in throttled lines. Failed confirmations are
-// reported through ReportException, per caller address the first of a
-// window only (see WatchdogFailureSummary).
+// refusal is counted and logged in throttled lines. Every failed
+// confirmation is reported through ReportException; the failure records of
+// those reports are summarized per caller address (WatchdogFailureSummary).
 //
 // The workers share only the queue, never the handler. A final class must
 // call StopWorkers at the start of its destructor, while HandlePing still
 // exists; the base destructor calls it again for safety. Thread safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "WatchdogInterface.h"
@@ -27,6 +31,7 @@ namespace ovra::moduleserverlib {
 
 struct WatchdogLimits {
   size_t maxWaitingAnswers = WatchdogAnswerQueue::kMaxWaitingAnswers;
+  std::chrono::steady_clock::duration maxAnswerWait = WatchdogAnswerQueue::kMaxWait;
   WatchdogRates rates;
   size_t maxFailureAddresses = WatchdogFailureSummary::kMaxAddresses;
   WatchdogClock clock = SteadyWatchdogClock();
@@ -53,8 +58,8 @@ class WatchdogInterfaceHandlerBase : public InterfaceHandler<WatchdogInterfaceIf
   virtual void HandlePing(const RequestId& requestId, const Caller& caller) = 0;
 
   WatchdogRefusals GetRefusals() const;
-  // Failed confirmations counted but not reported one by one.
-  uint64_t GetUnreportedFailures() const { return failures.GetUnreported(); }
+  // Failed confirmations whose report failures were only summarized.
+  uint64_t GetUnloggedFailures() const { return failures.GetUnlogged(); }
 
  protected:
   // Drops the waiting answers and waits for the running ones; no answer
@@ -69,9 +74,15 @@ class WatchdogInterfaceHandlerBase : public InterfaceHandler<WatchdogInterfaceIf
                                   const std::string& detail = std::string());
 
   // One answer, on a worker thread: counts the received "Ping", runs
-  // HandlePing and reports whatever escapes.
-  void RunPing(const RequestId& requestId, const Caller& caller) noexcept;
+  // HandlePing (or, for an answer that waited too long, fails it) and
+  // reports whatever escapes.
+  void RunPing(const RequestId& requestId, const Caller& caller, bool expired) noexcept;
+  // Reports one failed answer; the summary decides whether the records of
+  // failed reports are logged.
+  void Report(std::exception_ptr failure, const RequestId& requestId,
+              const Caller& caller) noexcept;
 
+  const std::chrono::steady_clock::duration maxAnswerWait;
   WatchdogRateLimit rateLimit;
   WatchdogFailureSummary failures;
   WatchdogRefusalLog badCallerLog;

@@ -7,17 +7,17 @@ namespace ovra::moduleserverlib {
 WatchdogRateLimit::WatchdogRateLimit(WatchdogRates rates, WatchdogClock clock)
     : rates(rates), clock(std::move(clock)), total{rates.totalBurst, this->clock()} {}
 
-bool WatchdogRateLimit::Admit(const Caller& caller) {
+bool WatchdogRateLimit::Admit(const std::string& address) {
   Lock<Mutex> guard(lock);
   const TimePoint now = clock();
   Refill(total, now, rates.totalPerSecond, rates.totalBurst);
   if (total.tokens < 1) return false;
 
-  auto it = perAddress.find(caller);
+  auto it = perAddress.find(address);
   if (it == perAddress.end()) {
     if (perAddress.size() >= rates.maxAddresses) PruneRefilled(now);
     if (perAddress.size() >= rates.maxAddresses) return false;
-    it = perAddress.emplace(caller, Bucket{rates.perAddressBurst, now}).first;
+    it = perAddress.emplace(address, Bucket{rates.perAddressBurst, now}).first;
   } else {
     Refill(it->second, now, rates.perAddressPerSecond, rates.perAddressBurst);
   }

@@ -1,18 +1,18 @@
 // WatchdogRateLimit: token buckets that bound how many watchdog answers the
 // module sends, per caller address and in total. A caller names the address
 // it is answered at, so without them a peer makes the module connect toward
-// any address as fast as it pings. The per-address table is bounded: buckets
-// that have refilled are pruned, and a new address beyond the bound is
-// refused. Thread safe: one mutex guards the buckets.
+// any address as fast as it pings. An address is AnswerAddress's text: all
+// ports and spellings of one address share its bucket. The per-address table
+// is bounded: buckets that have refilled are pruned, and a new address beyond
+// the bound is refused. Thread safe: one mutex guards the buckets.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <unordered_map>
 
-#include "moduleserver_types.h"
 #include "moduleserverlib/handlers/watchdogclock.h"
-#include "moduleserverlib/shared/callerhash.h"
 #include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
@@ -34,9 +34,9 @@ class WatchdogRateLimit {
  public:
   explicit WatchdogRateLimit(WatchdogRates rates = {}, WatchdogClock clock = SteadyWatchdogClock());
 
-  // Takes one token from the caller's bucket and one from the total; false,
+  // Takes one token from the address's bucket and one from the total; false,
   // taking none, when either is empty or the table is full.
-  bool Admit(const Caller& caller);
+  bool Admit(const std::string& address);
 
   size_t GetTrackedAddresses() const;
 
@@ -60,7 +60,7 @@ class WatchdogRateLimit {
   mutable Mutex lock;
   Bucket total GUARDED_BY(lock);
   TimePoint lastPrune GUARDED_BY(lock);
-  std::unordered_map<Caller, Bucket, CallerHash> perAddress GUARDED_BY(lock);
+  std::unordered_map<std::string, Bucket> perAddress GUARDED_BY(lock);
 };
 
 }  // namespace ovra::moduleserverlib

@@ -20,6 +20,12 @@ class ErrorInterfaceClientBase : public InterfaceClient<ErrorInterfaceClient> {
                            std::shared_ptr<BrokerCache> brokerCache);
 
   void Error(const RequestId& request_id, const ChainId& chain_id, const ErrorList& errors);
+
+  // From now on a call connects once: a second attempt is made only when the
+  // first ran on a pooled connection that had gone stale. For reports to an
+  // address the calling party chose, where a new connection fails as the
+  // one before it did.
+  void ConnectOnce() { this->retryOnlyStale = true; }
 };
 
 }  // namespace ovra::moduleserverlib
