@@ -83,7 +83,8 @@ TLS (every connection, and the answer port of ping):
                                  answer port of ping then asks the module for
                                  its certificate too
 
---version prints the version, the commit and the TLS library.
+--version prints the version, the commit, the TLS library and whether the etcd
+registry is built in.
 
 Environment: BROKERCTL_BROKER, BROKERCTL_TLS_CERT, BROKERCTL_TLS_KEY and
 BROKERCTL_TLS_CA stand for --broker and the TLS flags; a flag given wins.
