@@ -298,6 +298,86 @@ TEST_F(EtcdRegistryTest, WritesAnsweredWithoutQuorumAreAppliedInOrderOnceItRetur
             1);
 }
 
+// The values a key held, oldest first, from etcd's history of it.
+std::vector<int32_t> PortHistory(const EtcdCluster& cluster, const std::string& key,
+                                 const std::string& name) {
+  EtcdClient client(cluster.EndpointList(), std::chrono::seconds(5));
+  etcdserverpb::RangeRequest range;
+  range.set_key(key);
+  const etcdserverpb::RangeResponse now = client.Range(range);
+  if (now.kvs_size() == 0) return {};
+  const int64_t last = now.kvs(0).mod_revision();
+  etcdserverpb::WatchCreateRequest create;
+  create.set_key(key);
+  create.set_start_revision(1);
+  auto stream = client.Watch(create);
+  std::vector<int32_t> ports;
+  etcdserverpb::WatchResponse response;
+  for (int64_t seen = 0; seen < last && stream->Read(response);) {
+    for (const mvccpb::Event& event : response.events()) {
+      seen = event.kv().mod_revision();
+      const std::optional<ModuleConnectionInfo> record = DecodeRecord(name, event.kv().value());
+      ports.push_back(event.type() == mvccpb::Event::PUT && record ? record->port : 0);
+    }
+  }
+  stream->Cancel();
+  stream->Finish();
+  return ports;
+}
+
+TEST_F(EtcdRegistryTest, AWriteRetriedWithoutQuorumNeverLandsOverANewerOne) {
+  const int leader = cluster->Leader();
+  ASSERT_GE(leader, 0);
+  // Both registries talk to the leader first, which keeps every try of a
+  // write in its log while the followers are gone.
+  EtcdSettings settings = Settings();
+  std::rotate(settings.endpoints.begin(), settings.endpoints.begin() + leader,
+              settings.endpoints.end());
+  Log firstLog;
+  Log secondLog;
+  auto first = Make(settings, firstLog);
+  auto second = Make(settings, secondLog);
+  ASSERT_TRUE(first->Store(MakeInfo("svc", "10.0.0.1", 1111)));
+  ASSERT_TRUE(Eventually([&] { return PortAt(*second, "svc") == 1111; }));
+
+  for (int member = 0; member < 3; ++member) {
+    if (member != leader) Kill(member);
+  }
+  // Answered pending, and shown so by the registry that took it.
+  ASSERT_TRUE(first->Store(MakeInfo("svc", "10.0.0.1", 2222)));
+  EXPECT_EQ(PortAt(*first, "svc"), 2222);
+  EXPECT_EQ(first->Counters().pending, 1u);
+  EXPECT_TRUE(Eventually([&] { return firstLog.Has("Registry on etcd cannot commit"); }));
+  // A few more tries of it pile up in the leader's log meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(second->Store(MakeInfo("svc", "10.0.0.1", 3333)));
+  EXPECT_EQ(PortAt(*second, "svc"), 3333);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int member = 0; member < 3; ++member) {
+    if (member != leader) Restart(member);
+  }
+
+  // Every registry ends with the same record, and no value came back.
+  ASSERT_TRUE(Eventually([&] { return first->Pending() == 0 && second->Pending() == 0; },
+                         std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return PortAt(*first, "svc") == PortAt(*second, "svc"); }));
+  const std::vector<int32_t> history = PortHistory(*cluster, settings.prefix + "svc", "svc");
+  std::string text;
+  for (int32_t port : history) text += std::to_string(port) + " ";
+  SCOPED_TRACE("history: " + text);
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front(), 1111);
+  EXPECT_EQ(history.back(), PortAt(*first, "svc"));
+  std::vector<int32_t> sorted = history;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  // The write that did not land was superseded, logged and counted.
+  EXPECT_EQ(first->Superseded() + second->Superseded(), 3u - history.size());
+  if (history.size() == 2) {
+    EXPECT_TRUE(Eventually([&] { return secondLog.Has("Register [svc:10.0.0.1:3333] superseded"); }));
+  }
+}
+
 TEST_F(EtcdRegistryTest, ValuesThatAreNoRecordsOfTheirKeyAreIgnored) {
   Log log;
   const EtcdSettings settings = Settings();

@@ -114,9 +114,11 @@ TEST_F(EtcdBrokers, WritesAnsweredWithoutQuorumReachTheOtherBrokerWhenItReturns)
     broker->Unregister("Old");
   }
   EXPECT_TRUE(first->WaitForLog("Registry on etcd cannot commit")) << first->Log();
-  // Lookups answer meanwhile, from each broker's copy.
+  // Lookups answer meanwhile: the broker that took the writes shows them,
+  // the other answers from its copy.
   EXPECT_EQ(PortAt(second->Port(), "Old"), 6200);
-  EXPECT_EQ(PortAt(first->Port(), "New"), 0);
+  EXPECT_EQ(PortAt(first->Port(), "New"), 6201);
+  EXPECT_EQ(PortAt(first->Port(), "Old"), 0);
 
   cluster.Restart(0);
   cluster.Restart(1);

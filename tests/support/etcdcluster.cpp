@@ -95,6 +95,21 @@ void EtcdCluster::Kill(int index) {
 
 void EtcdCluster::Restart(int index) { Start(members.at(index), false); }
 
+void EtcdCluster::Pause(int index) { members.at(index).process->Signal(SIGSTOP); }
+void EtcdCluster::Resume(int index) { members.at(index).process->Signal(SIGCONT); }
+
+int EtcdCluster::Leader() const {
+  const std::vector<std::string> endpoints = EndpointList();
+  for (size_t index = 0; index < endpoints.size(); ++index) {
+    // "ENDPOINT, ID, VERSION, SIZE, IS LEADER, ..." per line.
+    const RunResult status = RunProgram(
+        "/usr/bin/etcdctl", {"--endpoints", endpoints[index], "--command-timeout", "1s",
+                             "endpoint", "status", "-w", "simple"});
+    if (status.out.find(", true, ") != std::string::npos) return static_cast<int>(index);
+  }
+  return -1;
+}
+
 bool EtcdCluster::WaitForQuorum() {
   brokermodule::EtcdClient client(EndpointList(), std::chrono::milliseconds(1000));
   etcdserverpb::TxnRequest txn;

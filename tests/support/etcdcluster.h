@@ -33,6 +33,14 @@ class EtcdCluster {
   // True once a write through any member commits (bounded wait).
   bool WaitForQuorum();
 
+  // The index of the member that leads now, as etcdctl reports it; -1 when
+  // none does.
+  int Leader() const;
+
+  // SIGSTOP and SIGCONT to member `index`.
+  void Pause(int index);
+  void Resume(int index);
+
  private:
   struct Member {
     std::string name;
