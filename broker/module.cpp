@@ -22,18 +22,22 @@ size_t MaxRecords(const std::string& text) {
   return value;
 }
 
-// The value of registration_ttl_ms: a whole number of milliseconds up to a
-// day; 0 keeps records until they are removed.
-std::chrono::milliseconds RegistrationTtl(const std::string& text) {
-  constexpr uint32_t kMaxTtlMs = 86'400'000;
+// The value of the option `name`: a whole number of milliseconds from 0 to
+// `most`.
+std::chrono::milliseconds Milliseconds(const char* name, const std::string& text, uint32_t most) {
   uint32_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value > kMaxTtlMs) {
-    throw std::invalid_argument("registration_ttl_ms wants a whole number from 0 to " +
-                                std::to_string(kMaxTtlMs) + ", not \"" + text + "\"");
+  if (error != std::errc() || end != text.data() + text.size() || value > most) {
+    throw std::invalid_argument(std::string(name) + " wants a whole number from 0 to " +
+                                std::to_string(most) + ", not \"" + text + "\"");
   }
   return std::chrono::milliseconds(value);
 }
+
+// registration_ttl_ms: up to a day; 0 keeps records until they are removed.
+constexpr uint32_t kMaxTtlMs = 86'400'000;
+// etcd_write_wait_ms and etcd_start_wait_ms: up to ten minutes.
+constexpr uint32_t kMaxEtcdWaitMs = 600'000;
 
 // True when `text` is a port number from 1 to 65535.
 bool IsPort(const std::string& text) {
@@ -68,7 +72,8 @@ void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> com
   maxRecords = options->HasOption("max_records") ? MaxRecords(options->GetOption("max_records"))
                                                  : kDefaultMaxRecords;
   registrationTtl = options->HasOption("registration_ttl_ms")
-                        ? RegistrationTtl(options->GetOption("registration_ttl_ms"))
+                        ? Milliseconds("registration_ttl_ms",
+                                       options->GetOption("registration_ttl_ms"), kMaxTtlMs)
                         : std::chrono::milliseconds::zero();
   const std::string backend =
       options->HasOption("registry") ? options->GetOption("registry") : "memory";
@@ -83,6 +88,10 @@ void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> com
     settings.endpoints = EtcdEndpoints(options->GetOption("etcd_endpoints"));
   }
   if (options->HasOption("etcd_prefix")) settings.prefix = options->GetOption("etcd_prefix");
+  for (const auto& [name, wait] : {std::pair{"etcd_write_wait_ms", &settings.writeWait},
+                                   std::pair{"etcd_start_wait_ms", &settings.startWait}}) {
+    if (options->HasOption(name)) *wait = Milliseconds(name, options->GetOption(name), kMaxEtcdWaitMs);
+  }
   if (settings.prefix.empty()) throw std::invalid_argument("etcd_prefix wants a non-empty prefix");
   etcdSettings = std::move(settings);
 }

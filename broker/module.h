@@ -9,8 +9,12 @@
 // option max_records (a whole number of at least 1; default 1,000,000) bounds
 // the names a registry holds; registration_ttl_ms (milliseconds, 0 to
 // 86,400,000; default 0: never) expires a record not registered again within
-// that time (on etcd by the cluster's leases). Driven by the host on one
-// thread.
+// that time (on etcd by the cluster's leases). On etcd, etcd_write_wait_ms
+// (default 1000) bounds how long a Register or Unregister waits for its
+// commit before it is answered with the write pending, and
+// etcd_start_wait_ms (default 10000) how long the first handler waits for
+// the first read of the registry (both 0 to 600,000). Driven by the host on
+// one thread.
 #pragma once
 
 #include <chrono>

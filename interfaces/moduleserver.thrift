@@ -433,6 +433,14 @@ struct RegistryCounters {
   4: i64 registry_failures
   // Empty while the registry backend is in sync; else why it is not.
   5: string problem
+  // Of a replicated backend (0 otherwise): writes answered and not yet
+  // committed or superseded; writes that never landed because a newer write
+  // to the name came first; watches of the backend lost; times the backend
+  // was seen out of space.
+  6: i64 pending_writes
+  7: i64 superseded_writes
+  8: i64 watch_losses
+  9: i64 space_alarms
 }
 
 // Read-only view of the broker's registry for operators and tools, served by

@@ -123,8 +123,9 @@ bool EtcdRegistry::Synced() const {
   return synced;
 }
 
-EtcdCounters EtcdRegistry::Counters() const {
-  return {pending.Size(), Superseded(), Refused(), watchLosses.load(std::memory_order_relaxed)};
+BackendCounters EtcdRegistry::Backend() const {
+  return {pending.Size(), Superseded(), watchLosses.load(std::memory_order_relaxed),
+          spaceAlarms.load(std::memory_order_relaxed)};
 }
 
 std::string EtcdRegistry::SyncProblem() const {

@@ -76,13 +76,6 @@ struct EtcdSettings {
   std::chrono::milliseconds stopWait{2000};         // for pending writes at destruction
 };
 
-// What an etcd-backed registry counts since it started.
-struct EtcdCounters {
-  size_t pending = 0;      // writes not yet committed or superseded
-  size_t superseded = 0;   // writes that never landed: a newer one came first
-  size_t refused = 0;      // writes the full queue refused
-  size_t watchLosses = 0;  // watches lost, silent ones included
-};
 
 class EtcdRegistry final : public Registry {
  public:
@@ -112,7 +105,7 @@ class EtcdRegistry final : public Registry {
   size_t Pending() const { return pending.Size(); }
   size_t Refused() const { return refused.load(std::memory_order_relaxed); }
   size_t Superseded() const { return superseded.load(std::memory_order_relaxed); }
-  EtcdCounters Counters() const;
+  BackendCounters Backend() const override;
   // True once the local copy has been read from the cluster at least once.
   bool Synced() const;
 
@@ -191,6 +184,7 @@ class EtcdRegistry final : public Registry {
   std::atomic<size_t> refused{0};
   std::atomic<size_t> superseded{0};
   std::atomic<size_t> watchLosses{0};
+  std::atomic<size_t> spaceAlarms{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> stalled{false};  // the last commit failed
   std::atomic<uint64_t> commits{0};  // batches committed so far

@@ -346,7 +346,7 @@ TEST_F(EtcdRegistryTest, AWriteRetriedWithoutQuorumNeverLandsOverANewerOne) {
   // Answered pending, and shown so by the registry that took it.
   ASSERT_TRUE(first->Store(MakeInfo("svc", "10.0.0.1", 2222)));
   EXPECT_EQ(PortAt(*first, "svc"), 2222);
-  EXPECT_EQ(first->Counters().pending, 1u);
+  EXPECT_EQ(first->Backend().pendingWrites, 1u);
   EXPECT_TRUE(Eventually([&] { return firstLog.Has("Registry on etcd cannot commit"); }));
   // A few more tries of it pile up in the leader's log meanwhile.
   std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -16,6 +16,7 @@
 #include "support/eventually.h"
 #include "support/wirehelpers.h"
 #include "support/hostprocess.h"
+#include "support/httpclient.h"
 #include "support/serviceclient.h"
 
 namespace ovra::testing {
@@ -35,7 +36,8 @@ class EtcdBrokers : public ::testing::Test {
  protected:
   // A broker host named `name` on the cluster, its records expiring after
   // `ttlMs` (0: never).
-  std::unique_ptr<HostProcess> StartBroker(const std::string& name, int ttlMs = 0, int port = 0) {
+  std::unique_ptr<HostProcess> StartBroker(const std::string& name, int ttlMs = 0, int port = 0,
+                                           const std::vector<std::string>& more = {}) {
     HostSettings settings;
     settings.name = name;
     settings.port = port;
@@ -43,6 +45,7 @@ class EtcdBrokers : public ::testing::Test {
                           "--option", "etcd_endpoints=" + cluster.Endpoints(),
                           "--option", "etcd_prefix=/brokers/",
                           "--option", "registration_ttl_ms=" + std::to_string(ttlMs)};
+    settings.arguments.insert(settings.arguments.end(), more.begin(), more.end());
     return StartHost(settings);
   }
 
@@ -101,7 +104,9 @@ TEST_F(EtcdBrokers, ARestartedBrokerAnswersForEveryRecordAtOnce) {
 }
 
 TEST_F(EtcdBrokers, WritesAnsweredWithoutQuorumReachTheOtherBrokerWhenItReturns) {
-  auto first = StartBroker("First");
+  auto first = StartBroker("First", 0, 0, {"--http", "0", "--option", "etcd_write_wait_ms=300"});
+  const std::optional<int> http = HttpPort(*first);
+  ASSERT_TRUE(http);
   auto second = StartBroker("Second");
   Broker(first->Port(), "BrokerModuleInterface")->Register(MakeInfo("Old", "10.0.0.2", 6200));
   ASSERT_TRUE(Eventually([&] { return PortAt(second->Port(), "Old") == 6200; }));
@@ -114,6 +119,15 @@ TEST_F(EtcdBrokers, WritesAnsweredWithoutQuorumReachTheOtherBrokerWhenItReturns)
     broker->Unregister("Old");
   }
   EXPECT_TRUE(first->WaitForLog("Registry on etcd cannot commit")) << first->Log();
+  // Answered pending: brokerctl finds the registration at the broker that took it.
+  const RunResult registered = RunBrokerctl(first->Port(), {"register", "Late", "10.0.0.2", "6202"});
+  EXPECT_EQ(registered.status, ExitStatus{0}) << registered.out << registered.err;
+  EXPECT_NE(HttpGet(*http, "/metrics").body.find("brokermodule_registry_pending_writes 3"),
+            std::string::npos);
+  EXPECT_NE(HttpGet(*http, "/v1/modules").body.find("\"Late\""), std::string::npos);
+  const HttpReply health = HttpGet(*http, "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_NE(health.body.find("etcd cannot commit"), std::string::npos) << health.body;
   // Lookups answer meanwhile: the broker that took the writes shows them,
   // the other answers from its copy.
   EXPECT_EQ(PortAt(second->Port(), "Old"), 6200);
@@ -124,7 +138,8 @@ TEST_F(EtcdBrokers, WritesAnsweredWithoutQuorumReachTheOtherBrokerWhenItReturns)
   cluster.Restart(1);
   // The two writes may be committed together or one after the other.
   EXPECT_TRUE(Eventually([&] {
-    return PortAt(second->Port(), "New") == 6201 && PortAt(second->Port(), "Old") == 0;
+    return PortAt(second->Port(), "New") == 6201 && PortAt(second->Port(), "Old") == 0 &&
+           PortAt(second->Port(), "Late") == 6202;
   }, std::chrono::seconds(30)));
   EXPECT_TRUE(first->WaitForLog("Registry on etcd commits again")) << first->Log();
 }
