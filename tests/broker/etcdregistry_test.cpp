@@ -64,8 +64,9 @@ class EtcdRegistryTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (int member : paused) cluster->Resume(member);
     for (int member : killed) cluster->Restart(member);
-    if (!killed.empty()) {
+    if (!killed.empty() || !paused.empty()) {
       ASSERT_TRUE(cluster->WaitForQuorum());
     }
   }
@@ -100,6 +101,7 @@ class EtcdRegistryTest : public ::testing::Test {
 
   static EtcdCluster* cluster;
   std::vector<int> killed;
+  std::vector<int> paused;
 };
 
 EtcdCluster* EtcdRegistryTest::cluster = nullptr;
@@ -376,6 +378,33 @@ TEST_F(EtcdRegistryTest, AWriteRetriedWithoutQuorumNeverLandsOverANewerOne) {
   if (history.size() == 2) {
     EXPECT_TRUE(Eventually([&] { return secondLog.Has("Register [svc:10.0.0.1:3333] superseded"); }));
   }
+}
+
+TEST_F(EtcdRegistryTest, AWatchOnAPausedMemberIsGivenUpAndTheRegistryReadAgain) {
+  Log log;
+  Log writerLog;
+  EtcdSettings settings = Settings();
+  settings.progressTimeout = std::chrono::milliseconds(1000);
+  auto watching = Make(settings, log);
+  EtcdSettings other = Settings();
+  std::rotate(other.endpoints.begin(), other.endpoints.begin() + 1, other.endpoints.end());
+  auto writer = Make(other, writerLog);
+  ASSERT_TRUE(writer->Store(MakeInfo("Before", "10.0.0.1", 7000)));
+  ASSERT_TRUE(Eventually([&] { return PortAt(*watching, "Before") == 7000; }));
+
+  // The watching registry's member stops answering, its connection open.
+  cluster->Pause(0);
+  paused.push_back(0);
+  ASSERT_TRUE(writer->Store(MakeInfo("During", "10.0.0.1", 7001)));
+  EXPECT_TRUE(Eventually([&] { return log.Has("no progress on the watch at etcd at " +
+                                              settings.endpoints[0] + " within 1000 ms"); }));
+  EXPECT_GE(watching->Backend().watchLosses, 1u);
+  // It reads the registry again through another member and follows that one.
+  EXPECT_TRUE(Eventually([&] { return PortAt(*watching, "During") == 7001; }));
+  EXPECT_TRUE(Eventually([&] { return log.Has("Registry on etcd follows the cluster again"); }));
+  EXPECT_TRUE(Eventually([&] { return watching->SyncProblem().empty(); }));
+  ASSERT_TRUE(writer->Store(MakeInfo("After", "10.0.0.1", 7002)));
+  EXPECT_TRUE(Eventually([&] { return PortAt(*watching, "After") == 7002; }));
 }
 
 TEST_F(EtcdRegistryTest, ValuesThatAreNoRecordsOfTheirKeyAreIgnored) {
