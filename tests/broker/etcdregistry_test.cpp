@@ -218,6 +218,22 @@ TEST_F(EtcdRegistryTest, ANewRegistryHoldsTheWholeRegistryWhenConstructed) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
+TEST_F(EtcdRegistryTest, UntilTheFirstReadLookupsFailInsteadOfAnsweringEmpty) {
+  Log log;
+  EtcdSettings settings = Settings();
+  settings.endpoints = {"127.0.0.1:" + std::to_string(FreePort())};  // nothing listens
+  settings.startWait = std::chrono::milliseconds(300);
+  auto registry = Make(settings, log);
+  EXPECT_TRUE(log.Has("Registry on etcd waits up to 300 ms for its first read of the registry"));
+  EXPECT_TRUE(log.Has("Registry on etcd has not read the registry within 300 ms; lookups fail"));
+  EXPECT_FALSE(registry->Synced());
+  ModuleConnectionInfo found;
+  EXPECT_THROW(registry->Find("Any", found), RegistryError);
+  bool more = false;
+  EXPECT_THROW(registry->List("", "", 10, more), RegistryError);
+  EXPECT_EQ(registry->SyncProblem(), "waiting for the first read of the registry from etcd");
+}
+
 TEST_F(EtcdRegistryTest, RecordsExpireAtEveryRegistryAfterTheirWriterIsGone) {
   Log writerLog;
   Log watcherLog;
