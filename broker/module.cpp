@@ -104,7 +104,9 @@ Module::GetBrokerModuleInterfaceHandler() {
         GetCommunicator(), std::make_shared<ModuleRegister>(maxRecords, registrationTtl));
   } else {
     if (!etcdRegistry) {
-      etcdRegistry = std::make_shared<EtcdRegistry>(*etcdSettings, GetCommunicator()->GetLogger());
+      EtcdSettings settings = *etcdSettings;
+      settings.own = GetCommunicator()->GetOwnConnection().info;
+      etcdRegistry = std::make_shared<EtcdRegistry>(settings, GetCommunicator()->GetLogger());
     }
     handler = std::make_shared<BrokerModuleInterfaceHandler>(GetCommunicator(), etcdRegistry);
   }

@@ -134,6 +134,18 @@ bool EtcdClient::LeaseExists(int64_t id) {
   return response.ttl() > 0;
 }
 
+int64_t EtcdClient::KeepAlive(int64_t id) {
+  etcdserverpb::LeaseKeepAliveRequest request;
+  request.set_id(id);
+  etcdserverpb::LeaseKeepAliveResponse response;
+  Unary("LeaseKeepAlive", [&](const Member& member, grpc::ClientContext& context) {
+    auto stream = member.lease->LeaseKeepAlive(&context);
+    if (stream->Write(request) && stream->Read(&response)) stream->WritesDone();
+    return stream->Finish();
+  });
+  return response.ttl();
+}
+
 std::unique_ptr<EtcdClient::WatchStream> EtcdClient::Watch(
     const etcdserverpb::WatchCreateRequest& create) {
   const size_t index = current.load(std::memory_order_relaxed);

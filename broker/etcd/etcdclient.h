@@ -51,6 +51,8 @@ class EtcdClient {
   int64_t GrantLease(int64_t ttlSeconds);
   // False once the lease has expired or was revoked.
   bool LeaseExists(int64_t id);
+  // Renews the lease; its time to live now in seconds, 0 once it is gone.
+  int64_t KeepAlive(int64_t id);
 
   // Opens a watch stream on the current member and sends `create` on it.
   // The stream asks for a member with a leader: a member that loses its

@@ -31,6 +31,9 @@ constexpr size_t kExpiredLeasesKept = 16;
 constexpr int kMaxRebases = 8;
 // The writes a stop names in the log.
 constexpr size_t kStopNamesLogged = 20;
+// The own record's lease, renewed every third of it.
+constexpr int64_t kOwnLeaseSeconds = 5;
+constexpr milliseconds kOwnLeaseRenewal{kOwnLeaseSeconds * 1000 / 3};
 
 // The first key after every key that starts with `prefix`.
 std::string RangeEnd(std::string prefix) {
@@ -68,6 +71,7 @@ EtcdRegistry::EtcdRegistry(EtcdSettings settings, std::shared_ptr<moduleserverli
   for (int i = 0; i < kWriters; ++i) writers.emplace_back([this] { WriteLoop(); });
   watcher = std::thread([this] { WatchLoop(); });
   progress = std::thread([this] { ProgressLoop(); });
+  leaseKeeper = std::thread([this] { LeaseLoop(); });
   const auto end = steady_clock::now() + this->settings.startWait;
   moduleserverlib::Lock guard(stateLock);
   while (!synced && stateChanged.wait_until(guard, end) == std::cv_status::no_timeout) {
@@ -100,6 +104,7 @@ EtcdRegistry::~EtcdRegistry() {
   for (std::thread& writer : writers) writer.join();
   watcher.join();
   progress.join();
+  leaseKeeper.join();
   std::string names;
   size_t left = 0;
   {
@@ -152,7 +157,26 @@ bool EtcdRegistry::Store(const ModuleConnectionInfo& info) {
   ModuleConnectionInfo existing;
   const bool held = local.Find(info.name, existing);
   if (local.Size() >= settings.maxRecords && !held) return false;
-  if (held && existing == info && settings.ttl.count() == 0 && !ShadowOf(info.name)) return true;
+  if (held && IsOwn(info.name) && !ShadowOf(info.name)) {
+    int64_t heldLease = 0;
+    {
+      moduleserverlib::Lock guard(keysLock);
+      const auto found = keys.find(info.name);
+      if (found != keys.end()) heldLease = found->second.lease;
+    }
+    if (HeldByOther(existing, heldLease)) {
+      Log(Severity::WARNING_, "Registry on etcd: " + Describe(existing) +
+                                  " is another live broker's record; " + Describe(info) +
+                                  " does not take the name");
+      return true;
+    }
+    moduleserverlib::Lock guard(leaseLock);
+    if (existing == info && heldLease != 0 && heldLease == ownLease) return true;
+  }
+  if (held && existing == info && settings.ttl.count() == 0 && !IsOwn(info.name) &&
+      !ShadowOf(info.name)) {
+    return true;
+  }
   Queue({info.name, info, 0, nullptr});
   return true;
 }
@@ -320,6 +344,36 @@ int64_t EtcdRegistry::CurrentLease() {
   return lease;
 }
 
+int64_t EtcdRegistry::OwnLease() {
+  moduleserverlib::Lock guard(leaseLock);
+  if (ownLease == 0) ownLease = client.GrantLease(kOwnLeaseSeconds);
+  return ownLease;
+}
+
+bool EtcdRegistry::HeldByOther(const ModuleConnectionInfo& record, int64_t recordLease) const {
+  return recordLease != 0 &&
+         (record.host != settings.own->host || record.port != settings.own->port);
+}
+
+void EtcdRegistry::LeaseLoop() {
+  while (Pause(kOwnLeaseRenewal)) {
+    int64_t id;
+    {
+      moduleserverlib::Lock guard(leaseLock);
+      id = ownLease;
+    }
+    if (id == 0) continue;
+    try {
+      if (client.KeepAlive(id) > 0) continue;
+    } catch (const RegistryError&) {
+      continue;  // tried again at the next renewal
+    }
+    // Expired: the record went with it, and the next write of it takes a new one.
+    moduleserverlib::Lock guard(leaseLock);
+    if (ownLease == id) ownLease = 0;
+  }
+}
+
 etcdserverpb::TxnRequest EtcdRegistry::Conditioned(const std::vector<PendingWrite>& batch) {
   etcdserverpb::TxnRequest txn;
   for (const PendingWrite& write : batch) {
@@ -339,7 +393,11 @@ etcdserverpb::TxnRequest EtcdRegistry::Conditioned(const std::vector<PendingWrit
       etcdserverpb::PutRequest* put = op->mutable_request_put();
       put->set_key(key);
       put->set_value(EncodeRecord(*write.record, WriteId(write)));
-      if (settings.ttl.count() > 0) put->set_lease(CurrentLease());
+      if (IsOwn(write.name)) {
+        put->set_lease(OwnLease());
+      } else if (settings.ttl.count() > 0) {
+        put->set_lease(CurrentLease());
+      }
     } else {
       op->mutable_request_delete_range()->set_key(key);
     }
@@ -400,6 +458,10 @@ EtcdRegistry::Resolution EtcdRegistry::Resolve(PendingWrite& write,
     return Resolution::kDone;
   }
   if (!write.record && !current) return Resolution::kDone;
+  if (write.record && IsOwn(write.name) && stored && current &&
+      HeldByOther(stored->record, current->lease())) {
+    return Resolution::kSuperseded;
+  }
   // The key changed since the write was taken. An earlier write of this
   // registry is older than this one; another's write, committed while this
   // one's caller still waits and no try of it can land later, is concurrent

@@ -23,6 +23,11 @@
 // that it returns with the write pending. Until a pending write commits or
 // is superseded, this registry's Find and List show it.
 //
+// The broker's own record (settings.own names it) is written under a lease
+// of a few seconds that a lease thread keeps alive, so that it goes soon
+// after the broker dies; while another broker's record holds the name under
+// a lease (that broker lives), the name is left to it.
+//
 // With a time to live, every record is written under a lease that the
 // cluster expires, so all brokers see the same expiry and a record outlives
 // the broker that wrote it. Records written within one second share a lease;
@@ -74,6 +79,9 @@ struct EtcdSettings {
   std::chrono::milliseconds writeWait{1000};        // for a write to commit before answering
   std::chrono::milliseconds progressTimeout{2000};  // for the watch to answer a progress request
   std::chrono::milliseconds stopWait{2000};         // for pending writes at destruction
+  // The record of this broker's own host, written under a lease the
+  // registry keeps alive, and not taken from another live broker.
+  std::optional<ModuleConnectionInfo> own;
 };
 
 
@@ -157,6 +165,13 @@ class EtcdRegistry final : public Registry {
   // made, and logs the stall once.
   void CommitFailed(const RegistryError& error, uint64_t commitsBefore);
   int64_t CurrentLease();
+  int64_t OwnLease();
+  bool IsOwn(const std::string& name) const { return settings.own && name == settings.own->name; }
+  // True when `record` is another broker's own record under a live lease.
+  bool HeldByOther(const ModuleConnectionInfo& record, int64_t lease) const;
+
+  // Lease thread: keeps the own record's lease alive.
+  void LeaseLoop();
 
   // The module name a key under the prefix stands for; nothing for the
   // prefix itself and for names beyond the broker's bound.
@@ -209,6 +224,7 @@ class EtcdRegistry final : public Registry {
 
   moduleserverlib::Mutex leaseLock;  // the lease of this second's writes
   int64_t lease GUARDED_BY(leaseLock) = 0;
+  int64_t ownLease GUARDED_BY(leaseLock) = 0;  // of the own record; 0: none yet
   std::chrono::steady_clock::time_point leaseGranted GUARDED_BY(leaseLock);
 
   // The keys of the local copy: the watcher writes them, writers and
@@ -228,6 +244,7 @@ class EtcdRegistry final : public Registry {
   std::vector<std::thread> writers;
   std::thread watcher;
   std::thread progress;
+  std::thread leaseKeeper;
 };
 
 }  // namespace ovra::brokermodule

@@ -80,6 +80,23 @@ TEST_F(EtcdBrokers, ARecordOutlivesItsBrokerThenExpiresEverywhere) {
   EXPECT_TRUE(reader->WaitForLog("Expired [Writer:127.0.0.1:")) << reader->Log();
 }
 
+TEST_F(EtcdBrokers, ABrokersOwnRecordIsLeftToItWhileItLivesAndGoesSoonAfter) {
+  // Both hosts bear one name: the one started first keeps it.
+  auto first = StartBroker("BrokerModule");
+  ASSERT_TRUE(Eventually([&] { return PortAt(first->Port(), "BrokerModule") == first->Port(); }));
+  auto second = StartBroker("BrokerModule", 0, 0, {"--check-interval", "500"});
+  EXPECT_TRUE(second->WaitForLog("does not take the name")) << second->Log();
+  EXPECT_EQ(PortAt(second->Port(), "BrokerModule"), first->Port());
+  EXPECT_EQ(PortAt(first->Port(), "BrokerModule"), first->Port());
+
+  // Killed, without a time to live: its record goes within seconds, and the
+  // live broker's host registers at last.
+  first->Kill();
+  EXPECT_TRUE(Eventually([&] { return PortAt(second->Port(), "BrokerModule") == second->Port(); },
+                         std::chrono::seconds(20)))
+      << second->Log();
+}
+
 TEST_F(EtcdBrokers, ARestartedBrokerAnswersForEveryRecordAtOnce) {
   constexpr int kRecords = 500;
   auto writer = StartBroker("Writer");
