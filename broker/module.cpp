@@ -89,7 +89,8 @@ void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> com
   }
   if (options->HasOption("etcd_prefix")) settings.prefix = options->GetOption("etcd_prefix");
   for (const auto& [name, wait] : {std::pair{"etcd_write_wait_ms", &settings.writeWait},
-                                   std::pair{"etcd_start_wait_ms", &settings.startWait}}) {
+                                   std::pair{"etcd_start_wait_ms", &settings.startWait},
+                                   std::pair{"stop_timeout_ms", &settings.stopWait}}) {
     if (options->HasOption(name)) *wait = Milliseconds(name, options->GetOption(name), kMaxEtcdWaitMs);
   }
   if (settings.prefix.empty()) throw std::invalid_argument("etcd_prefix wants a non-empty prefix");

@@ -13,8 +13,9 @@
 // (default 1000) bounds how long a Register or Unregister waits for its
 // commit before it is answered with the write pending, and
 // etcd_start_wait_ms (default 10000) how long the first handler waits for
-// the first read of the registry (both 0 to 600,000). Driven by the host on
-// one thread.
+// the first read of the registry (both 0 to 600,000); stop_timeout_ms, which
+// the host sets from --stop-timeout, how long pending writes may take to
+// commit at a stop. Driven by the host on one thread.
 #pragma once
 
 #include <chrono>

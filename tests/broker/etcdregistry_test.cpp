@@ -423,6 +423,22 @@ TEST_F(EtcdRegistryTest, AWatchOnAPausedMemberIsGivenUpAndTheRegistryReadAgain) 
   EXPECT_TRUE(Eventually([&] { return PortAt(*watching, "After") == 7002; }));
 }
 
+TEST_F(EtcdRegistryTest, AStopNamesTheWritesStillPending) {
+  Log log;
+  EtcdSettings settings = Settings();
+  settings.writeWait = std::chrono::milliseconds(100);
+  settings.stopWait = std::chrono::milliseconds(300);
+  auto registry = Make(settings, log);
+  Kill(1);
+  Kill(2);
+  ASSERT_TRUE(registry->Store(MakeInfo("Odd\nName", "10.0.0.1", 8000)));
+  registry->Remove("Gone");
+  registry.reset();
+  EXPECT_TRUE(log.Has("Registry on etcd stops with 2 writes pending; they are dropped: "));
+  EXPECT_TRUE(log.Has("[Gone]"));
+  EXPECT_TRUE(log.Has("[Odd\\nName]"));
+}
+
 TEST_F(EtcdRegistryTest, ValuesThatAreNoRecordsOfTheirKeyAreIgnored) {
   Log log;
   const EtcdSettings settings = Settings();
