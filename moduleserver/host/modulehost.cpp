@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "host/startuperror.h"
 #include "host/thriftoutput.h"
