@@ -13,7 +13,9 @@
 // (default 1000) bounds how long a Register or Unregister waits for its
 // commit before it is answered with the write pending, and
 // etcd_start_wait_ms (default 10000) how long the first handler waits for
-// the first read of the registry (both 0 to 600,000); stop_timeout_ms, which
+// the first read of the registry, etcd_compact_interval_ms (default 60000;
+// 0: never) how much of the cluster's history the broker keeps (all
+// 0 to 600,000); stop_timeout_ms, which
 // the host sets from --stop-timeout, how long pending writes may take to
 // commit at a stop. Driven by the host on one thread.
 #pragma once

@@ -134,6 +134,15 @@ bool EtcdClient::LeaseExists(int64_t id) {
   return response.ttl() > 0;
 }
 
+void EtcdClient::Compact(int64_t revision) {
+  etcdserverpb::CompactionRequest request;
+  request.set_revision(revision);
+  etcdserverpb::CompactionResponse response;
+  Unary("Compact", [&](const Member& member, grpc::ClientContext& context) {
+    return member.kv->Compact(&context, request, &response);
+  });
+}
+
 int64_t EtcdClient::KeepAlive(int64_t id) {
   etcdserverpb::LeaseKeepAliveRequest request;
   request.set_id(id);

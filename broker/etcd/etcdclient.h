@@ -51,6 +51,8 @@ class EtcdClient {
   int64_t GrantLease(int64_t ttlSeconds);
   // False once the lease has expired or was revoked.
   bool LeaseExists(int64_t id);
+  // Drops the cluster's history before `revision`.
+  void Compact(int64_t revision);
   // Renews the lease; its time to live now in seconds, 0 once it is gone.
   int64_t KeepAlive(int64_t id);
 

@@ -31,6 +31,8 @@ constexpr size_t kExpiredLeasesKept = 16;
 constexpr int kMaxRebases = 8;
 // The writes a stop names in the log.
 constexpr size_t kStopNamesLogged = 20;
+// How etcd refuses a write once its space quota is used up.
+constexpr const char* kNoSpace = "database space exceeded";
 // The own record's lease, renewed every third of it.
 constexpr int64_t kOwnLeaseSeconds = 5;
 constexpr milliseconds kOwnLeaseRenewal{kOwnLeaseSeconds * 1000 / 3};
@@ -72,6 +74,7 @@ EtcdRegistry::EtcdRegistry(EtcdSettings settings, std::shared_ptr<moduleserverli
   watcher = std::thread([this] { WatchLoop(); });
   progress = std::thread([this] { ProgressLoop(); });
   leaseKeeper = std::thread([this] { LeaseLoop(); });
+  if (this->settings.compactInterval.count() > 0) compactor = std::thread([this] { CompactLoop(); });
   const auto end = steady_clock::now() + this->settings.startWait;
   moduleserverlib::Lock guard(stateLock);
   while (!synced && stateChanged.wait_until(guard, end) == std::cv_status::no_timeout) {
@@ -105,6 +108,7 @@ EtcdRegistry::~EtcdRegistry() {
   watcher.join();
   progress.join();
   leaseKeeper.join();
+  if (compactor.joinable()) compactor.join();
   std::string names;
   size_t left = 0;
   {
@@ -134,7 +138,10 @@ BackendCounters EtcdRegistry::Backend() const {
 }
 
 std::string EtcdRegistry::SyncProblem() const {
-  if (stalled) return "etcd cannot commit; " + std::to_string(pending.Size()) + " writes wait";
+  if (stalled) {
+    return std::string(outOfSpace ? "etcd is out of space (NOSPACE alarm)" : "etcd cannot commit") +
+           "; " + std::to_string(pending.Size()) + " writes wait";
+  }
   moduleserverlib::Lock guard(stateLock);
   if (!synced) return "waiting for the first read of the registry from etcd";
   if (!following) return "the etcd watch is lost (" + lostReason + "); lookups answer from the local copy";
@@ -310,6 +317,12 @@ void EtcdRegistry::CommitFailed(const RegistryError& error, uint64_t commitsBefo
   // Another batch committed while this one failed: the cluster commits, and
   // the batch goes again at once.
   if (commits.load() != commitsBefore) return;
+  const bool noSpace = std::string(error.what()).find(kNoSpace) != std::string::npos;
+  if (noSpace && !outOfSpace.exchange(true)) {
+    spaceAlarms.fetch_add(1, std::memory_order_relaxed);
+    Log(Severity::ERROR_, "Registry on etcd: the cluster is out of space (NOSPACE alarm), no broker"
+                          " on it commits until an operator compacts, defragments and disarms it");
+  }
   const auto now = steady_clock::now();
   bool stalledNow = false;
   bool logPending = false;
@@ -371,6 +384,28 @@ void EtcdRegistry::LeaseLoop() {
     // Expired: the record went with it, and the next write of it takes a new one.
     moduleserverlib::Lock guard(leaseLock);
     if (ownLease == id) ownLease = 0;
+  }
+}
+
+void EtcdRegistry::CompactLoop() {
+  int64_t previous = 0;  // applied one interval ago
+  int64_t compacted = 0;
+  while (Pause(settings.compactInterval)) {
+    int64_t now;
+    {
+      moduleserverlib::Lock guard(stateLock);
+      now = appliedRevision;
+    }
+    if (previous > compacted) {
+      try {
+        client.Compact(previous);
+        compacted = previous;
+      } catch (const RegistryError& error) {
+        // Another broker compacted further already, or the cluster is away.
+        if (std::string(error.what()).find("compacted") != std::string::npos) compacted = previous;
+      }
+    }
+    previous = now;
   }
 }
 
@@ -501,6 +536,7 @@ void EtcdRegistry::Committed(const std::vector<PendingWrite>& batch, int64_t rev
       }
     }
   }
+  outOfSpace.store(false);
   if (stalled.exchange(false)) {
     Log(Severity::INFORMATION_, "Registry on etcd commits again (" +
                                     std::to_string(pending.Size()) + " writes pending)");

@@ -28,6 +28,10 @@
 // after the broker dies; while another broker's record holds the name under
 // a lease (that broker lives), the name is left to it.
 //
+// Every compactInterval the registry compacts the cluster's history up to
+// the revision it had applied one interval before, so that renewals do not
+// fill the cluster; a broker whose watch fell further behind reads again.
+//
 // With a time to live, every record is written under a lease that the
 // cluster expires, so all brokers see the same expiry and a record outlives
 // the broker that wrote it. Records written within one second share a lease;
@@ -79,6 +83,7 @@ struct EtcdSettings {
   std::chrono::milliseconds writeWait{1000};        // for a write to commit before answering
   std::chrono::milliseconds progressTimeout{2000};  // for the watch to answer a progress request
   std::chrono::milliseconds stopWait{2000};         // for pending writes at destruction
+  std::chrono::milliseconds compactInterval{60'000};  // history kept; 0: never compacted
   // The record of this broker's own host, written under a lease the
   // registry keeps alive, and not taken from another live broker.
   std::optional<ModuleConnectionInfo> own;
@@ -172,6 +177,8 @@ class EtcdRegistry final : public Registry {
 
   // Lease thread: keeps the own record's lease alive.
   void LeaseLoop();
+  // Compaction thread.
+  void CompactLoop();
 
   // The module name a key under the prefix stands for; nothing for the
   // prefix itself and for names beyond the broker's bound.
@@ -202,6 +209,7 @@ class EtcdRegistry final : public Registry {
   std::atomic<size_t> spaceAlarms{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> stalled{false};  // the last commit failed
+  std::atomic<bool> outOfSpace{false};  // for want of space (etcd's NOSPACE alarm)
   std::atomic<uint64_t> commits{0};  // batches committed so far
   std::atomic<size_t> shadowCount{0};  // lookups skip the shadows while none
 
@@ -245,6 +253,7 @@ class EtcdRegistry final : public Registry {
   std::thread watcher;
   std::thread progress;
   std::thread leaseKeeper;
+  std::thread compactor;
 };
 
 }  // namespace ovra::brokermodule

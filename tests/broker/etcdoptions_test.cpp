@@ -38,6 +38,7 @@ TEST(EtcdOptions, BadValuesFailTheInitialisation) {
       {{"registry", "etcd"}, {"etcd_write_wait_ms", "-1"}},
       {{"registry", "etcd"}, {"etcd_write_wait_ms", "600001"}},
       {{"registry", "etcd"}, {"etcd_start_wait_ms", "10s"}},
+      {{"registry", "etcd"}, {"etcd_compact_interval_ms", "x"}},
   };
   for (const Options& options : bad) {
     std::string trace;

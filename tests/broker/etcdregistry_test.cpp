@@ -439,6 +439,65 @@ TEST_F(EtcdRegistryTest, AStopNamesTheWritesStillPending) {
   EXPECT_TRUE(log.Has("[Odd\\nName]"));
 }
 
+TEST_F(EtcdRegistryTest, RenewalsKeepTheClusterHistoryBounded) {
+  Log log;
+  EtcdSettings settings = Settings();
+  EtcdClient client(settings.endpoints, std::chrono::seconds(5));
+  const auto revision = [&] {
+    etcdserverpb::RangeRequest range;
+    range.set_key("/");
+    return client.Range(range).header().revision();
+  };
+  {
+    // A registration that changes nothing writes nothing.
+    auto registry = Make(settings, log);
+    ASSERT_TRUE(registry->Store(MakeInfo("Same", "10.0.0.1", 9000)));
+    const int64_t before = revision();
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(registry->Store(MakeInfo("Same", "10.0.0.1", 9000)));
+    EXPECT_EQ(revision(), before);
+  }
+  // Renewals under a time to live do write: compaction drops their history.
+  settings.ttl = std::chrono::milliseconds(10'000);
+  settings.compactInterval = std::chrono::milliseconds(300);
+  auto registry = Make(settings, log);
+  const int64_t start = revision();
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(registry->Store(MakeInfo("Renewed", "10.0.0.1", 9001)));
+  EXPECT_GT(revision(), start + 250);
+  EXPECT_TRUE(Eventually([&] {
+    etcdserverpb::RangeRequest old;
+    old.set_key(settings.prefix + "Renewed");
+    old.set_revision(start + 1);
+    try {
+      client.Range(old);
+      return false;
+    } catch (const RegistryError& error) {
+      return std::string(error.what()).find("compacted") != std::string::npos;
+    }
+  }));
+  EXPECT_EQ(PortAt(*registry, "Renewed"), 9001);
+}
+
+TEST_F(EtcdRegistryTest, AClusterOutOfSpaceIsLoggedCountedAndReported) {
+  EtcdCluster small(1, {"--quota-backend-bytes", std::to_string(1 << 18)});
+  Log log;
+  EtcdSettings settings = Settings();
+  settings.endpoints = small.EndpointList();
+  settings.writeWait = std::chrono::milliseconds(100);
+  auto registry = Make(settings, log);
+  // Distinct records with long hosts, until the quota is used up.
+  const std::string host(moduleserverlib::kMaxHostBytes, 'h');
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < 100; ++i) {
+      registry->Store(MakeInfo("Filler" + std::to_string(registry->Size()) + "-" + std::to_string(i),
+                               host, 1));
+    }
+    return registry->Backend().spaceAlarms > 0;
+  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(log.Has("Registry on etcd: the cluster is out of space (NOSPACE alarm)"));
+  EXPECT_NE(registry->SyncProblem().find("etcd is out of space (NOSPACE alarm)"), std::string::npos);
+  EXPECT_EQ(registry->Backend().spaceAlarms, 1u);
+}
+
 TEST_F(EtcdRegistryTest, ValuesThatAreNoRecordsOfTheirKeyAreIgnored) {
   Log log;
   const EtcdSettings settings = Settings();

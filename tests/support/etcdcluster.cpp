@@ -15,7 +15,8 @@ namespace {
 std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 }  // namespace
 
-EtcdCluster::EtcdCluster(int size) : directory(MakeTempDirectory()) {
+EtcdCluster::EtcdCluster(int size, std::vector<std::string> extra)
+    : extra(std::move(extra)), directory(MakeTempDirectory()) {
   // A free port can be taken by someone else before a member binds it: the
   // whole cluster then starts again on other ports, a few times.
   for (int attempt = 0;; ++attempt) {
@@ -67,6 +68,7 @@ void EtcdCluster::Start(Member& member, bool fresh) {
       "--initial-cluster-token", token,
       "--heartbeat-interval", "50",
       "--election-timeout", "500"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
   member.process = std::make_unique<Process>("/usr/bin/etcd", arguments);
   if (!member.process->WaitForPort(member.clientPort)) {
     throw std::runtime_error("etcd did not listen: " + member.process->Stderr());

@@ -16,7 +16,8 @@ namespace ovra::testing {
 
 class EtcdCluster {
  public:
-  explicit EtcdCluster(int size = 3);
+  // `extra` are further etcd arguments of every member.
+  explicit EtcdCluster(int size = 3, std::vector<std::string> extra = {});
   ~EtcdCluster();
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
@@ -52,6 +53,7 @@ class EtcdCluster {
   // Starts `size` fresh members on new ports; `attempt` keeps the token new.
   void StartAll(int size, int attempt);
 
+  const std::vector<std::string> extra;
   std::string directory;
   std::string initialCluster;
   std::string token;
