@@ -201,7 +201,7 @@ bool EtcdRegistry::Find(const std::string& name, ModuleConnectionInfo& out) cons
     out = shadow->record.value_or(ModuleConnectionInfo());
     return shadow->record.has_value();
   }
-  if (!Synced()) throw RegistryError("not read from etcd yet");
+  if (!read.load(std::memory_order_acquire)) throw RegistryError("not read from etcd yet");
   return local.Find(name, out);
 }
 
@@ -664,6 +664,7 @@ void EtcdRegistry::Applied(int64_t revision, bool nowFollowing) {
     moduleserverlib::Lock guard(stateLock);
     syncedNow = !synced && nowFollowing;
     synced = synced || nowFollowing;
+    read.store(synced, std::memory_order_release);
     appliedRevision = std::max(appliedRevision, revision);
     following = nowFollowing;
     while (!awaitingRevision.empty() && awaitingRevision.begin()->first <= appliedRevision) {

@@ -212,6 +212,7 @@ class EtcdRegistry final : public Registry {
   std::atomic<bool> outOfSpace{false};  // for want of space (etcd's NOSPACE alarm)
   std::atomic<uint64_t> commits{0};  // batches committed so far
   std::atomic<size_t> shadowCount{0};  // lookups skip the shadows while none
+  std::atomic<bool> read{false};       // `synced`, for lookups without the lock
 
   // guards synced, the progress below, lastPendingLog, the waiting callers,
   // the outcomes of their writes and the shadows

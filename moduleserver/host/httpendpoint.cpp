@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <tuple>
 
 #include "host/metricstext.h"
 #include "host/processmetrics.h"
@@ -106,21 +107,23 @@ void RegistryFamilies(MetricsText& text, const HttpSources& sources) {
   text.Single("brokermodule_registry_failures_total", "counter",
               "Broker calls whose registry backend operation failed.",
               static_cast<double>(counters.registry_failures));
-  text.Single("brokermodule_registry_out_of_sync", "gauge",
-              "1 while the registry backend is out of sync (see /healthz), else 0.",
-              counters.problem.empty() ? 0.0 : 1.0);
-  text.Single("brokermodule_registry_pending_writes", "gauge",
-              "Writes answered and not yet committed by the registry backend.",
-              static_cast<double>(counters.pending_writes));
-  text.Single("brokermodule_registry_superseded_writes_total", "counter",
-              "Writes that never landed because a newer write to the name came first.",
-              static_cast<double>(counters.superseded_writes));
-  text.Single("brokermodule_registry_watch_losses_total", "counter",
-              "Watches of the registry backend lost, silent ones included.",
-              static_cast<double>(counters.watch_losses));
-  text.Single("brokermodule_registry_space_alarms_total", "counter",
-              "Times the registry backend was seen out of space.",
-              static_cast<double>(counters.space_alarms));
+  // Those of a replicated backend (zeros otherwise).
+  const std::tuple<const char*, const char*, const char*, int64_t> backend[] = {
+      {"brokermodule_registry_out_of_sync", "gauge",
+       "1 while the registry backend is out of sync (see /healthz), else 0.",
+       counters.problem.empty() ? 0 : 1},
+      {"brokermodule_registry_pending_writes", "gauge",
+       "Writes answered and not yet committed by the registry backend.", counters.pending_writes},
+      {"brokermodule_registry_superseded_writes_total", "counter",
+       "Writes that never landed because a newer write to the name came first.",
+       counters.superseded_writes},
+      {"brokermodule_registry_watch_losses_total", "counter",
+       "Watches of the registry backend lost, silent ones included.", counters.watch_losses},
+      {"brokermodule_registry_space_alarms_total", "counter",
+       "Times the registry backend was seen out of space.", counters.space_alarms}};
+  for (const auto& [name, type, help, value] : backend) {
+    text.Single(name, type, help, static_cast<double>(value));
+  }
 }
 
 void ProcessFamilies(MetricsText& text) {
