@@ -569,14 +569,15 @@ void EtcdRegistry::ProgressLoop() {
   while (Pause(settings.progressTimeout / 4)) {
     moduleserverlib::Lock guard(watchLock);
     if (!watch || silent) continue;
+    // Asked a while after the last response, a member that answers keeps
+    // the watch within progressTimeout of being heard.
     const auto now = steady_clock::now();
-    if (asked > heard) {
-      if (now - asked < settings.progressTimeout) continue;
+    if (asked > heard && now - heard >= settings.progressTimeout) {
       silent = true;
       watch->Cancel();
       continue;
     }
-    if (now - heard < settings.progressTimeout / 2) continue;
+    if (asked > heard || now - heard < settings.progressTimeout / 4) continue;
     asked = now;
     watch->RequestProgress();
   }
