@@ -36,8 +36,8 @@ std::chrono::milliseconds Milliseconds(const char* name, const std::string& text
 
 // registration_ttl_ms: up to a day; 0 keeps records until they are removed.
 constexpr uint32_t kMaxTtlMs = 86'400'000;
-// etcd_write_wait_ms, etcd_start_wait_ms, etcd_compact_interval_ms: up to ten
-// minutes.
+// etcd_write_wait_ms, etcd_start_wait_ms, etcd_compact_interval_ms and
+// etcd_stop_wait_ms: up to ten minutes.
 constexpr uint32_t kMaxEtcdWaitMs = 600'000;
 
 // True when `text` is a port number from 1 to 65535.
@@ -92,7 +92,7 @@ void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> com
   for (const auto& [name, wait] : {std::pair{"etcd_write_wait_ms", &settings.writeWait},
                                    std::pair{"etcd_start_wait_ms", &settings.startWait},
                                    std::pair{"etcd_compact_interval_ms", &settings.compactInterval},
-                                   std::pair{"stop_timeout_ms", &settings.stopWait}}) {
+                                   std::pair{"etcd_stop_wait_ms", &settings.stopWait}}) {
     if (options->HasOption(name)) *wait = Milliseconds(name, options->GetOption(name), kMaxEtcdWaitMs);
   }
   if (settings.prefix.empty()) throw std::invalid_argument("etcd_prefix wants a non-empty prefix");

@@ -9,15 +9,15 @@
 // option max_records (a whole number of at least 1; default 1,000,000) bounds
 // the names a registry holds; registration_ttl_ms (milliseconds, 0 to
 // 86,400,000; default 0: never) expires a record not registered again within
-// that time (on etcd by the cluster's leases). On etcd, etcd_write_wait_ms
-// (default 1000) bounds how long a Register or Unregister waits for its
-// commit before it is answered with the write pending, and
-// etcd_start_wait_ms (default 10000) how long the first handler waits for
-// the first read of the registry, etcd_compact_interval_ms (default 60000;
-// 0: never) how much of the cluster's history the broker keeps (all
-// 0 to 600,000); stop_timeout_ms, which
-// the host sets from --stop-timeout, how long pending writes may take to
-// commit at a stop. Driven by the host on one thread.
+// that time (on etcd by the cluster's leases). On etcd, four more, each in
+// milliseconds from 0 to 600,000: etcd_write_wait_ms (default 1000), how
+// long a Register or Unregister waits for its commit before it is answered
+// with the write pending; etcd_start_wait_ms (default 10000), how long the
+// first handler waits for the first read of the registry;
+// etcd_compact_interval_ms (default 60000; 0: never), how much of the
+// cluster's history the broker keeps; etcd_stop_wait_ms (default 5000, the
+// host's --stop-timeout default), how long pending writes may take to commit
+// at a stop. Driven by the host on one thread.
 #pragma once
 
 #include <chrono>

@@ -82,7 +82,7 @@ struct EtcdSettings {
   std::chrono::milliseconds startWait{10'000};      // for the first read
   std::chrono::milliseconds writeWait{1000};        // for a write to commit before answering
   std::chrono::milliseconds progressTimeout{2000};  // for the watch to answer a progress request
-  std::chrono::milliseconds stopWait{2000};         // for pending writes at destruction
+  std::chrono::milliseconds stopWait{5000};         // for pending writes at destruction
   std::chrono::milliseconds compactInterval{60'000};  // history kept; 0: never compacted
   // The record of this broker's own host, written under a lease the
   // registry keeps alive, and not taken from another live broker.

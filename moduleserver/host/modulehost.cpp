@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 
 #include "host/startuperror.h"
 #include "host/thriftoutput.h"
@@ -181,11 +180,7 @@ void ModuleHost::InitializeModule() {
   communicator = BuildCommunicator(own, brokers, logs);
   communicator->SetClientSockets(tlsSockets);
   if (tlsSockets && tlsSockets->MutualTls()) communicator->SetCallerIdentities(tlsCallers);
-  // A module that keeps work past its calls (the broker's pending writes)
-  // learns how long a stop may take.
-  std::map<std::string, std::string> given = options.moduleOptions;
-  given.emplace("stop_timeout_ms", std::to_string(options.limits.stopTimeoutMs));
-  auto moduleOptions = std::make_shared<ModuleOptions>(std::move(given));
+  auto moduleOptions = std::make_shared<ModuleOptions>(options.moduleOptions);
   try {
     module->Initialize(communicator, moduleOptions, options.moduleArguments);
     // The host's own copy of the framework makes the watchdog answer clients

@@ -39,6 +39,7 @@ TEST(EtcdOptions, BadValuesFailTheInitialisation) {
       {{"registry", "etcd"}, {"etcd_write_wait_ms", "600001"}},
       {{"registry", "etcd"}, {"etcd_start_wait_ms", "10s"}},
       {{"registry", "etcd"}, {"etcd_compact_interval_ms", "x"}},
+      {{"registry", "etcd"}, {"etcd_stop_wait_ms", "600001"}},
   };
   for (const Options& options : bad) {
     std::string trace;
