@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "BrokerModuleInterface.h"
+#include "broker/etcd/etcdclient.h"
+#include "broker/etcd/recordvalue.h"
 #include "support/etcdcluster.h"
 #include "support/eventually.h"
 #include "support/wirehelpers.h"
@@ -83,7 +85,16 @@ TEST_F(EtcdBrokers, ARecordOutlivesItsBrokerThenExpiresEverywhere) {
 TEST_F(EtcdBrokers, ABrokersOwnRecordIsLeftToItWhileItLivesAndGoesSoonAfter) {
   // Both hosts bear one name: the one started first keeps it.
   auto first = StartBroker("BrokerModule");
-  ASSERT_TRUE(Eventually([&] { return PortAt(first->Port(), "BrokerModule") == first->Port(); }));
+  // Committed, not only shown by its broker.
+  brokermodule::EtcdClient client(cluster.EndpointList(), std::chrono::seconds(2));
+  ASSERT_TRUE(Eventually([&] {
+    etcdserverpb::RangeRequest range;
+    range.set_key("/brokers/BrokerModule");
+    const etcdserverpb::RangeResponse held = client.Range(range);
+    if (held.kvs_size() == 0) return false;
+    const auto record = brokermodule::DecodeRecord("BrokerModule", held.kvs(0).value());
+    return record && record->port == first->Port();
+  }));
   auto second = StartBroker("BrokerModule", 0, 0, {"--check-interval", "500"});
   EXPECT_TRUE(second->WaitForLog("does not take the name")) << second->Log();
   EXPECT_EQ(PortAt(second->Port(), "BrokerModule"), first->Port());
