@@ -181,7 +181,7 @@ bool EtcdRegistry::Store(const ModuleConnectionInfo& info) {
     if (existing == info && heldLease != 0 && heldLease == ownLease) return true;
   }
   if (held && existing == info && settings.ttl.count() == 0 && !IsOwn(info.name) &&
-      !ShadowOf(info.name)) {
+      current.load(std::memory_order_acquire) && !ShadowOf(info.name)) {
     return true;
   }
   Queue({info.name, info, 0, nullptr});
@@ -668,6 +668,7 @@ void EtcdRegistry::Applied(int64_t revision, bool nowFollowing) {
     read.store(synced, std::memory_order_release);
     appliedRevision = std::max(appliedRevision, revision);
     following = nowFollowing;
+    current.store(nowFollowing, std::memory_order_release);
     while (!awaitingRevision.empty() && awaitingRevision.begin()->first <= appliedRevision) {
       Awaited& awaited = awaitingRevision.begin()->second;
       DropShadow(awaited.name, awaited.sequence);

@@ -100,7 +100,8 @@ class EtcdRegistry final : public Registry {
   // Queues the write. False when the name is new to the local copy and that
   // holds MaxRecords() names. A write the full queue refuses is logged and
   // counted, and Store returns true: the call was answered. Without a time
-  // to live, a record equal to the one held and not pending writes nothing.
+  // to live, a record equal to the one held and not pending writes nothing
+  // while the watch follows the cluster.
   bool Store(const ModuleConnectionInfo& info) override;
   bool Find(const std::string& name, ModuleConnectionInfo& out) const override;
   // Queues the removal (refused as Store's write when the queue is full).
@@ -213,6 +214,7 @@ class EtcdRegistry final : public Registry {
   std::atomic<uint64_t> commits{0};  // batches committed so far
   std::atomic<size_t> shadowCount{0};  // lookups skip the shadows while none
   std::atomic<bool> read{false};       // `synced`, for lookups without the lock
+  std::atomic<bool> current{false};    // `following`, likewise
 
   // guards synced, the progress below, lastPendingLog, the waiting callers,
   // the outcomes of their writes and the shadows
