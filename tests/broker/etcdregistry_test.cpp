@@ -396,6 +396,36 @@ TEST_F(EtcdRegistryTest, AWriteRetriedWithoutQuorumNeverLandsOverANewerOne) {
   }
 }
 
+TEST_F(EtcdRegistryTest, BrokersWritingOneNameAtOnceLandEachValueOnceAndAgree) {
+  Log log;
+  auto first = Make(Settings(), log);
+  auto second = Make(Settings(), log);
+  constexpr int kThreads = 6;
+  constexpr int kWrites = 30;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2 * kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      EtcdRegistry& registry = t % 2 ? *second : *first;
+      for (int i = 0; i < kWrites; ++i) {
+        // A unique port per write.
+        registry.Store(MakeInfo("Contended" + std::to_string(i % 2), "10.0.0.1",
+                                1 + t * kWrites + i));
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (const std::string name : {"Contended0", "Contended1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Eventually([&] { return PortAt(*first, name) == PortAt(*second, name); }));
+    std::vector<int32_t> history = PortHistory(*cluster, Settings().prefix + name, name);
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.back(), PortAt(*first, name));
+    std::sort(history.begin(), history.end());
+    EXPECT_EQ(std::adjacent_find(history.begin(), history.end()), history.end());
+  }
+  EXPECT_EQ(first->Pending() + second->Pending(), 0u);
+}
+
 TEST_F(EtcdRegistryTest, AWatchOnAPausedMemberIsGivenUpAndTheRegistryReadAgain) {
   Log log;
   Log writerLog;
