@@ -164,28 +164,30 @@ bool EtcdRegistry::Store(const ModuleConnectionInfo& info) {
   ModuleConnectionInfo existing;
   const bool held = local.Find(info.name, existing);
   if (local.Size() >= settings.maxRecords && !held) return false;
-  if (held && IsOwn(info.name) && !ShadowOf(info.name)) {
-    int64_t heldLease = 0;
-    {
-      moduleserverlib::Lock guard(keysLock);
-      const auto found = keys.find(info.name);
-      if (found != keys.end()) heldLease = found->second.lease;
-    }
-    if (HeldByOther(existing, heldLease)) {
-      Log(Severity::WARNING_, "Registry on etcd: " + Describe(existing) +
-                                  " is another live broker's record; " + Describe(info) +
-                                  " does not take the name");
-      return true;
-    }
-    moduleserverlib::Lock guard(leaseLock);
-    if (existing == info && heldLease != 0 && heldLease == ownLease) return true;
+  if (!held || ShadowOf(info.name) || !Skipped(info, existing)) {
+    Queue({info.name, info, 0, nullptr});
   }
-  if (held && existing == info && settings.ttl.count() == 0 && !IsOwn(info.name) &&
-      current.load(std::memory_order_acquire) && !ShadowOf(info.name)) {
+  return true;
+}
+
+bool EtcdRegistry::Skipped(const ModuleConnectionInfo& info, const ModuleConnectionInfo& existing) {
+  if (!IsOwn(info.name)) {
+    return existing == info && settings.ttl.count() == 0 && current.load(std::memory_order_acquire);
+  }
+  int64_t heldLease = 0;
+  {
+    moduleserverlib::Lock guard(keysLock);
+    const auto found = keys.find(info.name);
+    if (found != keys.end()) heldLease = found->second.lease;
+  }
+  if (HeldByOther(existing, heldLease)) {
+    Log(Severity::WARNING_, "Registry on etcd: " + Describe(existing) +
+                                " is another live broker's record; " + Describe(info) +
+                                " does not take the name");
     return true;
   }
-  Queue({info.name, info, 0, nullptr});
-  return true;
+  moduleserverlib::Lock guard(leaseLock);
+  return existing == info && heldLease != 0 && heldLease == ownLease;
 }
 
 std::optional<EtcdRegistry::Shadow> EtcdRegistry::ShadowOf(const std::string& name) const {

@@ -147,6 +147,10 @@ class EtcdRegistry final : public Registry {
 
   void Log(int severity, const std::string& text) const { log->Log(severity, text); }
   void Queue(PendingWrite write);
+  // True when storing `info` over `existing` (held, no write of it pending)
+  // writes nothing: it changes nothing (and the watch follows, and no lease
+  // needs renewing), or it would take the own name from another live broker.
+  bool Skipped(const ModuleConnectionInfo& info, const ModuleConnectionInfo& existing);
   // Waits until the write is committed and the local copy holds it, or it
   // was superseded, at most writeWait.
   void AwaitApplied(WriteOutcome& outcome);
