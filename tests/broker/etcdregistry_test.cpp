@@ -389,10 +389,13 @@ TEST_F(EtcdRegistryTest, AWriteRetriedWithoutQuorumNeverLandsOverANewerOne) {
   std::vector<int32_t> sorted = history;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
-  // The write that did not land was superseded, logged and counted.
+  // The write that did not land (which one depends on the order the
+  // cluster committed them in) was superseded, logged and counted.
   EXPECT_EQ(first->Superseded() + second->Superseded(), 3u - history.size());
   if (history.size() == 2) {
-    EXPECT_TRUE(Eventually([&] { return secondLog.Has("Register [svc:10.0.0.1:3333] superseded"); }));
+    Log& loser = history.back() == 2222 ? secondLog : firstLog;
+    const std::string port = history.back() == 2222 ? "3333" : "2222";
+    EXPECT_TRUE(Eventually([&] { return loser.Has("Register [svc:10.0.0.1:" + port + "] superseded"); }));
   }
 }
 
