@@ -8,10 +8,14 @@
 //     their own, removed at the end.
 //   bench_etcd puts --endpoints H:P[,H:P...] --prefix P --names N --connections C --seconds S
 //     the broker's write path without the broker: C threads, each putting
-//     the records of benchrecords.h (key P + name, the value a broker stores)
-//     through one EtcdClient with a Txn of one put and waiting for it, as C
+//     the records of benchrecords.h (key P + name, the value a broker stores,
+//     a new port every call) through one EtcdClient with a Txn of one put
+//     conditioned on the key's mod revision, and waiting for it, as C
 //     callers of Register wait for theirs; calls/s and p50/p99 latency, in
 //     the load generator's line format.
+//   bench_etcd notice --endpoints H:P --pid PID
+//     the time from SIGSTOP of the etcd member PID (on H:P) until a registry
+//     following it reports its watch lost; SIGCONT after.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "benchrecords.h"
@@ -131,21 +136,49 @@ struct PutResult {
   std::vector<uint32_t> latencyNs;
 };
 
+// A put of `record` under `key` conditioned on the key's mod revision
+// `known` (0: absent), reading the key when the condition fails.
+etcdserverpb::TxnRequest ConditionalPut(const std::string& key, const ModuleConnectionInfo& record,
+                                        const std::string& writeId, int64_t known) {
+  etcdserverpb::TxnRequest txn;
+  etcdserverpb::Compare* compare = txn.add_compare();
+  compare->set_key(key);
+  compare->set_result(etcdserverpb::Compare::EQUAL);
+  compare->set_target(known == 0 ? etcdserverpb::Compare::VERSION : etcdserverpb::Compare::MOD);
+  if (known != 0) compare->set_mod_revision(known);
+  etcdserverpb::PutRequest* put = txn.add_success()->mutable_request_put();
+  put->set_key(key);
+  put->set_value(ovra::brokermodule::EncodeRecord(record, writeId));
+  txn.add_failure()->mutable_request_range()->set_key(key);
+  return txn;
+}
+
 void PutUntil(EtcdClient& client, const std::string& prefix, int names, int thread,
               Clock::time_point stop, PutResult& result) {
   // The same pseudo-random order of names as the load generator's threads.
   uint64_t state = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(thread + 1);
-  while (true) {
+  std::map<int, int64_t> known;  // mod revisions this thread saw
+  for (int64_t call = 0;; ++call) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     const int index = static_cast<int>((state >> 33) % static_cast<uint64_t>(names));
     const auto before = Clock::now();
     if (before >= stop) return;
-    etcdserverpb::TxnRequest txn;
-    etcdserverpb::PutRequest* put = txn.add_success()->mutable_request_put();
-    put->set_key(prefix + BenchName(index));
-    put->set_value(ovra::brokermodule::EncodeRecord(BenchRecord(index)));
+    const std::string key = prefix + BenchName(index);
+    ModuleConnectionInfo record = BenchRecord(index);
+    record.__set_port(static_cast<int32_t>(1024 + call % 60000));
+    const std::string writeId = Numbered("bench-", thread) + "-" + std::to_string(call);
     try {
-      client.Txn(txn);
+      // Another thread's write to the name moves the condition on.
+      for (int tries = 0; tries < 8; ++tries) {
+        const etcdserverpb::TxnResponse response =
+            client.Txn(ConditionalPut(key, record, writeId, known[index]));
+        if (response.succeeded()) {
+          known[index] = response.header().revision();
+          break;
+        }
+        const auto& range = response.responses(0).response_range();
+        known[index] = range.kvs_size() > 0 ? range.kvs(0).mod_revision() : 0;
+      }
     } catch (const ovra::brokermodule::RegistryError& error) {
       if (++result.errors == 1) std::fprintf(stderr, "put failed: %s\n", error.what());
       continue;
@@ -207,20 +240,47 @@ int Puts(std::map<std::string, std::string>& values) {
   return total.errors == 0 ? 0 : 1;
 }
 
+// The time until a registry notices that its member stopped answering.
+int Notice(std::map<std::string, std::string>& values) {
+  const pid_t member = static_cast<pid_t>(std::atoi(Value(values, "--pid", "0").c_str()));
+  if (member <= 0) throw std::invalid_argument("notice needs --pid");
+  EtcdSettings settings;
+  settings.endpoints = Endpoints(values["--endpoints"]);
+  settings.prefix = "/bench-notice-" + std::to_string(getpid()) + "/";
+  auto log = std::make_shared<ovra::moduleserverlib::Logger>(
+      3, std::make_shared<ovra::moduleserverlib::LogWriter>());
+  EtcdRegistry registry(settings, log);
+  const auto start = Clock::now();
+  kill(member, SIGSTOP);
+  while (registry.SyncProblem().find("watch") == std::string::npos &&
+         Clock::now() - start < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const double ms = Ms(Clock::now() - start);
+  kill(member, SIGCONT);
+  std::printf("mode=notice ms=%.0f progress_timeout_ms=%lld\n", ms,
+              static_cast<long long>(settings.progressTimeout.count()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool puts = argc > 1 && std::string(argv[1]) == "puts";
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool puts = mode == "puts";
+  const bool notice = mode == "notice";
   std::map<std::string, std::string> values;
-  for (int i = puts ? 2 : 1; i + 1 < argc; i += 2) values[argv[i]] = argv[i + 1];
+  for (int i = puts || notice ? 2 : 1; i + 1 < argc; i += 2) values[argv[i]] = argv[i + 1];
   if (!values.count("--endpoints")) {
     std::fprintf(stderr,
                  "usage: bench_etcd --endpoints H:P[,H:P...] [--records N] [--samples S]\n"
                  "       bench_etcd puts --endpoints H:P[,H:P...] [--prefix P] [--names N] "
-                 "[--connections C] [--seconds S]\n");
+                 "[--connections C] [--seconds S]\n"
+                 "       bench_etcd notice --endpoints H:P --pid PID\n");
     return 2;
   }
   try {
+    if (notice) return Notice(values);
     return puts ? Puts(values) : RegistryFigures(values);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_etcd: %s\n", error.what());

@@ -6,6 +6,7 @@
 //
 //   bench_loadgen getinfo   --connect H:P --names N --connections C --seconds S [--max-calls M]
 //   bench_loadgen register  --connect H:P --names N --connections C --seconds S [--max-calls M]
+//                           [--moving 1]  (every call a new port: a write that changes the record)
 //   bench_loadgen handshake --connect H:P --names N --connections C --seconds S [--max-calls M]
 //       each call on a new connection: connect (and TLS handshake), one
 //       GetInfo, close; calls/s are new connections per second
@@ -66,6 +67,7 @@ struct Options {
   int connections = 1;
   double seconds = 2.0;
   int64_t maxCalls = 10'000'000;
+  bool moving = false;  // register: every call with a new port
   std::shared_ptr<const ovra::moduleserverlib::SocketMaker> sockets;  // null: plain TCP
 };
 
@@ -93,6 +95,7 @@ Options Parse(int argc, char** argv) {
   if (values.count("--connections")) options.connections = std::atoi(values["--connections"].c_str());
   if (values.count("--seconds")) options.seconds = std::atof(values["--seconds"].c_str());
   if (values.count("--max-calls")) options.maxCalls = std::atoll(values["--max-calls"].c_str());
+  options.moving = values.count("--moving") && values["--moving"] == "1";
   if (values.count("--tls-cert")) {
     options.sockets = std::make_shared<ovra::moduleserverlib::TlsSocketMaker>(
         ovra::moduleserverlib::TlsFiles{values["--tls-cert"], values["--tls-key"],
@@ -154,7 +157,11 @@ struct Workload {
 // (`connection` null), closed after the call. `answer` is reused from call to call.
 void Call(const Options& options, const Workload& work, size_t index, Connection* connection,
           ModuleConnectionInfo& answer, ThreadResult& result) {
-  if (options.mode == "register") {
+  if (options.mode == "register" && options.moving) {
+    ModuleConnectionInfo record = work.records[index];
+    record.__set_port(static_cast<int32_t>(1024 + result.calls % 60000));
+    connection->client->Register(record);
+  } else if (options.mode == "register") {
     connection->client->Register(work.records[index]);
   } else if (connection) {
     connection->client->GetInfo(answer, work.names[index]);

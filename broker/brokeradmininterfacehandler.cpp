@@ -36,6 +36,11 @@ void BrokerAdminInterfaceHandler::HandleGetCounters(RegistryCounters& result) {
   result.refused_registrations = static_cast<int64_t>(broker->RefusedRegistrations());
   result.registry_failures = static_cast<int64_t>(broker->RegistryFailures());
   result.refused_changes = static_cast<int64_t>(broker->RefusedChanges());
+  const BackendCounters backend = registry.Backend();
+  result.pending_writes = static_cast<int64_t>(backend.pendingWrites);
+  result.superseded_writes = static_cast<int64_t>(backend.supersededWrites);
+  result.watch_losses = static_cast<int64_t>(backend.watchLosses);
+  result.space_alarms = static_cast<int64_t>(backend.spaceAlarms);
   try {
     result.records = static_cast<int64_t>(registry.Size());
     result.problem = moduleserverlib::EscapeForLog(registry.SyncProblem());

@@ -28,6 +28,12 @@ void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> com
   if (options->HasOption("etcd_prefix")) {
     settings.prefix = EtcdPrefixOption(options->GetOption("etcd_prefix"));
   }
+  for (const auto& [name, wait] : {std::pair{"etcd_write_wait_ms", &settings.writeWait},
+                                   std::pair{"etcd_start_wait_ms", &settings.startWait},
+                                   std::pair{"etcd_compact_interval_ms", &settings.compactInterval},
+                                   std::pair{"etcd_stop_wait_ms", &settings.stopWait}}) {
+    if (options->HasOption(name)) *wait = EtcdWaitOption(name, options->GetOption(name));
+  }
   etcdSettings = std::move(settings);
 }
 
@@ -41,7 +47,9 @@ Module::GetBrokerModuleInterfaceHandler() {
         GetCommunicator(), std::make_shared<ModuleRegister>(maxRecords, registrationTtl));
   } else {
     if (!etcdRegistry) {
-      etcdRegistry = std::make_shared<EtcdRegistry>(*etcdSettings, GetCommunicator()->GetLogger());
+      EtcdSettings settings = *etcdSettings;
+      settings.own = GetCommunicator()->GetOwnConnection().info;
+      etcdRegistry = std::make_shared<EtcdRegistry>(settings, GetCommunicator()->GetLogger());
     }
     handler = std::make_shared<BrokerModuleInterfaceHandler>(GetCommunicator(), etcdRegistry);
   }

@@ -4,7 +4,7 @@
 // broker handler as the module option registry says: with memory (the
 // default) an in-memory ModuleRegister, a new, empty one for every handler;
 // with etcd one EtcdRegistry that all handlers share, on the cluster
-// etcd_endpoints names under the key prefix etcd_prefix. max_records bounds
+// etcd_endpoints names under the key prefix etcd_prefix; the etcd_*_ms options bound its waits and history. max_records bounds
 // the names a registry holds; registration_ttl_ms expires a record not
 // registered again within that time (on etcd by the cluster's leases). The
 // options' ranges and defaults are in broker/options.h. Driven by the host on

@@ -11,6 +11,7 @@ namespace {
 using moduleserverlib::WholeNumberOption;
 
 constexpr unsigned long long kMaxTtlMs = 86'400'000;
+constexpr unsigned long long kMaxEtcdWaitMs = 600'000;
 
 // True when `text` is a port number from 1 to 65535.
 bool IsPort(const std::string& text) {
@@ -69,6 +70,15 @@ std::string EtcdPrefixOption(const std::string& text) {
   return text;
 }
 
+std::chrono::milliseconds EtcdWaitOption(const char* name, const std::string& text) {
+  return std::chrono::milliseconds(WholeNumberOption(name, text, 0, kMaxEtcdWaitMs));
+}
+
+// The table's check of the etcd wait `name`.
+std::function<void(const std::string&)> EtcdWaitCheck(const char* name) {
+  return [name](const std::string& value) { EtcdWaitOption(name, value); };
+}
+
 const moduleserverlib::OptionTable& BrokerOptions() {
   static const moduleserverlib::OptionTable table = {
       {"registry", "memory", "memory or etcd", "where the registrations are kept",
@@ -81,6 +91,21 @@ const moduleserverlib::OptionTable& BrokerOptions() {
        "the etcd cluster (registry=etcd)", Check(EtcdEndpointsOption)},
       {"etcd_prefix", "/brokermodule/", "a non-empty text",
        "the key prefix of the records in etcd (registry=etcd)", Check(EtcdPrefixOption)},
+      {"etcd_write_wait_ms", "1000", "0 to " + std::to_string(kMaxEtcdWaitMs),
+       "how long Register and Unregister wait for their commit before they are answered with "
+       "the write pending (registry=etcd)",
+       EtcdWaitCheck("etcd_write_wait_ms")},
+      {"etcd_start_wait_ms", "10000", "0 to " + std::to_string(kMaxEtcdWaitMs),
+       "how long the broker waits for its first read of the registry before it serves "
+       "(registry=etcd)",
+       EtcdWaitCheck("etcd_start_wait_ms")},
+      {"etcd_compact_interval_ms", "60000", "0 (never) to " + std::to_string(kMaxEtcdWaitMs),
+       "how often the broker compacts the cluster's history, keeping one interval of it "
+       "(registry=etcd)",
+       EtcdWaitCheck("etcd_compact_interval_ms")},
+      {"etcd_stop_wait_ms", "5000", "0 to " + std::to_string(kMaxEtcdWaitMs),
+       "how long pending writes may take to commit at a stop (registry=etcd)",
+       EtcdWaitCheck("etcd_stop_wait_ms")},
   };
   return table;
 }

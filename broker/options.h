@@ -24,5 +24,8 @@ std::chrono::milliseconds RegistrationTtlOption(const std::string& text);
 std::vector<std::string> EtcdEndpointsOption(const std::string& text);
 // etcd_prefix: a non-empty key prefix.
 std::string EtcdPrefixOption(const std::string& text);
+// etcd_write_wait_ms, etcd_start_wait_ms, etcd_compact_interval_ms and
+// etcd_stop_wait_ms (`name`): milliseconds up to ten minutes.
+std::chrono::milliseconds EtcdWaitOption(const char* name, const std::string& text);
 
 }  // namespace ovra::brokermodule

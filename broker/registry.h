@@ -50,6 +50,15 @@ class ExpiryListener {
   virtual void ExpiryResumed(size_t due, size_t held) { (void)due, (void)held; }
 };
 
+// What a replicated backend counts since it started; zeros for a table of
+// its own.
+struct BackendCounters {
+  size_t pendingWrites = 0;     // answered, not yet committed or superseded
+  size_t supersededWrites = 0;  // never landed: a newer write to the name came first
+  size_t watchLosses = 0;       // watches of the backend lost, silent ones included
+  size_t spaceAlarms = 0;       // times the backend was seen out of space
+};
+
 class Registry {
  public:
   virtual ~Registry() = default;
@@ -93,6 +102,8 @@ class Registry {
   // Empty while the backend agrees with the store behind it; else why it does
   // not. A table of its own, like the in-memory one, is always in sync.
   virtual std::string SyncProblem() const { return {}; }
+
+  virtual BackendCounters Backend() const { return {}; }
 };
 
 }  // namespace ovra::brokermodule

@@ -436,6 +436,14 @@ struct RegistryCounters {
   // Register and Unregister calls ignored because the caller's certificate
   // does not name the module.
   6: i64 refused_changes
+  // Of a replicated backend (0 otherwise): writes answered and not yet
+  // committed or superseded; writes that never landed because a newer write
+  // to the name came first; watches of the backend lost; times the backend
+  // was seen out of space.
+  7: i64 pending_writes
+  8: i64 superseded_writes
+  9: i64 watch_losses
+  10: i64 space_alarms
 }
 
 // Read-only view of the broker's registry for operators and tools, served by

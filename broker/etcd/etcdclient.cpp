@@ -27,7 +27,13 @@ class GrpcWatchStream final : public EtcdClient::WatchStream {
  public:
   explicit GrpcWatchStream(const std::string& endpoint) : endpoint(endpoint) {}
   bool Read(etcdserverpb::WatchResponse& response) override { return stream->Read(&response); }
+  bool RequestProgress() override {
+    etcdserverpb::WatchRequest request;
+    request.mutable_progress_request();
+    return stream->Write(request);
+  }
   void Cancel() override { context.TryCancel(); }
+  const std::string& Endpoint() const override { return endpoint; }
   std::string Finish() override {
     const grpc::Status status = stream->Finish();
     return status.ok() ? "etcd at " + endpoint + " ended the watch" : Reason(endpoint, status);
@@ -55,6 +61,11 @@ EtcdClient::EtcdClient(const std::vector<std::string>& endpoints,
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
     arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 5000);
+    // etcd closes a connection that pings more often than every 5 s by
+    // default; a ping unanswered for 3 s fails the connection.
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10'000);
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 3000);
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
     auto channel = grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), arguments);
     members.push_back(std::make_unique<Member>(
         Member{endpoint, etcdserverpb::KV::NewStub(channel), etcdserverpb::Lease::NewStub(channel),
@@ -123,11 +134,33 @@ bool EtcdClient::LeaseExists(int64_t id) {
   return response.ttl() > 0;
 }
 
+void EtcdClient::Compact(int64_t revision) {
+  etcdserverpb::CompactionRequest request;
+  request.set_revision(revision);
+  etcdserverpb::CompactionResponse response;
+  Unary("Compact", [&](const Member& member, grpc::ClientContext& context) {
+    return member.kv->Compact(&context, request, &response);
+  });
+}
+
+int64_t EtcdClient::KeepAlive(int64_t id) {
+  etcdserverpb::LeaseKeepAliveRequest request;
+  request.set_id(id);
+  etcdserverpb::LeaseKeepAliveResponse response;
+  Unary("LeaseKeepAlive", [&](const Member& member, grpc::ClientContext& context) {
+    auto stream = member.lease->LeaseKeepAlive(&context);
+    if (stream->Write(request) && stream->Read(&response)) stream->WritesDone();
+    return stream->Finish();
+  });
+  return response.ttl();
+}
+
 std::unique_ptr<EtcdClient::WatchStream> EtcdClient::Watch(
     const etcdserverpb::WatchCreateRequest& create) {
   const size_t index = current.load(std::memory_order_relaxed);
   const Member& member = *members[index % members.size()];
   auto watch = std::make_unique<GrpcWatchStream>(member.endpoint);
+  watch->member = index;
   watch->context.AddMetadata("hasleader", "true");
   watch->stream = member.watch->Watch(&watch->context);
   etcdserverpb::WatchRequest request;
@@ -138,6 +171,10 @@ std::unique_ptr<EtcdClient::WatchStream> EtcdClient::Watch(
     throw RegistryError("Watch failed: " + reason);
   }
   return watch;
+}
+
+void EtcdClient::MoveOn(const WatchStream& stream) {
+  Failed(stream.member, grpc::StatusCode::UNAVAILABLE);
 }
 
 }  // namespace ovra::brokermodule

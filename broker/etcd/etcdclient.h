@@ -1,8 +1,10 @@
 // EtcdClient: the calls an etcd-backed registry makes to an etcd v3 cluster,
 // over its gRPC API. It keeps one channel per endpoint and uses one at a time;
 // a call that fails as unreachable or timed out moves it on to the next, so
-// the calls after it try another member. Each unary call has the deadline
-// given at construction; a failure throws RegistryError naming the endpoint
+// the calls after it try another member. Every channel sends keepalive pings
+// (no more often than etcd's --grpc-keepalive-min-time allows), so that a
+// member gone silent fails the calls and watches on it. Each unary call has
+// the deadline given at construction; a failure throws RegistryError naming the endpoint
 // and gRPC's reason. Thread safe: the stubs are, and the endpoint in use is
 // an atomic index. gRPC's headers stay in the source file (their lock
 // annotation macros clash with the framework's).
@@ -27,9 +29,16 @@ class EtcdClient {
    public:
     virtual ~WatchStream() = default;
     virtual bool Read(etcdserverpb::WatchResponse& response) = 0;
+    // Asks the member for a progress response; may be called from another
+    // thread than Read's (one at a time).
+    virtual bool RequestProgress() = 0;
     virtual void Cancel() = 0;
     // Why the stream ended, once Read returned false.
     virtual std::string Finish() = 0;
+    // The member's address.
+    virtual const std::string& Endpoint() const = 0;
+
+    size_t member = 0;  // the client's index of the member
   };
 
   // `endpoints` are HOST:PORT texts (at least one).
@@ -42,11 +51,18 @@ class EtcdClient {
   int64_t GrantLease(int64_t ttlSeconds);
   // False once the lease has expired or was revoked.
   bool LeaseExists(int64_t id);
+  // Drops the cluster's history before `revision`.
+  void Compact(int64_t revision);
+  // Renews the lease; its time to live now in seconds, 0 once it is gone.
+  int64_t KeepAlive(int64_t id);
 
   // Opens a watch stream on the current member and sends `create` on it.
   // The stream asks for a member with a leader: a member that loses its
   // leader ends the stream instead of leaving it silent.
   std::unique_ptr<WatchStream> Watch(const etcdserverpb::WatchCreateRequest& create);
+
+  // The calls after it go to another member than the one `stream` is on.
+  void MoveOn(const WatchStream& stream);
 
  private:
   struct Member;

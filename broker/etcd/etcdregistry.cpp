@@ -1,9 +1,11 @@
 #include "broker/etcd/etcdregistry.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "broker/etcd/recordvalue.h"
 #include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserverlib/diagnostics/requestid.h"
 #include "moduleserverlib/wire/records.h"
 
 namespace ovra::brokermodule {
@@ -23,7 +25,17 @@ constexpr milliseconds kRetryPause{200};
 constexpr milliseconds kPendingLogInterval{10'000};
 constexpr size_t kRefusalLogInterval = 1000;
 constexpr size_t kExpiredLeasesKept = 16;
-constexpr milliseconds kFlushLimit{2000};
+// How often a write moves on to a newer state of its key before it counts
+// as superseded, so that brokers writing one name in a loop cannot keep a
+// write going for ever.
+constexpr int kMaxRebases = 8;
+// The writes a stop names in the log.
+constexpr size_t kStopNamesLogged = 20;
+// How etcd refuses a write once its space quota is used up.
+constexpr const char* kNoSpace = "database space exceeded";
+// The own record's lease, renewed every third of it.
+constexpr int64_t kOwnLeaseSeconds = 5;
+constexpr milliseconds kOwnLeaseRenewal{kOwnLeaseSeconds * 1000 / 3};
 
 // The first key after every key that starts with `prefix`.
 std::string RangeEnd(std::string prefix) {
@@ -50,38 +62,68 @@ std::string Describe(const ModuleConnectionInfo& info) {
 EtcdRegistry::EtcdRegistry(EtcdSettings settings, std::shared_ptr<moduleserverlib::Logger> log)
     : settings(std::move(settings)),
       rangeEnd(RangeEnd(this->settings.prefix)),
+      idPrefix(moduleserverlib::NewRequestId() + "-"),
       log(std::move(log)),
       client(this->settings.endpoints, this->settings.callTimeout),
       pending(this->settings.maxPending) {
   if (!this->log) throw std::invalid_argument("EtcdRegistry needs a logger");
+  Log(Severity::INFORMATION_, "Registry on etcd waits up to " +
+                                  std::to_string(this->settings.startWait.count()) +
+                                  " ms for its first read of the registry");
   for (int i = 0; i < kWriters; ++i) writers.emplace_back([this] { WriteLoop(); });
   watcher = std::thread([this] { WatchLoop(); });
+  progress = std::thread([this] { ProgressLoop(); });
+  leaseKeeper = std::thread([this] { LeaseLoop(); });
+  if (this->settings.compactInterval.count() > 0) compactor = std::thread([this] { CompactLoop(); });
   const auto end = steady_clock::now() + this->settings.startWait;
   moduleserverlib::Lock guard(stateLock);
   while (!synced && stateChanged.wait_until(guard, end) == std::cv_status::no_timeout) {
   }
+  if (!synced) {
+    Log(Severity::WARNING_, "Registry on etcd has not read the registry within " +
+                                std::to_string(this->settings.startWait.count()) +
+                                " ms; lookups fail until it has");
+  }
 }
 
 EtcdRegistry::~EtcdRegistry() {
-  // Writes the cluster is taking are given a moment to land (a stopping host
-  // unregisters itself last); a stalled cluster gets none.
-  const auto end = steady_clock::now() + kFlushLimit;
-  while (pending.Size() > 0 && !stalled.load() && steady_clock::now() < end) {
+  // Pending writes are given until stopWait to land (a stopping host
+  // unregisters itself last).
+  const auto end = steady_clock::now() + settings.stopWait;
+  while (pending.Size() > 0 && steady_clock::now() < end) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   stopping.store(true);
   pending.Close();
   {
-    moduleserverlib::Lock guard(stateLock);
+    moduleserverlib::Lock guard(watchLock);
     if (watch) watch->Cancel();
-    WakeAll();
+  }
+  {
+    moduleserverlib::Lock guard(stateLock);
+    for (WriteOutcome* outcome : waiting) outcome->changed.notify_one();
   }
   stateChanged.notify_all();
   for (std::thread& writer : writers) writer.join();
   watcher.join();
-  if (const size_t left = pending.Size(); left > 0) {
+  progress.join();
+  leaseKeeper.join();
+  if (compactor.joinable()) compactor.join();
+  std::string names;
+  size_t left = 0;
+  {
+    moduleserverlib::Lock guard(stateLock);
+    left = shadows.size();
+    size_t named = 0;
+    for (const auto& [name, shadow] : shadows) {
+      if (named++ == kStopNamesLogged) break;
+      names += std::string(names.empty() ? "" : " ") + "[" + EscapeForLog(name) + "]";
+    }
+  }
+  if (left > 0) {
     Log(Severity::WARNING_, "Registry on etcd stops with " + std::to_string(left) +
-                                " writes pending; they are dropped");
+                                " writes pending; they are dropped: " + names +
+                                (left > kStopNamesLogged ? " …" : ""));
   }
 }
 
@@ -90,11 +132,19 @@ bool EtcdRegistry::Synced() const {
   return synced;
 }
 
+BackendCounters EtcdRegistry::Backend() const {
+  return {pending.Size(), Superseded(), watchLosses.load(std::memory_order_relaxed),
+          spaceAlarms.load(std::memory_order_relaxed)};
+}
+
 std::string EtcdRegistry::SyncProblem() const {
-  if (stalled) return "etcd cannot commit; " + std::to_string(pending.Size()) + " writes wait";
+  if (stalled) {
+    return std::string(outOfSpace ? "etcd is out of space (NOSPACE alarm)" : "etcd cannot commit") +
+           "; " + std::to_string(pending.Size()) + " writes wait";
+  }
   moduleserverlib::Lock guard(stateLock);
-  if (!synced) return "not read from etcd yet";
-  if (!following) return "the etcd watch is lost; lookups answer from the local copy";
+  if (!synced) return "waiting for the first read of the registry from etcd";
+  if (!following) return "the etcd watch is lost (" + lostReason + "); lookups answer from the local copy";
   return {};
 }
 
@@ -106,15 +156,87 @@ bool EtcdRegistry::Pause(milliseconds limit) {
   return !stopping.load();
 }
 
+std::string EtcdRegistry::WriteId(const PendingWrite& write) const {
+  return idPrefix + std::to_string(write.sequence);
+}
+
 bool EtcdRegistry::Store(const ModuleConnectionInfo& info) {
   ModuleConnectionInfo existing;
-  if (local.Size() >= settings.maxRecords && !local.Find(info.name, existing)) return false;
-  Queue({info.name, info, 0, nullptr});
+  const bool held = local.Find(info.name, existing);
+  if (local.Size() >= settings.maxRecords && !held) return false;
+  if (!held || ShadowOf(info.name) || !Skipped(info, existing)) {
+    Queue({info.name, info, 0, nullptr});
+  }
   return true;
 }
 
+bool EtcdRegistry::Skipped(const ModuleConnectionInfo& info, const ModuleConnectionInfo& existing) {
+  if (!IsOwn(info.name)) {
+    return existing == info && settings.ttl.count() == 0 && current.load(std::memory_order_acquire);
+  }
+  int64_t heldLease = 0;
+  {
+    moduleserverlib::Lock guard(keysLock);
+    const auto found = keys.find(info.name);
+    if (found != keys.end()) heldLease = found->second.lease;
+  }
+  if (HeldByOther(existing, heldLease)) {
+    Log(Severity::WARNING_, "Registry on etcd: " + Describe(existing) +
+                                " is another live broker's record; " + Describe(info) +
+                                " does not take the name");
+    return true;
+  }
+  moduleserverlib::Lock guard(leaseLock);
+  return existing == info && heldLease != 0 && heldLease == ownLease;
+}
+
+std::optional<EtcdRegistry::Shadow> EtcdRegistry::ShadowOf(const std::string& name) const {
+  if (shadowCount.load(std::memory_order_acquire) == 0) return std::nullopt;
+  moduleserverlib::Lock guard(stateLock);
+  const auto found = shadows.find(name);
+  if (found == shadows.end()) return std::nullopt;
+  return found->second;
+}
+
 bool EtcdRegistry::Find(const std::string& name, ModuleConnectionInfo& out) const {
+  if (std::optional<Shadow> shadow = ShadowOf(name)) {
+    out = shadow->record.value_or(ModuleConnectionInfo());
+    return shadow->record.has_value();
+  }
+  if (!read.load(std::memory_order_acquire)) throw RegistryError("not read from etcd yet");
   return local.Find(name, out);
+}
+
+std::vector<ModuleConnectionInfo> EtcdRegistry::List(const std::string& prefix,
+                                                     const std::string& after, size_t limit,
+                                                     bool& more) const {
+  if (!Synced()) throw RegistryError("not read from etcd yet");
+  std::vector<ModuleConnectionInfo> page = local.List(prefix, after, limit, more);
+  if (shadowCount.load(std::memory_order_acquire) == 0) return page;
+  std::map<std::string, ModuleConnectionInfo> merged;
+  for (ModuleConnectionInfo& record : page) merged.emplace(record.name, std::move(record));
+  {
+    moduleserverlib::Lock guard(stateLock);
+    for (const auto& [name, shadow] : shadows) {
+      // Names past a full page's last come on a later page.
+      if (name <= after || name.compare(0, prefix.size(), prefix) != 0) continue;
+      if (more && !page.empty() && name > page.back().name) continue;
+      if (shadow.record) {
+        merged[name] = *shadow.record;
+      } else {
+        merged.erase(name);
+      }
+    }
+  }
+  page.clear();
+  for (auto& [name, record] : merged) {
+    if (page.size() == limit) {
+      more = true;
+      break;
+    }
+    page.push_back(std::move(record));
+  }
+  return page;
 }
 
 void EtcdRegistry::Remove(const std::string& name) { Queue({name, std::nullopt, 0, nullptr}); }
@@ -124,7 +246,24 @@ void EtcdRegistry::Queue(PendingWrite write) {
   const bool store = write.record.has_value();
   const auto outcome = std::make_shared<WriteOutcome>();
   write.outcome = outcome;
-  if (pending.Push(std::move(write)) != 0) {
+  {
+    moduleserverlib::Lock guard(keysLock);
+    const auto found = keys.find(name);
+    write.base = found == keys.end() ? 0 : found->second.modRevision;
+  }
+  bool queued = false;
+  {
+    // Under the lock, so that the write's commit finds its shadow.
+    moduleserverlib::Lock guard(stateLock);
+    Shadow shadow{0, write.record};
+    shadow.sequence = pending.Push(std::move(write));
+    queued = shadow.sequence != 0;
+    if (queued) {
+      shadows[name] = std::move(shadow);
+      shadowCount.store(shadows.size(), std::memory_order_release);
+    }
+  }
+  if (queued) {
     AwaitApplied(*outcome);
     return;
   }
@@ -137,36 +276,35 @@ void EtcdRegistry::Queue(PendingWrite write) {
 }
 
 void EtcdRegistry::AwaitApplied(WriteOutcome& outcome) {
-  const auto end = steady_clock::now() + settings.callTimeout;
+  const auto end = steady_clock::now() + settings.writeWait;
   moduleserverlib::Lock guard(stateLock);
   waiting.insert(&outcome);
-  while (!stopping.load() && !stalled.load() && !outcome.committed &&
+  while (!stopping.load() && !outcome.applied && !outcome.superseded &&
          outcome.changed.wait_until(guard, end) == std::cv_status::no_timeout) {
   }
-  if (outcome.committed && following && outcome.revision > appliedRevision) {
-    const auto entry = awaitingRevision.emplace(outcome.revision, &outcome);
-    while (!stopping.load() && following && !outcome.applied &&
-           outcome.changed.wait_until(guard, end) == std::cv_status::no_timeout) {
-    }
-    if (!outcome.applied) awaitingRevision.erase(entry);
-  }
+  outcome.answered = !outcome.applied && !outcome.superseded;
   waiting.erase(&outcome);
 }
 
-void EtcdRegistry::WakeAll() {
-  for (WriteOutcome* outcome : waiting) outcome->changed.notify_one();
+void EtcdRegistry::DropShadow(const std::string& name, uint64_t sequence) {
+  const auto found = shadows.find(name);
+  if (found == shadows.end() || found->second.sequence != sequence) return;
+  shadows.erase(found);
+  shadowCount.store(shadows.size(), std::memory_order_release);
 }
 
 // ---- Writer thread ----
 
 void EtcdRegistry::WriteLoop() {
   while (!stopping.load()) {
-    const std::vector<PendingWrite> batch = pending.Take(kBatchWrites, milliseconds(1000));
+    std::vector<PendingWrite> batch = pending.Take(kBatchWrites, milliseconds(1000));
     if (batch.empty()) continue;
     const uint64_t commitsBefore = commits.load();
     try {
-      Committed(batch, Commit(batch));
+      Commit(batch);
     } catch (const RegistryError& error) {
+      // The tries may still commit later.
+      for (PendingWrite& write : batch) write.uncertain = true;
       pending.Release(batch);
       CommitFailed(error, commitsBefore);
     }
@@ -181,18 +319,22 @@ void EtcdRegistry::CommitFailed(const RegistryError& error, uint64_t commitsBefo
   // Another batch committed while this one failed: the cluster commits, and
   // the batch goes again at once.
   if (commits.load() != commitsBefore) return;
+  const bool noSpace = std::string(error.what()).find(kNoSpace) != std::string::npos;
+  if (noSpace && !outOfSpace.exchange(true)) {
+    spaceAlarms.fetch_add(1, std::memory_order_relaxed);
+    Log(Severity::ERROR_, "Registry on etcd: the cluster is out of space (NOSPACE alarm), no broker"
+                          " on it commits until an operator compacts, defragments and disarms it");
+  }
   const auto now = steady_clock::now();
   bool stalledNow = false;
   bool logPending = false;
   {
-    // Under the lock, so that no caller checks before and sleeps after it.
     moduleserverlib::Lock guard(stateLock);
     stalledNow = !stalled.exchange(true);
     if (stalledNow || now - lastPendingLog >= kPendingLogInterval) {
       logPending = !stalledNow;
       lastPendingLog = now;
     }
-    if (stalledNow) WakeAll();  // callers waiting for their write return
   }
   if (stalledNow) {
     Log(Severity::WARNING_, "Registry on etcd cannot commit, writes wait (" +
@@ -217,28 +359,162 @@ int64_t EtcdRegistry::CurrentLease() {
   return lease;
 }
 
-int64_t EtcdRegistry::Commit(const std::vector<PendingWrite>& batch) {
+int64_t EtcdRegistry::OwnLease() {
+  moduleserverlib::Lock guard(leaseLock);
+  if (ownLease == 0) ownLease = client.GrantLease(kOwnLeaseSeconds);
+  return ownLease;
+}
+
+bool EtcdRegistry::HeldByOther(const ModuleConnectionInfo& record, int64_t recordLease) const {
+  return recordLease != 0 &&
+         (record.host != settings.own->host || record.port != settings.own->port);
+}
+
+void EtcdRegistry::LeaseLoop() {
+  while (Pause(kOwnLeaseRenewal)) {
+    int64_t id;
+    {
+      moduleserverlib::Lock guard(leaseLock);
+      id = ownLease;
+    }
+    if (id == 0) continue;
+    try {
+      if (client.KeepAlive(id) > 0) continue;
+    } catch (const RegistryError&) {
+      continue;  // tried again at the next renewal
+    }
+    // Expired: the record went with it, and the next write of it takes a new one.
+    moduleserverlib::Lock guard(leaseLock);
+    if (ownLease == id) ownLease = 0;
+  }
+}
+
+void EtcdRegistry::CompactLoop() {
+  int64_t previous = 0;  // applied one interval ago
+  int64_t compacted = 0;
+  while (Pause(settings.compactInterval)) {
+    int64_t now;
+    {
+      moduleserverlib::Lock guard(stateLock);
+      now = appliedRevision;
+    }
+    if (previous > compacted) {
+      try {
+        client.Compact(previous);
+        compacted = previous;
+      } catch (const RegistryError& error) {
+        // Another broker compacted further already, or the cluster is away.
+        if (std::string(error.what()).find("compacted") != std::string::npos) compacted = previous;
+      }
+    }
+    previous = now;
+  }
+}
+
+etcdserverpb::TxnRequest EtcdRegistry::Conditioned(const std::vector<PendingWrite>& batch) {
   etcdserverpb::TxnRequest txn;
   for (const PendingWrite& write : batch) {
-    etcdserverpb::RequestOp* op = txn.add_success();
     const std::string key = settings.prefix + write.name;
+    etcdserverpb::Compare* compare = txn.add_compare();
+    compare->set_key(key);
+    compare->set_result(etcdserverpb::Compare::EQUAL);
+    if (write.base == 0) {
+      compare->set_target(etcdserverpb::Compare::VERSION);
+      compare->set_version(0);
+    } else {
+      compare->set_target(etcdserverpb::Compare::MOD);
+      compare->set_mod_revision(write.base);
+    }
+    etcdserverpb::RequestOp* op = txn.add_success();
     if (write.record) {
       etcdserverpb::PutRequest* put = op->mutable_request_put();
       put->set_key(key);
-      put->set_value(EncodeRecord(*write.record));
-      if (settings.ttl.count() > 0) put->set_lease(CurrentLease());
+      put->set_value(EncodeRecord(*write.record, WriteId(write)));
+      if (IsOwn(write.name)) {
+        put->set_lease(OwnLease());
+      } else if (settings.ttl.count() > 0) {
+        put->set_lease(CurrentLease());
+      }
     } else {
       op->mutable_request_delete_range()->set_key(key);
     }
+    // When a condition fails, the batch reads what each key holds.
+    txn.add_failure()->mutable_request_range()->set_key(key);
   }
-  const etcdserverpb::TxnResponse response = client.Txn(txn);
-  // A batch of removals of absent names makes no revision and no event.
-  const bool changed = std::any_of(
-      response.responses().begin(), response.responses().end(),
-      [](const etcdserverpb::ResponseOp& op) {
-        return !op.has_response_delete_range() || op.response_delete_range().deleted() > 0;
-      });
-  return changed ? response.header().revision() : 0;
+  return txn;
+}
+
+void EtcdRegistry::Commit(std::vector<PendingWrite>& batch) {
+  while (!batch.empty()) {
+    const etcdserverpb::TxnResponse response = client.Txn(Conditioned(batch));
+    if (response.succeeded()) {
+      // A batch of removals of absent names makes no revision and no event.
+      const bool changed = std::any_of(
+          response.responses().begin(), response.responses().end(),
+          [](const etcdserverpb::ResponseOp& op) {
+            return !op.has_response_delete_range() || op.response_delete_range().deleted() > 0;
+          });
+      Committed(batch, changed ? response.header().revision() : 0);
+      batch.clear();
+      return;
+    }
+    std::vector<PendingWrite> again;
+    for (int i = 0; i < static_cast<int>(batch.size()); ++i) {
+      PendingWrite& write = batch[static_cast<size_t>(i)];
+      const etcdserverpb::RangeResponse* range =
+          i < response.responses_size() ? &response.responses(i).response_range() : nullptr;
+      const mvccpb::KeyValue* current = range && range->kvs_size() > 0 ? &range->kvs(0) : nullptr;
+      int64_t revision = 0;
+      switch (Resolve(write, current, revision)) {
+        case Resolution::kRetry:
+          again.push_back(std::move(write));
+          break;
+        case Resolution::kDone:
+          Committed({write}, revision);
+          break;
+        case Resolution::kSuperseded:
+          Supersede(write, current);
+          break;
+      }
+    }
+    batch = std::move(again);
+  }
+}
+
+EtcdRegistry::Resolution EtcdRegistry::Resolve(PendingWrite& write,
+                                               const mvccpb::KeyValue* current,
+                                               int64_t& revision) {
+  const int64_t now = current ? current->mod_revision() : 0;
+  // Its own condition held: another write of the batch failed the Txn.
+  if (now == write.base) return Resolution::kRetry;
+  std::optional<StoredRecord> stored;
+  if (current) stored = DecodeValue(write.name, current->value());
+  // An earlier try committed.
+  if (write.record && stored && stored->writeId == WriteId(write)) {
+    revision = now;
+    return Resolution::kDone;
+  }
+  if (!write.record && !current) return Resolution::kDone;
+  if (write.record && IsOwn(write.name) && stored && current &&
+      HeldByOther(stored->record, current->lease())) {
+    return Resolution::kSuperseded;
+  }
+  // The key changed since the write was taken. An earlier write of this
+  // registry is older than this one; another's write, committed while this
+  // one's caller still waits and no try of it can land later, is concurrent
+  // with it: in both cases the write lands after it.
+  const bool ours = stored && stored->writeId.compare(0, idPrefix.size(), idPrefix) == 0;
+  bool answered = false;
+  if (write.outcome) {
+    moduleserverlib::Lock guard(stateLock);
+    answered = write.outcome->answered;
+  }
+  if ((ours || (!write.uncertain && !answered)) && write.rebases < kMaxRebases) {
+    write.base = now;
+    ++write.rebases;
+    return Resolution::kRetry;
+  }
+  return Resolution::kSuperseded;
 }
 
 void EtcdRegistry::Committed(const std::vector<PendingWrite>& batch, int64_t revision) {
@@ -247,15 +523,65 @@ void EtcdRegistry::Committed(const std::vector<PendingWrite>& batch, int64_t rev
   {
     moduleserverlib::Lock guard(stateLock);
     for (const PendingWrite& write : batch) {
-      if (!write.outcome) continue;
-      write.outcome->committed = true;
-      write.outcome->revision = revision;
-      write.outcome->changed.notify_one();
+      if (revision == 0 || revision <= appliedRevision) {
+        DropShadow(write.name, write.sequence);
+        if (!write.outcome) continue;
+        write.outcome->committed = write.outcome->applied = true;
+        write.outcome->revision = revision;
+        write.outcome->changed.notify_one();
+      } else {
+        if (write.outcome) {
+          write.outcome->committed = true;
+          write.outcome->revision = revision;
+        }
+        awaitingRevision.emplace(revision, Awaited{write.outcome, write.name, write.sequence});
+      }
     }
   }
+  outOfSpace.store(false);
   if (stalled.exchange(false)) {
     Log(Severity::INFORMATION_, "Registry on etcd commits again (" +
                                     std::to_string(pending.Size()) + " writes pending)");
+  }
+}
+
+void EtcdRegistry::Supersede(const PendingWrite& write, const mvccpb::KeyValue* current) {
+  pending.Done({write});
+  {
+    moduleserverlib::Lock guard(stateLock);
+    DropShadow(write.name, write.sequence);
+    if (write.outcome) {
+      write.outcome->superseded = true;
+      write.outcome->changed.notify_one();
+    }
+  }
+  const size_t count = superseded.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::string what = write.record ? "Register " + Describe(*write.record)
+                                        : "Unregister [" + EscapeForLog(write.name) + "]";
+  const std::string newer = current ? "written at revision " + std::to_string(current->mod_revision())
+                                    : "removed";
+  Log(Severity::WARNING_, "Registry on etcd: " + what + " superseded, the name was " + newer +
+                              " meanwhile; it is not written (" + std::to_string(count) +
+                              " superseded so far)");
+}
+
+// ---- Progress thread ----
+
+void EtcdRegistry::ProgressLoop() {
+  while (Pause(settings.progressTimeout / 4)) {
+    moduleserverlib::Lock guard(watchLock);
+    if (!watch || silent) continue;
+    // Asked a while after the last response, a member that answers keeps
+    // the watch within progressTimeout of being heard.
+    const auto now = steady_clock::now();
+    if (asked > heard && now - heard >= settings.progressTimeout) {
+      silent = true;
+      watch->Cancel();
+      continue;
+    }
+    if (asked > heard || now - heard < settings.progressTimeout / 4) continue;
+    asked = now;
+    watch->RequestProgress();
   }
 }
 
@@ -275,8 +601,13 @@ void EtcdRegistry::WatchLoop() {
     } catch (const RegistryError& error) {
       reason = error.what();
     }
+    {
+      moduleserverlib::Lock guard(stateLock);
+      lostReason = EscapeForLog(reason);
+    }
     Applied(0, false);
     if (stopping.load()) break;
+    watchLosses.fetch_add(1, std::memory_order_relaxed);
     if (!lost) {
       lost = true;
       Log(Severity::WARNING_, "Registry on etcd lost its watch, lookups answer from the local copy"
@@ -287,7 +618,7 @@ void EtcdRegistry::WatchLoop() {
 }
 
 int64_t EtcdRegistry::ReadAll() {
-  std::unordered_map<std::string, int64_t> fresh;
+  std::unordered_map<std::string, KeyState> fresh;
   etcdserverpb::RangeRequest request;
   request.set_key(settings.prefix);
   request.set_range_end(rangeEnd);
@@ -305,17 +636,25 @@ int64_t EtcdRegistry::ReadAll() {
       if (!name) continue;
       if (std::optional<ModuleConnectionInfo> record = DecodeRecord(*name, kv.value())) {
         records.push_back(std::move(*record));
-        fresh.emplace(*name, kv.lease());
       }
+      // A key holding no record still has the revision a write conditions on.
+      fresh.emplace(*name, KeyState{kv.mod_revision(), kv.lease()});
     }
     more = page.more() && page.kvs_size() > 0;
     if (more) request.set_key(page.kvs(page.kvs_size() - 1).key() + '\0');
   }
-  for (const auto& [name, lease] : leases) {
-    if (!fresh.count(name)) local.Remove(name);
+  std::unordered_map<std::string, KeyState> old;
+  {
+    moduleserverlib::Lock guard(keysLock);
+    old.swap(keys);
+    keys = std::move(fresh);
+  }
+  std::unordered_set<std::string_view> held;
+  for (const ModuleConnectionInfo& record : records) held.insert(record.name);
+  for (const auto& [name, state] : old) {
+    if (!held.count(name)) local.Remove(name);
   }
   for (const ModuleConnectionInfo& record : records) local.Store(record);
-  leases = std::move(fresh);
   Log(Severity::INFORMATION_, "Registry on etcd read " + std::to_string(records.size()) +
                                   " records at revision " + std::to_string(revision));
   Applied(revision, true);
@@ -328,16 +667,19 @@ void EtcdRegistry::Applied(int64_t revision, bool nowFollowing) {
     moduleserverlib::Lock guard(stateLock);
     syncedNow = !synced && nowFollowing;
     synced = synced || nowFollowing;
-    const bool lost = following && !nowFollowing;
+    read.store(synced, std::memory_order_release);
     appliedRevision = std::max(appliedRevision, revision);
     following = nowFollowing;
+    current.store(nowFollowing, std::memory_order_release);
     while (!awaitingRevision.empty() && awaitingRevision.begin()->first <= appliedRevision) {
-      WriteOutcome& outcome = *awaitingRevision.begin()->second;
-      outcome.applied = true;
-      outcome.changed.notify_one();
+      Awaited& awaited = awaitingRevision.begin()->second;
+      DropShadow(awaited.name, awaited.sequence);
+      if (awaited.outcome) {
+        awaited.outcome->applied = true;
+        awaited.outcome->changed.notify_one();
+      }
       awaitingRevision.erase(awaitingRevision.begin());
     }
-    if (lost) WakeAll();
   }
   if (syncedNow) stateChanged.notify_all();  // the constructor waits for it
 }
@@ -349,13 +691,20 @@ std::string EtcdRegistry::Follow(int64_t revision) {
   create.set_start_revision(revision + 1);
   std::unique_ptr<EtcdClient::WatchStream> stream = client.Watch(create);
   {
-    moduleserverlib::Lock guard(stateLock);
+    moduleserverlib::Lock guard(watchLock);
     if (stopping.load()) return "stopping";
     watch = stream.get();
+    heard = steady_clock::now();
+    asked = {};
+    silent = false;
   }
   std::string reason;
   etcdserverpb::WatchResponse response;
   while (stream->Read(response)) {
+    {
+      moduleserverlib::Lock guard(watchLock);
+      heard = steady_clock::now();
+    }
     if (response.compact_revision() > 0) {
       reason = "revision " + std::to_string(revision + 1) + " was compacted";
       break;
@@ -370,13 +719,20 @@ std::string EtcdRegistry::Follow(int64_t revision) {
       Applied(response.events(response.events_size() - 1).kv().mod_revision(), true);
     }
   }
+  bool wasSilent;
   {
-    moduleserverlib::Lock guard(stateLock);
+    moduleserverlib::Lock guard(watchLock);
     watch = nullptr;
-    following = false;
+    wasSilent = silent;
   }
   stream->Cancel();
   const std::string ended = stream->Finish();
+  if (wasSilent) {
+    reason = "no progress on the watch at etcd at " + stream->Endpoint() + " within " +
+             std::to_string(settings.progressTimeout.count()) + " ms";
+  }
+  // A member that failed its watch serves the other calls no better.
+  if (reason.empty() || wasSilent) client.MoveOn(*stream);
   return reason.empty() ? ended : reason;
 }
 
@@ -394,21 +750,34 @@ void EtcdRegistry::Apply(const mvccpb::Event& event) {
   if (!key) return;
   const std::string& name = *key;
   if (event.type() == mvccpb::Event::PUT) {
+    {
+      moduleserverlib::Lock guard(keysLock);
+      keys[name] = KeyState{event.kv().mod_revision(), event.kv().lease()};
+    }
     // A value that is no record of ours leaves no record behind.
     if (std::optional<ModuleConnectionInfo> record = DecodeRecord(name, event.kv().value())) {
       local.Store(*record);
-      leases[name] = event.kv().lease();
-      return;
+    } else {
+      local.Remove(name);
     }
+    return;
   }
-  const auto held = leases.find(name);
-  if (held == leases.end()) return;
-  const int64_t lease = held->second;
-  leases.erase(held);
+  Forget(name);
+}
+
+void EtcdRegistry::Forget(const std::string& name) {
+  int64_t lease = 0;
+  {
+    moduleserverlib::Lock guard(keysLock);
+    const auto held = keys.find(name);
+    if (held == keys.end()) return;
+    lease = held->second.lease;
+    keys.erase(held);
+  }
   ModuleConnectionInfo record;
   const bool found = local.Find(name, record);
   local.Remove(name);
-  if (event.type() == mvccpb::Event::DELETE && found && lease != 0 && ExpiredLease(lease)) {
+  if (found && lease != 0 && ExpiredLease(lease)) {
     Log(Severity::INFORMATION_, "Expired " + Describe(record));
   }
 }

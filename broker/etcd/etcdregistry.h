@@ -1,16 +1,36 @@
 // EtcdRegistry: a Registry replicated through an etcd v3 cluster, so that
 // several brokers on one key prefix serve one registry. Stores and removes
 // go to a bounded queue of pending writes, which a few writer threads commit
-// to the cluster in batches (key = prefix + name, value = the record in
-// Thrift binary form), several batches at once and the writes of one name in
-// the order received (pendingwrites.h); lookups are served from a local in-memory copy, which a
-// watcher thread keeps current: it reads the whole prefix, then follows an
-// etcd watch from that read's revision, and reads again when the watch is
-// lost or its revision was compacted. A lookup therefore never waits on the
-// cluster, and sees a write once the cluster has committed it and the watch
-// has delivered it. A store or remove waits (at most the call time-out, and
-// not while the cluster cannot commit) until then, so that a caller finds
-// its own write at this broker as soon as the call returns.
+// to the cluster in batches (key = prefix + name, value = the record and the
+// write's id, recordvalue.h), several batches at once and the writes of one
+// name in the order received (pendingwrites.h). Lookups are served from a
+// local in-memory copy, which a watcher thread keeps current: it reads the
+// whole prefix, then follows an etcd watch from that read's revision, and
+// reads again when the watch is lost or its revision was compacted. A
+// progress thread asks the watch for progress; a watch silent past
+// progressTimeout is given up, the member left for the next, and the prefix
+// read again. A lookup never waits on the cluster.
+//
+// Every write is a Txn conditioned on the key's mod revision in the local
+// copy when the write was taken (or its absence), so that a try of it that
+// commits late cannot land over a newer write. When the condition fails, the
+// write is done if the key holds its own id (an earlier try committed), moves
+// on to the key's new state if nothing of it may still commit and its
+// caller was not answered yet (the writes were concurrent) or the newer
+// value is an earlier write of this registry, and is superseded otherwise:
+// it never lands, is logged and counted. A store or remove waits up to
+// writeWait until its write is committed and the local copy holds it; past
+// that it returns with the write pending. Until a pending write commits or
+// is superseded, this registry's Find and List show it.
+//
+// The broker's own record (settings.own names it) is written under a lease
+// of a few seconds that a lease thread keeps alive, so that it goes soon
+// after the broker dies; while another broker's record holds the name under
+// a lease (that broker lives), the name is left to it.
+//
+// Every compactInterval the registry compacts the cluster's history up to
+// the revision it had applied one interval before, so that renewals do not
+// fill the cluster; a broker whose watch fell further behind reads again.
 //
 // With a time to live, every record is written under a lease that the
 // cluster expires, so all brokers see the same expiry and a record outlives
@@ -21,12 +41,13 @@
 // writes wait in the queue, to be committed once it can again; the change of
 // state is logged once each way, and the number of pending writes every 10 s
 // meanwhile. A write beyond the queue's capacity is refused, logged as a
-// WARNING and counted. The destructor gives pending writes up to 2 s to be
-// committed while the cluster commits; those left are dropped.
+// WARNING and counted. The destructor gives pending writes up to stopWait to
+// be committed; those left are named in the log and dropped.
 //
-// Thread safe as Registry asks. The constructor waits (a bounded time) for
+// Thread safe as Registry asks. The constructor waits up to startWait for
 // the first read of the prefix, so a broker starts with the whole registry;
-// the destructor stops and joins the threads.
+// until that read, Find and List throw RegistryError. The destructor stops
+// and joins the threads.
 #pragma once
 
 #include <atomic>
@@ -57,9 +78,17 @@ struct EtcdSettings {
   std::chrono::milliseconds ttl{0};  // 0: records stay until removed
   size_t maxRecords = SIZE_MAX;
   size_t maxPending = 100'000;
-  std::chrono::milliseconds callTimeout{1000};  // of each call to the cluster
-  std::chrono::milliseconds startWait{5000};    // for the first read
+  std::chrono::milliseconds callTimeout{1000};      // of each call to the cluster
+  std::chrono::milliseconds startWait{10'000};      // for the first read
+  std::chrono::milliseconds writeWait{1000};        // for a write to commit before answering
+  std::chrono::milliseconds progressTimeout{2000};  // for the watch to answer a progress request
+  std::chrono::milliseconds stopWait{5000};         // for pending writes at destruction
+  std::chrono::milliseconds compactInterval{60'000};  // history kept; 0: never compacted
+  // The record of this broker's own host, written under a lease the
+  // registry keeps alive, and not taken from another live broker.
+  std::optional<ModuleConnectionInfo> own;
 };
+
 
 class EtcdRegistry final : public Registry {
  public:
@@ -70,7 +99,9 @@ class EtcdRegistry final : public Registry {
 
   // Queues the write. False when the name is new to the local copy and that
   // holds MaxRecords() names. A write the full queue refuses is logged and
-  // counted, and Store returns true: the call was answered.
+  // counted, and Store returns true: the call was answered. Without a time
+  // to live, a record equal to the one held and not pending writes nothing
+  // while the watch follows the cluster.
   bool Store(const ModuleConnectionInfo& info) override;
   bool Find(const std::string& name, ModuleConnectionInfo& out) const override;
   // Queues the removal (refused as Store's write when the queue is full).
@@ -78,41 +109,81 @@ class EtcdRegistry final : public Registry {
   // The records of the local copy.
   size_t Size() const override { return local.Size(); }
   size_t MaxRecords() const override { return settings.maxRecords; }
-  // Pages of the local copy.
+  // Pages of the local copy with this registry's pending writes.
   std::vector<ModuleConnectionInfo> List(const std::string& prefix, const std::string& after,
-                                         size_t limit, bool& more) const override {
-    return local.List(prefix, after, limit, more);
-  }
+                                         size_t limit, bool& more) const override;
   // Why lookups may be behind the cluster: not read yet, the watch lost, or
   // writes waiting for the cluster to commit.
   std::string SyncProblem() const override;
 
   size_t Pending() const { return pending.Size(); }
   size_t Refused() const { return refused.load(std::memory_order_relaxed); }
+  size_t Superseded() const { return superseded.load(std::memory_order_relaxed); }
+  BackendCounters Backend() const override;
   // True once the local copy has been read from the cluster at least once.
   bool Synced() const;
 
  private:
+  // A pending write as lookups at this registry see it; `sequence` tells
+  // which write of the name it is.
+  struct Shadow {
+    uint64_t sequence = 0;
+    std::optional<ModuleConnectionInfo> record;  // empty: removed
+  };
+  // A committed write whose caller or shadow waits for the local copy to
+  // reach its revision.
+  struct Awaited {
+    std::shared_ptr<WriteOutcome> outcome;
+    std::string name;
+    uint64_t sequence = 0;
+  };
+  // The state of a key in the local copy.
+  struct KeyState {
+    int64_t modRevision = 0;
+    int64_t lease = 0;  // 0: none
+  };
+  // How a write whose condition failed goes on.
+  enum class Resolution { kRetry, kDone, kSuperseded };
+
   void Log(int severity, const std::string& text) const { log->Log(severity, text); }
   void Queue(PendingWrite write);
-  // Waits until the write is committed and the local copy holds it, at most
-  // the call time-out; not while stalled or not following.
+  // True when storing `info` over `existing` (held, no write of it pending)
+  // writes nothing: it changes nothing (and the watch follows, and no lease
+  // needs renewing), or it would take the own name from another live broker.
+  bool Skipped(const ModuleConnectionInfo& info, const ModuleConnectionInfo& existing);
+  // Waits until the write is committed and the local copy holds it, or it
+  // was superseded, at most writeWait.
   void AwaitApplied(WriteOutcome& outcome);
-  // Wakes every caller waiting for its write.
-  void WakeAll() REQUIRES(stateLock);
+  // The pending write of `name` lookups see, if any.
+  std::optional<Shadow> ShadowOf(const std::string& name) const;
+  void DropShadow(const std::string& name, uint64_t sequence) REQUIRES(stateLock);
   // Sleeps up to `limit`; false once the registry is stopping.
   bool Pause(std::chrono::milliseconds limit);
+  std::string WriteId(const PendingWrite& write) const;
 
   // Writer threads.
   void WriteLoop();
-  // Commits the batch; the revision the watch will show it at, 0 when it
-  // changed nothing.
-  int64_t Commit(const std::vector<PendingWrite>& batch);
+  // Commits the batch, trying again the writes whose condition failed on
+  // another write's; throws RegistryError with the writes not yet resolved
+  // left in `batch`.
+  void Commit(std::vector<PendingWrite>& batch);
+  etcdserverpb::TxnRequest Conditioned(const std::vector<PendingWrite>& batch);
+  Resolution Resolve(PendingWrite& write, const mvccpb::KeyValue* current, int64_t& revision);
   void Committed(const std::vector<PendingWrite>& batch, int64_t revision);
+  void Supersede(const PendingWrite& write, const mvccpb::KeyValue* current);
   // Notes a failed commit that began when `commitsBefore` commits had been
   // made, and logs the stall once.
   void CommitFailed(const RegistryError& error, uint64_t commitsBefore);
   int64_t CurrentLease();
+  int64_t OwnLease();
+  bool IsOwn(const std::string& name) const { return settings.own && name == settings.own->name; }
+  // True when `record` is another broker's own record under a live lease.
+  bool HeldByOther(const ModuleConnectionInfo& record, int64_t lease) const;
+
+  // Lease thread: keeps the own record's lease alive.
+  void LeaseLoop();
+  // Compaction thread.
+  void CompactLoop();
 
   // The module name a key under the prefix stands for; nothing for the
   // prefix itself and for names beyond the broker's bound.
@@ -125,47 +196,71 @@ class EtcdRegistry final : public Registry {
   void Apply(const mvccpb::Event& event);
   void Applied(int64_t revision, bool nowFollowing);
   bool ExpiredLease(int64_t lease);
+  void Forget(const std::string& name);
+
+  // Progress thread.
+  void ProgressLoop();
 
   const EtcdSettings settings;
   const std::string rangeEnd;
+  const std::string idPrefix;  // of this registry's write ids
   const std::shared_ptr<moduleserverlib::Logger> log;
   EtcdClient client;
   ModuleRegister local;
   PendingWrites pending;
   std::atomic<size_t> refused{0};
+  std::atomic<size_t> superseded{0};
+  std::atomic<size_t> watchLosses{0};
+  std::atomic<size_t> spaceAlarms{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> stalled{false};  // the last commit failed
+  std::atomic<bool> outOfSpace{false};  // for want of space (etcd's NOSPACE alarm)
   std::atomic<uint64_t> commits{0};  // batches committed so far
+  std::atomic<size_t> shadowCount{0};  // lookups skip the shadows while none
+  std::atomic<bool> read{false};       // `synced`, for lookups without the lock
+  std::atomic<bool> current{false};    // `following`, likewise
 
-  // guards watch, synced, the progress below, lastPendingLog, the waiting
-  // callers and the outcomes of their writes
+  // guards synced, the progress below, lastPendingLog, the waiting callers,
+  // the outcomes of their writes and the shadows
   mutable moduleserverlib::Mutex stateLock;
   std::condition_variable_any stateChanged;
-  EtcdClient::WatchStream* watch GUARDED_BY(stateLock) = nullptr;
   bool synced GUARDED_BY(stateLock) = false;
   // the local copy holds the cluster up to it
   int64_t appliedRevision GUARDED_BY(stateLock) = 0;
   bool following GUARDED_BY(stateLock) = false;  // the watcher reads the cluster's changes
+  std::string lostReason GUARDED_BY(stateLock);  // why it does not, once it did
   std::chrono::steady_clock::time_point lastPendingLog GUARDED_BY(stateLock);  // of a stall
-  // Callers waiting for their writes, each woken alone: all of them when the
-  // cluster stalls, the watch is lost or the registry stops, and those of
-  // committed writes (by the revisions that hold them) as the watch reaches
-  // their revision.
+  // Callers waiting for their writes, each woken alone when the registry
+  // stops; committed writes by the revisions that hold them, until the
+  // local copy reaches those.
   std::unordered_set<WriteOutcome*> waiting GUARDED_BY(stateLock);
-  std::multimap<int64_t, WriteOutcome*> awaitingRevision GUARDED_BY(stateLock);
+  std::multimap<int64_t, Awaited> awaitingRevision GUARDED_BY(stateLock);
+  std::unordered_map<std::string, Shadow> shadows GUARDED_BY(stateLock);
 
   moduleserverlib::Mutex leaseLock;  // the lease of this second's writes
   int64_t lease GUARDED_BY(leaseLock) = 0;
+  int64_t ownLease GUARDED_BY(leaseLock) = 0;  // of the own record; 0: none yet
   std::chrono::steady_clock::time_point leaseGranted GUARDED_BY(leaseLock);
 
-  // Watcher thread only: the names in the local copy with the lease of each
-  // one's record (0: none), so that the watch needs no previous values to
-  // tell an expiry; and leases seen expired (the latest few).
-  std::unordered_map<std::string, int64_t> leases;
+  // The keys of the local copy: the watcher writes them, writers and
+  // callers read the revision a write is conditioned on.
+  mutable moduleserverlib::Mutex keysLock;
+  std::unordered_map<std::string, KeyState> keys GUARDED_BY(keysLock);
+  // Watcher thread only: leases seen expired (the latest few).
   std::vector<int64_t> expiredLeases;
+
+  // guards the watch being followed and what was heard from it
+  moduleserverlib::Mutex watchLock;
+  EtcdClient::WatchStream* watch GUARDED_BY(watchLock) = nullptr;
+  std::chrono::steady_clock::time_point heard GUARDED_BY(watchLock);   // its last response
+  std::chrono::steady_clock::time_point asked GUARDED_BY(watchLock);   // the last progress request
+  bool silent GUARDED_BY(watchLock) = false;  // given up for want of progress
 
   std::vector<std::thread> writers;
   std::thread watcher;
+  std::thread progress;
+  std::thread leaseKeeper;
+  std::thread compactor;
 };
 
 }  // namespace ovra::brokermodule

@@ -62,6 +62,7 @@ size_t PendingWrites::Mark(const std::vector<PendingWrite>& batch, State state) 
     if (write.sequence < first || write.sequence - first >= entries.size()) continue;
     Entry& entry = entries[write.sequence - first];
     if (entry.state == State::kDone) continue;
+    if (state == State::kWaiting) entry.write = write;
     entry.state = state;
     ++notDone;
   }

@@ -30,8 +30,10 @@ namespace ovra::brokermodule {
 struct WriteOutcome {
   std::condition_variable_any changed;  // its caller waits on it
   bool committed = false;
+  bool superseded = false;  // a newer write to the name landed first: this one never will
   int64_t revision = 0;  // the cluster's revision that holds the write; 0: none changed
   bool applied = false;  // the local copy holds that revision
+  bool answered = false;  // its caller was answered before the commit
 };
 
 struct PendingWrite {
@@ -39,6 +41,12 @@ struct PendingWrite {
   std::optional<ModuleConnectionInfo> record;  // empty: remove the name
   uint64_t sequence = 0;                       // set by Push: 1, 2, ... in queue order
   std::shared_ptr<WriteOutcome> outcome;       // may be null: nobody waits
+  // The mod revision of the name's key the write is conditioned on (0: the
+  // key is absent), and whether an earlier try may still commit (its call
+  // failed without an answer).
+  int64_t base = 0;
+  bool uncertain = false;
+  int rebases = 0;  // how often `base` moved on to a write that landed first
 };
 
 class PendingWrites {
@@ -57,7 +65,8 @@ class PendingWrites {
   // The writes of a taken batch are committed and leave the queue.
   void Done(const std::vector<PendingWrite>& batch);
 
-  // A taken batch failed: its writes wait again, in their places.
+  // A taken batch failed: its writes wait again, in their places, as given
+  // (their bases and uncertainty updated).
   void Release(const std::vector<PendingWrite>& batch);
 
   // Wakes Take for good.

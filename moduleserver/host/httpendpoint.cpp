@@ -1,6 +1,7 @@
 #include "host/httpendpoint.h"
 
 #include <chrono>
+#include <tuple>
 
 #include "host/buildinfo.h"
 #include "host/metricstext.h"
@@ -132,6 +133,23 @@ void RegistryFamilies(MetricsText& text, const HttpSources& sources) {
               "Register and Unregister calls ignored because the caller's certificate does not "
               "name the module.",
               static_cast<double>(counters.refused_changes));
+  // Those of a replicated backend (zeros otherwise).
+  const std::tuple<const char*, const char*, const char*, int64_t> backend[] = {
+      {"brokermodule_registry_out_of_sync", "gauge",
+       "1 while the registry backend is out of sync (see /healthz), else 0.",
+       counters.problem.empty() ? 0 : 1},
+      {"brokermodule_registry_pending_writes", "gauge",
+       "Writes answered and not yet committed by the registry backend.", counters.pending_writes},
+      {"brokermodule_registry_superseded_writes_total", "counter",
+       "Writes that never landed because a newer write to the name came first.",
+       counters.superseded_writes},
+      {"brokermodule_registry_watch_losses_total", "counter",
+       "Watches of the registry backend lost, silent ones included.", counters.watch_losses},
+      {"brokermodule_registry_space_alarms_total", "counter",
+       "Times the registry backend was seen out of space.", counters.space_alarms}};
+  for (const auto& [name, type, help, value] : backend) {
+    text.Single(name, type, help, static_cast<double>(value));
+  }
 }
 
 // The HTTP server's own connections: open now, and closed by each limit.

@@ -35,6 +35,11 @@ TEST(EtcdOptions, BadValuesFailTheInitialisation) {
       {{"registry", "etcd"}, {"etcd_prefix", ""}},
       {{"registry", "etcd"}, {"registration_ttl_ms", "-1"}},
       {{"registry", "etcd"}, {"registration_ttl_ms", "1s"}},
+      {{"registry", "etcd"}, {"etcd_write_wait_ms", "-1"}},
+      {{"registry", "etcd"}, {"etcd_write_wait_ms", "600001"}},
+      {{"registry", "etcd"}, {"etcd_start_wait_ms", "10s"}},
+      {{"registry", "etcd"}, {"etcd_compact_interval_ms", "x"}},
+      {{"registry", "etcd"}, {"etcd_stop_wait_ms", "600001"}},
   };
   for (const Options& options : bad) {
     std::string trace;
@@ -51,6 +56,7 @@ TEST(EtcdOptions, GoodValuesAreTaken) {
       {{"registry", "etcd"}, {"etcd_endpoints", "etcd1:2379,10.0.0.2:2379,[::1]:2379"}},
       {{"registry", "etcd"}, {"etcd_prefix", "/system-a/"}, {"registration_ttl_ms", "0"}},
       {{"registry", "etcd"}, {"registration_ttl_ms", "30000"}, {"max_records", "10"}},
+      {{"registry", "etcd"}, {"etcd_write_wait_ms", "0"}, {"etcd_start_wait_ms", "600000"}},
   };
   for (const Options& options : good) {
     EXPECT_NO_THROW(Initialize(options));

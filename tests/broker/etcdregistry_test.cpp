@@ -64,8 +64,9 @@ class EtcdRegistryTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (int member : paused) cluster->Resume(member);
     for (int member : killed) cluster->Restart(member);
-    if (!killed.empty()) {
+    if (!killed.empty() || !paused.empty()) {
       ASSERT_TRUE(cluster->WaitForQuorum());
     }
   }
@@ -100,6 +101,7 @@ class EtcdRegistryTest : public ::testing::Test {
 
   static EtcdCluster* cluster;
   std::vector<int> killed;
+  std::vector<int> paused;
 };
 
 EtcdCluster* EtcdRegistryTest::cluster = nullptr;
@@ -216,6 +218,22 @@ TEST_F(EtcdRegistryTest, ANewRegistryHoldsTheWholeRegistryWhenConstructed) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
+TEST_F(EtcdRegistryTest, UntilTheFirstReadLookupsFailInsteadOfAnsweringEmpty) {
+  Log log;
+  EtcdSettings settings = Settings();
+  settings.endpoints = {"127.0.0.1:" + std::to_string(FreePort())};  // nothing listens
+  settings.startWait = std::chrono::milliseconds(300);
+  auto registry = Make(settings, log);
+  EXPECT_TRUE(log.Has("Registry on etcd waits up to 300 ms for its first read of the registry"));
+  EXPECT_TRUE(log.Has("Registry on etcd has not read the registry within 300 ms; lookups fail"));
+  EXPECT_FALSE(registry->Synced());
+  ModuleConnectionInfo found;
+  EXPECT_THROW(registry->Find("Any", found), RegistryError);
+  bool more = false;
+  EXPECT_THROW(registry->List("", "", 10, more), RegistryError);
+  EXPECT_EQ(registry->SyncProblem(), "waiting for the first read of the registry from etcd");
+}
+
 TEST_F(EtcdRegistryTest, RecordsExpireAtEveryRegistryAfterTheirWriterIsGone) {
   Log writerLog;
   Log watcherLog;
@@ -296,6 +314,221 @@ TEST_F(EtcdRegistryTest, WritesAnsweredWithoutQuorumAreAppliedInOrderOnceItRetur
                             return line.find("cannot commit") != std::string::npos;
                           }),
             1);
+}
+
+// The values a key held, oldest first, from etcd's history of it.
+std::vector<int32_t> PortHistory(const EtcdCluster& cluster, const std::string& key,
+                                 const std::string& name) {
+  EtcdClient client(cluster.EndpointList(), std::chrono::seconds(5));
+  etcdserverpb::RangeRequest range;
+  range.set_key(key);
+  const etcdserverpb::RangeResponse now = client.Range(range);
+  if (now.kvs_size() == 0) return {};
+  const int64_t last = now.kvs(0).mod_revision();
+  etcdserverpb::WatchCreateRequest create;
+  create.set_key(key);
+  create.set_start_revision(1);
+  auto stream = client.Watch(create);
+  std::vector<int32_t> ports;
+  etcdserverpb::WatchResponse response;
+  for (int64_t seen = 0; seen < last && stream->Read(response);) {
+    for (const mvccpb::Event& event : response.events()) {
+      seen = event.kv().mod_revision();
+      const std::optional<ModuleConnectionInfo> record = DecodeRecord(name, event.kv().value());
+      ports.push_back(event.type() == mvccpb::Event::PUT && record ? record->port : 0);
+    }
+  }
+  stream->Cancel();
+  stream->Finish();
+  return ports;
+}
+
+TEST_F(EtcdRegistryTest, AWriteRetriedWithoutQuorumNeverLandsOverANewerOne) {
+  const int leader = cluster->Leader();
+  ASSERT_GE(leader, 0);
+  // Both registries talk to the leader first, which keeps every try of a
+  // write in its log while the followers are gone.
+  EtcdSettings settings = Settings();
+  std::rotate(settings.endpoints.begin(), settings.endpoints.begin() + leader,
+              settings.endpoints.end());
+  Log firstLog;
+  Log secondLog;
+  auto first = Make(settings, firstLog);
+  auto second = Make(settings, secondLog);
+  ASSERT_TRUE(first->Store(MakeInfo("svc", "10.0.0.1", 1111)));
+  ASSERT_TRUE(Eventually([&] { return PortAt(*second, "svc") == 1111; }));
+
+  for (int member = 0; member < 3; ++member) {
+    if (member != leader) Kill(member);
+  }
+  // Answered pending, and shown so by the registry that took it.
+  ASSERT_TRUE(first->Store(MakeInfo("svc", "10.0.0.1", 2222)));
+  EXPECT_EQ(PortAt(*first, "svc"), 2222);
+  EXPECT_EQ(first->Backend().pendingWrites, 1u);
+  EXPECT_TRUE(Eventually([&] { return firstLog.Has("Registry on etcd cannot commit"); }));
+  // A few more tries of it pile up in the leader's log meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(second->Store(MakeInfo("svc", "10.0.0.1", 3333)));
+  EXPECT_EQ(PortAt(*second, "svc"), 3333);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int member = 0; member < 3; ++member) {
+    if (member != leader) Restart(member);
+  }
+
+  // Every registry ends with the same record, and no value came back.
+  ASSERT_TRUE(Eventually([&] { return first->Pending() == 0 && second->Pending() == 0; },
+                         std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return PortAt(*first, "svc") == PortAt(*second, "svc"); }));
+  const std::vector<int32_t> history = PortHistory(*cluster, settings.prefix + "svc", "svc");
+  std::string text;
+  for (int32_t port : history) text += std::to_string(port) + " ";
+  SCOPED_TRACE("history: " + text);
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front(), 1111);
+  EXPECT_EQ(history.back(), PortAt(*first, "svc"));
+  std::vector<int32_t> sorted = history;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  // The write that did not land (which one depends on the order the
+  // cluster committed them in) was superseded, logged and counted.
+  EXPECT_EQ(first->Superseded() + second->Superseded(), 3u - history.size());
+  if (history.size() == 2) {
+    Log& loser = history.back() == 2222 ? secondLog : firstLog;
+    const std::string port = history.back() == 2222 ? "3333" : "2222";
+    EXPECT_TRUE(Eventually([&] { return loser.Has("Register [svc:10.0.0.1:" + port + "] superseded"); }));
+  }
+}
+
+TEST_F(EtcdRegistryTest, BrokersWritingOneNameAtOnceLandEachValueOnceAndAgree) {
+  Log log;
+  auto first = Make(Settings(), log);
+  auto second = Make(Settings(), log);
+  constexpr int kThreads = 6;
+  constexpr int kWrites = 30;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2 * kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      EtcdRegistry& registry = t % 2 ? *second : *first;
+      for (int i = 0; i < kWrites; ++i) {
+        // A unique port per write.
+        registry.Store(MakeInfo("Contended" + std::to_string(i % 2), "10.0.0.1",
+                                1 + t * kWrites + i));
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (const std::string name : {"Contended0", "Contended1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(Eventually([&] { return PortAt(*first, name) == PortAt(*second, name); }));
+    std::vector<int32_t> history = PortHistory(*cluster, Settings().prefix + name, name);
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.back(), PortAt(*first, name));
+    std::sort(history.begin(), history.end());
+    EXPECT_EQ(std::adjacent_find(history.begin(), history.end()), history.end());
+  }
+  EXPECT_EQ(first->Pending() + second->Pending(), 0u);
+}
+
+TEST_F(EtcdRegistryTest, AWatchOnAPausedMemberIsGivenUpAndTheRegistryReadAgain) {
+  Log log;
+  Log writerLog;
+  EtcdSettings settings = Settings();
+  settings.progressTimeout = std::chrono::milliseconds(1000);
+  auto watching = Make(settings, log);
+  EtcdSettings other = Settings();
+  std::rotate(other.endpoints.begin(), other.endpoints.begin() + 1, other.endpoints.end());
+  auto writer = Make(other, writerLog);
+  ASSERT_TRUE(writer->Store(MakeInfo("Before", "10.0.0.1", 7000)));
+  ASSERT_TRUE(Eventually([&] { return PortAt(*watching, "Before") == 7000; }));
+
+  // The watching registry's member stops answering, its connection open.
+  cluster->Pause(0);
+  paused.push_back(0);
+  ASSERT_TRUE(writer->Store(MakeInfo("During", "10.0.0.1", 7001)));
+  EXPECT_TRUE(Eventually([&] { return log.Has("no progress on the watch at etcd at " +
+                                              settings.endpoints[0] + " within 1000 ms"); }));
+  EXPECT_GE(watching->Backend().watchLosses, 1u);
+  // It reads the registry again through another member and follows that one.
+  EXPECT_TRUE(Eventually([&] { return PortAt(*watching, "During") == 7001; }));
+  EXPECT_TRUE(Eventually([&] { return log.Has("Registry on etcd follows the cluster again"); }));
+  EXPECT_TRUE(Eventually([&] { return watching->SyncProblem().empty(); }));
+  ASSERT_TRUE(writer->Store(MakeInfo("After", "10.0.0.1", 7002)));
+  EXPECT_TRUE(Eventually([&] { return PortAt(*watching, "After") == 7002; }));
+}
+
+TEST_F(EtcdRegistryTest, AStopNamesTheWritesStillPending) {
+  Log log;
+  EtcdSettings settings = Settings();
+  settings.writeWait = std::chrono::milliseconds(100);
+  settings.stopWait = std::chrono::milliseconds(300);
+  auto registry = Make(settings, log);
+  Kill(1);
+  Kill(2);
+  ASSERT_TRUE(registry->Store(MakeInfo("Odd\nName", "10.0.0.1", 8000)));
+  registry->Remove("Gone");
+  registry.reset();
+  EXPECT_TRUE(log.Has("Registry on etcd stops with 2 writes pending; they are dropped: "));
+  EXPECT_TRUE(log.Has("[Gone]"));
+  EXPECT_TRUE(log.Has("[Odd\\nName]"));
+}
+
+TEST_F(EtcdRegistryTest, RenewalsKeepTheClusterHistoryBounded) {
+  Log log;
+  EtcdSettings settings = Settings();
+  EtcdClient client(settings.endpoints, std::chrono::seconds(5));
+  const auto revision = [&] {
+    etcdserverpb::RangeRequest range;
+    range.set_key("/");
+    return client.Range(range).header().revision();
+  };
+  {
+    // A registration that changes nothing writes nothing.
+    auto registry = Make(settings, log);
+    ASSERT_TRUE(registry->Store(MakeInfo("Same", "10.0.0.1", 9000)));
+    const int64_t before = revision();
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(registry->Store(MakeInfo("Same", "10.0.0.1", 9000)));
+    EXPECT_EQ(revision(), before);
+  }
+  // Renewals under a time to live do write: compaction drops their history.
+  settings.ttl = std::chrono::milliseconds(10'000);
+  settings.compactInterval = std::chrono::milliseconds(300);
+  auto registry = Make(settings, log);
+  const int64_t start = revision();
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(registry->Store(MakeInfo("Renewed", "10.0.0.1", 9001)));
+  EXPECT_GT(revision(), start + 250);
+  EXPECT_TRUE(Eventually([&] {
+    etcdserverpb::RangeRequest old;
+    old.set_key(settings.prefix + "Renewed");
+    old.set_revision(start + 1);
+    try {
+      client.Range(old);
+      return false;
+    } catch (const RegistryError& error) {
+      return std::string(error.what()).find("compacted") != std::string::npos;
+    }
+  }));
+  EXPECT_EQ(PortAt(*registry, "Renewed"), 9001);
+}
+
+TEST_F(EtcdRegistryTest, AClusterOutOfSpaceIsLoggedCountedAndReported) {
+  EtcdCluster small(1, {"--quota-backend-bytes", std::to_string(1 << 18)});
+  Log log;
+  EtcdSettings settings = Settings();
+  settings.endpoints = small.EndpointList();
+  settings.writeWait = std::chrono::milliseconds(100);
+  auto registry = Make(settings, log);
+  // Distinct records with long hosts, until the quota is used up.
+  const std::string host(moduleserverlib::kMaxHostBytes, 'h');
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < 100; ++i) {
+      registry->Store(MakeInfo("Filler" + std::to_string(registry->Size()) + "-" + std::to_string(i),
+                               host, 1));
+    }
+    return registry->Backend().spaceAlarms > 0;
+  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(log.Has("Registry on etcd: the cluster is out of space (NOSPACE alarm)"));
+  EXPECT_NE(registry->SyncProblem().find("etcd is out of space (NOSPACE alarm)"), std::string::npos);
+  EXPECT_EQ(registry->Backend().spaceAlarms, 1u);
 }
 
 TEST_F(EtcdRegistryTest, ValuesThatAreNoRecordsOfTheirKeyAreIgnored) {

@@ -15,7 +15,8 @@ namespace {
 std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 }  // namespace
 
-EtcdCluster::EtcdCluster(int size) : directory(MakeTempDirectory()) {
+EtcdCluster::EtcdCluster(int size, std::vector<std::string> extra)
+    : extra(std::move(extra)), directory(MakeTempDirectory()) {
   // A free port can be taken by someone else before a member binds it: the
   // whole cluster then starts again on other ports, a few times.
   for (int attempt = 0;; ++attempt) {
@@ -67,6 +68,7 @@ void EtcdCluster::Start(Member& member, bool fresh) {
       "--initial-cluster-token", token,
       "--heartbeat-interval", "50",
       "--election-timeout", "500"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
   member.process = std::make_unique<Process>("/usr/bin/etcd", arguments);
   if (!member.process->WaitForPort(member.clientPort)) {
     throw std::runtime_error("etcd did not listen: " + member.process->Stderr());
@@ -94,6 +96,21 @@ void EtcdCluster::Kill(int index) {
 }
 
 void EtcdCluster::Restart(int index) { Start(members.at(index), false); }
+
+void EtcdCluster::Pause(int index) { members.at(index).process->Signal(SIGSTOP); }
+void EtcdCluster::Resume(int index) { members.at(index).process->Signal(SIGCONT); }
+
+int EtcdCluster::Leader() const {
+  const std::vector<std::string> endpoints = EndpointList();
+  for (size_t index = 0; index < endpoints.size(); ++index) {
+    // "ENDPOINT, ID, VERSION, SIZE, IS LEADER, ..." per line.
+    const RunResult status = RunProgram(
+        "/usr/bin/etcdctl", {"--endpoints", endpoints[index], "--command-timeout", "1s",
+                             "endpoint", "status", "-w", "simple"});
+    if (status.out.find(", true, ") != std::string::npos) return static_cast<int>(index);
+  }
+  return -1;
+}
 
 bool EtcdCluster::WaitForQuorum() {
   brokermodule::EtcdClient client(EndpointList(), std::chrono::milliseconds(1000));

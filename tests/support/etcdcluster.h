@@ -16,7 +16,8 @@ namespace ovra::testing {
 
 class EtcdCluster {
  public:
-  explicit EtcdCluster(int size = 3);
+  // `extra` are further etcd arguments of every member.
+  explicit EtcdCluster(int size = 3, std::vector<std::string> extra = {});
   ~EtcdCluster();
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
@@ -33,6 +34,14 @@ class EtcdCluster {
   // True once a write through any member commits (bounded wait).
   bool WaitForQuorum();
 
+  // The index of the member that leads now, as etcdctl reports it; -1 when
+  // none does.
+  int Leader() const;
+
+  // SIGSTOP and SIGCONT to member `index`.
+  void Pause(int index);
+  void Resume(int index);
+
  private:
   struct Member {
     std::string name;
@@ -44,6 +53,7 @@ class EtcdCluster {
   // Starts `size` fresh members on new ports; `attempt` keeps the token new.
   void StartAll(int size, int attempt);
 
+  const std::vector<std::string> extra;
   std::string directory;
   std::string initialCluster;
   std::string token;
