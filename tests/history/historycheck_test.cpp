@@ -34,6 +34,7 @@ struct Case {
   const char* what;
   History history;
   std::set<AnomalyKind> expected;
+  size_t replaced = 0;
   size_t superseded = 0;
   size_t lostAtKill = 0;
 };
@@ -59,13 +60,20 @@ std::vector<Case> Cases() {
                    {}});
   cases.push_back({"an answered write never committed", Of({Reg(0, "v1", 0, 10)}, {}),
                    {AnomalyKind::LostWrite}});
+  cases.push_back({"a write replaced while pending by a later one at its broker",
+                   Of({Reg(0, "v1", 0, 10), Unreg(0, 5, 10)}, {}), {}, 1});
+  cases.push_back({"a write answered pending, replaced later at its broker",
+                   Of({Reg(0, "v1", 0, 1500), Reg(0, "v2", 1600, 1610)}, {Put(2, "v2")}), {}, 1});
+  cases.push_back({"a write answered in time, followed at its broker by another",
+                   Of({Reg(0, "v1", 0, 10), Reg(0, "v2", 20, 30)}, {Put(2, "v2")}),
+                   {AnomalyKind::LostWrite}});
   cases.push_back({"a write answered pending, superseded by a newer one",
                    Of({Reg(0, "v1", 0, 1500), Reg(1, "v2", 100, 110)}, {Put(2, "v2")}),
-                   {}, 1});
+                   {}, 0, 1});
   {
     History history = Of({Reg(0, "v1", 0, 1500)}, {});
     history.brokerKills.emplace(0, At(2000));
-    cases.push_back({"a write answered pending at a broker killed later", history, {}, 0, 1});
+    cases.push_back({"a write answered pending at a broker killed later", history, {}, 0, 0, 1});
   }
   cases.push_back({"a value committed again over a newer one",
                    Of({Reg(0, "v1", 0, 1500), Reg(1, "v2", 2000, 2010)},
@@ -130,6 +138,7 @@ TEST(HistoryCheck, EachCheckFindsItsAnomalyAndNothingElse) {
       texts += std::string(KindName(anomaly.kind)) + ": " + anomaly.text + "\n";
     }
     EXPECT_EQ(found, c.expected) << c.what << "\n" << texts;
+    EXPECT_EQ(result.excused.replaced, c.replaced) << c.what;
     EXPECT_EQ(result.excused.superseded, c.superseded) << c.what;
     EXPECT_EQ(result.excused.lostAtKill, c.lostAtKill) << c.what;
   }

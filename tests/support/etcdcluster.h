@@ -29,6 +29,8 @@ class EtcdCluster {
   void Kill(int index);
   // Starts member `index` again on its data and waits for its client port.
   void Restart(int index);
+  // The pid of member `index`, to pause it (SIGSTOP) and resume it.
+  pid_t Pid(int index) const { return members.at(index).process->Pid(); }
 
   // True once a write through any member commits (bounded wait).
   bool WaitForQuorum();

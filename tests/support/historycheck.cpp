@@ -82,10 +82,16 @@ class Checker {
     for (const Window& window : history.windows) special.insert(window.name);
     special.insert(history.renewed.begin(), history.renewed.end());
     for (const Operation& op : history.operations) {
+      if (op.kind != OpKind::Get) sentAt[{op.name, op.broker}].push_back(op.invoked);
+      if (op.kind == OpKind::Register && !Commits(op).empty()) {
+        Time& last = lastCommittedSent[op.name];
+        last = std::max(last, op.invoked);
+      }
       if (op.kind == OpKind::Register && !writers.count({op.name, op.value})) {
         writers[{op.name, op.value}] = &op;
       }
     }
+    for (auto& [key, times] : sentAt) std::sort(times.begin(), times.end());
   }
 
   Result Run() {
@@ -123,15 +129,18 @@ class Checker {
   }
   std::string Op(const Operation& op) const { return Describe(op, origin); }
   void Report(AnomalyKind kind, std::string text) {
-    result.anomalies.push_back({kind, std::move(text)});
+    if (result.counts[kind]++ < kAnomaliesKept) result.anomalies.push_back({kind, std::move(text)});
   }
 
-  // Every answered Register is in etcd's history, unless it was answered
-  // pending and then superseded, or pending at a broker that was killed.
+  // Every answered Register is in etcd's history, unless a later write
+  // replaced it while pending at its broker, or it was answered pending and
+  // then superseded, or pending at a broker that was killed.
   void CheckWrites() {
     for (const Operation& op : history.operations) {
       if (op.kind != OpKind::Register || !op.ok || !Unique(op.name) || !Commits(op).empty()) continue;
-      if (!AnsweredInTime(op) && Superseded(op)) {
+      if (Replaced(op)) {
+        ++result.excused.replaced;
+      } else if (!AnsweredInTime(op) && Superseded(op)) {
         ++result.excused.superseded;
       } else if (!AnsweredInTime(op) && KilledAfter(op.broker, op.completed)) {
         ++result.excused.lostAtKill;
@@ -141,11 +150,18 @@ class Checker {
     }
   }
 
+  // A later write to the name taken by the same broker while this one was
+  // pending there (sent before its answer, or any time after an answer
+  // given while pending) may take its place.
+  bool Replaced(const Operation& write) const {
+    const std::vector<Time>& sent = sentAt.at({write.name, write.broker});
+    const auto later = std::upper_bound(sent.begin(), sent.end(), write.invoked);
+    return later != sent.end() && (*later < write.completed || !AnsweredInTime(write));
+  }
+
   bool Superseded(const Operation& write) const {
-    return std::any_of(history.operations.begin(), history.operations.end(), [&](const Operation& op) {
-      return op.kind == OpKind::Register && op.name == write.name && op.invoked > write.invoked &&
-             !Commits(op).empty();
-    });
+    const auto found = lastCommittedSent.find(write.name);
+    return found != lastCommittedSent.end() && found->second > write.invoked;
   }
 
   bool KilledAfter(int broker, Time time) const {
@@ -357,6 +373,10 @@ class Checker {
   std::map<std::string, Timeline> timelines;
   std::set<std::string> special;
   std::map<std::pair<std::string, std::string>, const Operation*> writers;
+  // When each Register and Unregister was sent, per (name, broker), ascending.
+  std::map<std::pair<std::string, int>, std::vector<Time>> sentAt;
+  // Per name: when the latest-sent Register that committed was sent.
+  std::unordered_map<std::string, Time> lastCommittedSent;
   Result result;
 };
 

@@ -89,16 +89,22 @@ struct Anomaly {
   std::string text;  // the operations or revisions involved, escaped
 };
 
-// Acknowledged writes that are missing but allowed to be: answered while
+// Acknowledged writes that are missing but allowed to be: replaced while
+// pending by a later write to the name at the same broker, answered while
 // pending and then superseded by a newer committed write, or pending at a
 // broker that was killed.
 struct Excused {
+  size_t replaced = 0;
   size_t superseded = 0;
   size_t lostAtKill = 0;
 };
 
+// How many anomalies of one kind Result keeps; all are counted.
+inline constexpr size_t kAnomaliesKept = 20;
+
 struct Result {
-  std::vector<Anomaly> anomalies;
+  std::map<AnomalyKind, size_t> counts;
+  std::vector<Anomaly> anomalies;  // the first kAnomaliesKept of each kind
   Excused excused;
 };
 
