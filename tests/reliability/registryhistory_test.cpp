@@ -3,11 +3,13 @@
 // live), clients doing random Register (a new HOST:PORT each time),
 // Unregister and GetInfo on a few names at random brokers, a renewer keeping
 // a few records alive, and a nemesis killing and pausing members (the leader
-// or a follower, or two at once) and killing brokers. Every call is recorded
+// or a follower, or two at once), killing brokers and, as root, cutting the
+// leader off its peers or the brokers (nftables). Every call is recorded
 // with its times; at the end etcd's revisions of the prefix and the brokers'
 // answers after the heal go to the history checker (support/historycheck.h).
 // HISTORY_SECONDS sets the length of the run (scripts/history).
 #include <gtest/gtest.h>
+#include <thrift/TOutput.h>
 
 #include <atomic>
 #include <csignal>
@@ -31,8 +33,11 @@
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "support/etcdcluster.h"
 #include "support/etcdhistory.h"
+#include "support/eventually.h"
 #include "support/historycheck.h"
 #include "support/hostprocess.h"
+#include "support/loopbackpartitions.h"
+#include "support/privatenetwork.h"
 #include "support/serviceclient.h"
 #include "support/wirehelpers.h"
 
@@ -119,6 +124,30 @@ class Caller {
   std::vector<std::optional<Broker>> brokers;
 };
 
+// Why partitions cannot be made in this run; empty when they can. As root,
+// the run gets a network namespace of its own before any thread starts, so
+// that its packet filters touch nothing else.
+std::string networkProblem = "not set up";
+
+class NetworkNamespace : public ::testing::Environment {
+ public:
+  void SetUp() override { networkProblem = EnterNetworkNamespace(); }
+};
+const auto* const kNetworkNamespace = ::testing::AddGlobalTestEnvironment(new NetworkNamespace);
+
+std::unique_ptr<LoopbackPartitions> MakePartitions() {
+  if (!networkProblem.empty()) return nullptr;
+  auto partitions = std::make_unique<LoopbackPartitions>(kMembers);
+  if (!partitions->Problem().empty()) {
+    networkProblem = partitions->Problem();
+    return nullptr;
+  }
+  return partitions;
+}
+
+// Connection failures are recorded as failed calls; the library need not print them.
+void Quiet(const char*) {}
+
 struct Fault {
   std::string kind;
   Time start;
@@ -139,6 +168,7 @@ class RegistryHistory : public ::testing::Test {
     HostSettings settings;
     settings.name = BrokerName(index);
     settings.port = port;
+    if (partitions) settings.launcher = LoopbackPartitions::WithGroup(LoopbackPartitions::kBrokerGroup);
     settings.arguments = {"--option", "registry=etcd",
                           "--option", "etcd_endpoints=" + cluster.Endpoints(),
                           "--option", "etcd_prefix=" + kPrefix,
@@ -226,7 +256,7 @@ class RegistryHistory : public ::testing::Test {
       const int leader = EtcdLeader(cluster.EndpointList());
       const int target = leader >= 0 ? leader : static_cast<int>(random() % kMembers);
       const int follower = (target + 1 + static_cast<int>(random() % (kMembers - 1))) % kMembers;
-      const unsigned choice = random() % 7;
+      const unsigned choice = random() % (partitions ? 9 : 7);
       Fault fault{"", Clock::now(), {}};
       switch (choice) {
         case 0: fault.kind = "SIGKILL of the leader"; KillMembers({target}, between(2000, 4000)); break;
@@ -235,7 +265,9 @@ class RegistryHistory : public ::testing::Test {
         case 3: fault.kind = "SIGSTOP of a follower"; PauseMembers({follower}, between(2000, 4000)); break;
         case 4: fault.kind = "quorum loss (SIGKILL of two)"; KillMembers({target, follower}, between(3000, 5000)); break;
         case 5: fault.kind = "quorum loss (SIGSTOP of two)"; PauseMembers({target, follower}, between(3000, 5000)); break;
-        default: fault.kind = "SIGKILL of a broker"; KillBroker(static_cast<int>(random() % kBrokers)); break;
+        case 6: fault.kind = "SIGKILL of a broker"; KillBroker(static_cast<int>(random() % kBrokers)); break;
+        case 7: fault.kind = "leader cut from its peers"; CutFromPeers(target, between(2000, 4000)); break;
+        default: fault.kind = "leader cut from the brokers"; CutFromBrokers(target, between(2000, 4000)); break;
       }
       fault.end = Clock::now();
       ASSERT_TRUE(cluster.WaitForQuorum()) << "the cluster did not commit again after " << fault.kind;
@@ -254,6 +286,29 @@ class RegistryHistory : public ::testing::Test {
     for (int member : members) ::kill(cluster.Pid(member), SIGSTOP);
     std::this_thread::sleep_for(down);
     for (int member : members) ::kill(cluster.Pid(member), SIGCONT);
+  }
+
+  void CutFromPeers(int member, milliseconds down) {
+    std::vector<int> peerPorts;
+    for (int i = 0; i < kMembers; ++i) peerPorts.push_back(cluster.PeerPort(i));
+    partitions->CutFromPeers(member, peerPorts);
+    ASSERT_EQ(partitions->Problem(), "");
+    // The cut works once the others elect a leader among themselves.
+    std::vector<std::string> others;
+    for (int i = 0; i < kMembers; ++i) {
+      if (i != member) others.push_back(cluster.EndpointList()[i]);
+    }
+    EXPECT_TRUE(Eventually([&] { return EtcdLeader(others) >= 0; }, std::chrono::seconds(5)))
+        << "member " << member << " cut from its peers, and no other member leads";
+    std::this_thread::sleep_for(down);
+    partitions->Heal();
+  }
+
+  void CutFromBrokers(int member, milliseconds down) {
+    partitions->CutFromBrokers(member, cluster.ClientPort(member));
+    ASSERT_EQ(partitions->Problem(), "");
+    std::this_thread::sleep_for(down);
+    partitions->Heal();
   }
 
   // Kills a broker, leaves it down until its own record must have expired
@@ -349,7 +404,11 @@ class RegistryHistory : public ::testing::Test {
     Time end;  // zero while alive
   };
 
-  EtcdCluster cluster{kMembers};
+  std::unique_ptr<LoopbackPartitions> partitions = MakePartitions();
+  EtcdCluster cluster{kMembers, [this](int index) {
+    return partitions ? LoopbackPartitions::WithGroup(LoopbackPartitions::MemberGroup(index))
+                      : std::vector<std::string>();
+  }};
   EtcdHistory recorder{cluster.EndpointList(), kWatched, kPrefix};
   std::vector<std::unique_ptr<HostProcess>> brokers;
   std::vector<int> ports;
@@ -435,9 +494,11 @@ void Dump(const history::History& history, Time origin) {
 }
 
 TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
+  apache::thrift::GlobalOutput.setOutputFunction(Quiet);
   const unsigned seed = std::random_device()();
   const int seconds = RunSeconds();
   std::cout << "registry history: " << seconds << " s, seed " << seed << std::endl;
+  if (!partitions) std::cout << "partitions skipped: " << networkProblem << std::endl;
   const Time start = Clock::now();
   const Time end = start + std::chrono::seconds(seconds);
 

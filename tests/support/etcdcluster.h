@@ -6,6 +6,7 @@
 // every member and removes the data. Used by one thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +17,11 @@ namespace ovra::testing {
 
 class EtcdCluster {
  public:
-  explicit EtcdCluster(int size = 3);
+  // A program and its arguments that run member `index`'s etcd (for example
+  // setpriv with a group id of its own); none: etcd is started directly.
+  using Launcher = std::function<std::vector<std::string>(int index)>;
+
+  explicit EtcdCluster(int size = 3, Launcher launcher = nullptr);
   ~EtcdCluster();
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
@@ -31,6 +36,8 @@ class EtcdCluster {
   void Restart(int index);
   // The pid of member `index`, to pause it (SIGSTOP) and resume it.
   pid_t Pid(int index) const { return members.at(index).process->Pid(); }
+  int ClientPort(int index) const { return members.at(index).clientPort; }
+  int PeerPort(int index) const { return members.at(index).peerPort; }
 
   // True once a write through any member commits (bounded wait).
   bool WaitForQuorum();
@@ -42,10 +49,11 @@ class EtcdCluster {
     int peerPort = 0;
     std::unique_ptr<Process> process;
   };
-  void Start(Member& member, bool fresh);
+  void Start(int index, bool fresh);
   // Starts `size` fresh members on new ports; `attempt` keeps the token new.
   void StartAll(int size, int attempt);
 
+  const Launcher launcher;
   std::string directory;
   std::string initialCluster;
   std::string token;
