@@ -109,12 +109,13 @@ class Caller {
         op.value = ValueOf(found);
       }
       op.ok = true;
+      op.completed = Clock::now();
     } catch (const std::exception&) {
+      op.completed = Clock::now();
       brokers[broker].reset();
       // A broker that is down refuses at once: no storm of failed calls.
       std::this_thread::sleep_for(milliseconds(20));
     }
-    op.completed = Clock::now();
     return op;
   }
 
@@ -340,9 +341,7 @@ class RegistryHistory : public ::testing::Test {
   std::map<std::string, std::string> EtcdContent(brokermodule::EtcdClient& client) {
     etcdserverpb::RangeRequest request;
     request.set_key(kPrefix);
-    std::string end = kPrefix;
-    end.back() = static_cast<char>(end.back() + 1);
-    request.set_range_end(end);
+    request.set_range_end(PrefixEnd(kPrefix));
     std::map<std::string, std::string> content;
     const etcdserverpb::RangeResponse response = client.Range(request);
     for (const auto& kv : response.kvs()) {

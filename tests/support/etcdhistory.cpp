@@ -15,11 +15,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string RangeEnd(std::string prefix) {
-  prefix.back() = static_cast<char>(prefix.back() + 1);
-  return prefix;
-}
-
 // The value as the brokers see it: HOST:PORT, or why it is none.
 std::string Decoded(const std::string& name, const std::string& value) {
   const auto record = brokermodule::DecodeRecord(name, value);
@@ -28,6 +23,11 @@ std::string Decoded(const std::string& name, const std::string& value) {
 }
 
 }  // namespace
+
+std::string PrefixEnd(std::string prefix) {
+  prefix.back() = static_cast<char>(prefix.back() + 1);
+  return prefix;
+}
 
 EtcdHistory::EtcdHistory(const std::vector<std::string>& endpoints, std::string watched,
                          std::string records)
@@ -49,7 +49,7 @@ void EtcdHistory::Follow() {
   while (!stopping) {
     etcdserverpb::WatchCreateRequest create;
     create.set_key(watched);
-    create.set_range_end(RangeEnd(watched));
+    create.set_range_end(PrefixEnd(watched));
     {
       std::lock_guard<std::mutex> guard(lock);
       create.set_start_revision(seen + 1);

@@ -55,6 +55,9 @@ class EtcdHistory {
   std::thread follower;
 };
 
+// The end of the key range of `prefix` (non-empty, its last byte below 0xff).
+std::string PrefixEnd(std::string prefix);
+
 // The index in `endpoints` of the member that is the cluster's leader, as
 // the first member that answers in time says; -1 when none does.
 int EtcdLeader(const std::vector<std::string>& endpoints);
