@@ -59,6 +59,9 @@ constexpr int kRenewed = 3;
 constexpr int kRenewer = 90;  // client ids of the renewer and the prober
 constexpr int kProber = 91;
 constexpr milliseconds kTtl{3000};
+// How long a broker waits for a write to commit before it answers with the
+// write pending; the checker takes answers sooner than this as committed.
+constexpr milliseconds kWriteWait{1000};
 // A record expires at most 2 s after its time to live; the watch then
 // delivers the deletion within moments.
 constexpr milliseconds kExpiryBound = kTtl + milliseconds(2500);
@@ -174,6 +177,7 @@ class RegistryHistory : public ::testing::Test {
                           "--option", "etcd_endpoints=" + cluster.Endpoints(),
                           "--option", "etcd_prefix=" + kPrefix,
                           "--option", "registration_ttl_ms=" + std::to_string(kTtl.count()),
+                          "--option", "etcd_write_wait_ms=" + std::to_string(kWriteWait.count()),
                           "--renew", "--check-interval", "1000"};
     return StartHost(settings);
   }
@@ -524,6 +528,7 @@ TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
   history.operations = std::move(operations);
   history.events = recorder.Events();
   history.finalViews = std::move(views);
+  history.pendingBound = kWriteWait;
   for (int i = 0; i < kRenewed; ++i) {
     history.renewed.insert(RenewedName(i));
     if (firstRenewal[i] != Time()) {
