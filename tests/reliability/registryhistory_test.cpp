@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "BrokerModuleInterface.h"
-#include "broker/etcd/recordvalue.h"
 #include "broker/registry.h"
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "support/etcdcluster.h"
@@ -350,8 +349,7 @@ class RegistryHistory : public ::testing::Test {
     const etcdserverpb::RangeResponse response = client.Range(request);
     for (const auto& kv : response.kvs()) {
       const std::string name = kv.key().substr(kPrefix.size());
-      const auto record = brokermodule::DecodeRecord(name, kv.value());
-      content[name] = record ? ValueOf(*record) : "(undecodable)";
+      content[name] = DecodedValue(name, kv.value());
     }
     return content;
   }

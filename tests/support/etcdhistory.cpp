@@ -15,14 +15,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The value as the brokers see it: HOST:PORT, or why it is none.
-std::string Decoded(const std::string& name, const std::string& value) {
+}  // namespace
+
+std::string DecodedValue(const std::string& name, const std::string& value) {
   const auto record = brokermodule::DecodeRecord(name, value);
   if (!record) return "(undecodable, " + std::to_string(value.size()) + " bytes)";
   return record->host + ":" + std::to_string(record->port);
 }
-
-}  // namespace
 
 std::string PrefixEnd(std::string prefix) {
   prefix.back() = static_cast<char>(prefix.back() + 1);
@@ -107,7 +106,7 @@ void EtcdHistory::Record(const etcdserverpb::WatchResponse& response) {
     const std::string& key = event.kv().key();
     if (key.compare(0, records.size(), records) != 0) continue;  // a marker
     history::Event recorded{revision, key.substr(records.size()), ""};
-    if (event.type() == mvccpb::Event::PUT) recorded.value = Decoded(recorded.name, event.kv().value());
+    if (event.type() == mvccpb::Event::PUT) recorded.value = DecodedValue(recorded.name, event.kv().value());
     events.push_back(std::move(recorded));
   }
 }

@@ -55,6 +55,10 @@ class EtcdHistory {
   std::thread follower;
 };
 
+// A stored record's value as the brokers decode it: HOST:PORT, or why it is
+// none. Whatever else the value carries is left out.
+std::string DecodedValue(const std::string& name, const std::string& value);
+
 // The end of the key range of `prefix` (non-empty, its last byte below 0xff).
 std::string PrefixEnd(std::string prefix);
 
