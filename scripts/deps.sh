@@ -33,5 +33,6 @@ BUILD_PACKAGES=(cmake g++ make help2man pkg-config thrift-compiler libthrift-dev
 PACKAGE_PACKAGES=(dpkg-dev file lintian)
 
 # The heavy tests check the metrics page with promtool and load the status
-# page in a headless browser.
-HEAVY_TEST_PACKAGES=(prometheus chromium)
+# page in a headless browser; as root, the registry history test cuts etcd
+# members off with nftables.
+HEAVY_TEST_PACKAGES=(prometheus chromium nftables)

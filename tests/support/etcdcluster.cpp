@@ -15,8 +15,8 @@ namespace {
 std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 }  // namespace
 
-EtcdCluster::EtcdCluster(int size, std::vector<std::string> extra)
-    : extra(std::move(extra)), directory(MakeTempDirectory()) {
+EtcdCluster::EtcdCluster(int size, std::vector<std::string> extra, Launcher launcher)
+    : extra(std::move(extra)), launcher(std::move(launcher)), directory(MakeTempDirectory()) {
   // A free port can be taken by someone else before a member binds it: the
   // whole cluster then starts again on other ports, a few times.
   for (int attempt = 0;; ++attempt) {
@@ -42,10 +42,10 @@ void EtcdCluster::StartAll(int size, int attempt) {
     members.push_back(std::move(member));
   }
   token = directory + "/" + std::to_string(attempt);
-  for (Member& member : members) {
+  for (int index = 0; index < size; ++index) {
     std::error_code ignored;
-    std::filesystem::remove_all(directory + "/" + member.name, ignored);
-    Start(member, true);
+    std::filesystem::remove_all(directory + "/" + members[index].name, ignored);
+    Start(index, true);
   }
 }
 
@@ -55,7 +55,8 @@ EtcdCluster::~EtcdCluster() {
   std::filesystem::remove_all(directory, ignored);
 }
 
-void EtcdCluster::Start(Member& member, bool fresh) {
+void EtcdCluster::Start(int index, bool fresh) {
+  Member& member = members.at(index);
   std::vector<std::string> arguments = {
       "--name", member.name,
       "--data-dir", directory + "/" + member.name,
@@ -69,7 +70,14 @@ void EtcdCluster::Start(Member& member, bool fresh) {
       "--heartbeat-interval", "50",
       "--election-timeout", "500"};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
-  member.process = std::make_unique<Process>("/usr/bin/etcd", arguments);
+  std::string program = "/usr/bin/etcd";
+  if (launcher) {
+    std::vector<std::string> launched = launcher(index);
+    launched.push_back(program);
+    program = launched.front();
+    arguments.insert(arguments.begin(), launched.begin() + 1, launched.end());
+  }
+  member.process = std::make_unique<Process>(program, arguments);
   if (!member.process->WaitForPort(member.clientPort)) {
     throw std::runtime_error("etcd did not listen: " + member.process->Stderr());
   }
@@ -95,7 +103,7 @@ void EtcdCluster::Kill(int index) {
   process.Wait();
 }
 
-void EtcdCluster::Restart(int index) { Start(members.at(index), false); }
+void EtcdCluster::Restart(int index) { Start(index, false); }
 
 void EtcdCluster::Pause(int index) { members.at(index).process->Signal(SIGSTOP); }
 void EtcdCluster::Resume(int index) { members.at(index).process->Signal(SIGCONT); }

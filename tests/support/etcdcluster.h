@@ -6,6 +6,7 @@
 // every member and removes the data. Used by one thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +17,13 @@ namespace ovra::testing {
 
 class EtcdCluster {
  public:
+  // A program and its arguments that run member `index`'s etcd (for example
+  // setpriv with a group id of its own); none: etcd is started directly.
+  using Launcher = std::function<std::vector<std::string>(int index)>;
+
   // `extra` are further etcd arguments of every member.
-  explicit EtcdCluster(int size = 3, std::vector<std::string> extra = {});
+  explicit EtcdCluster(int size = 3, std::vector<std::string> extra = {},
+                       Launcher launcher = nullptr);
   ~EtcdCluster();
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
@@ -30,6 +36,10 @@ class EtcdCluster {
   void Kill(int index);
   // Starts member `index` again on its data and waits for its client port.
   void Restart(int index);
+  // The pid of member `index`, to pause it (SIGSTOP) and resume it.
+  pid_t Pid(int index) const { return members.at(index).process->Pid(); }
+  int ClientPort(int index) const { return members.at(index).clientPort; }
+  int PeerPort(int index) const { return members.at(index).peerPort; }
 
   // True once a write through any member commits (bounded wait).
   bool WaitForQuorum();
@@ -49,11 +59,12 @@ class EtcdCluster {
     int peerPort = 0;
     std::unique_ptr<Process> process;
   };
-  void Start(Member& member, bool fresh);
+  void Start(int index, bool fresh);
   // Starts `size` fresh members on new ports; `attempt` keeps the token new.
   void StartAll(int size, int attempt);
 
   const std::vector<std::string> extra;
+  const Launcher launcher;
   std::string directory;
   std::string initialCluster;
   std::string token;

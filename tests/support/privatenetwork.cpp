@@ -68,4 +68,12 @@ std::string EnterPrivateNetwork() {
   return {};
 }
 
+std::string EnterNetworkNamespace() {
+  if (geteuid() != 0) return "not root";
+  if (unshare(CLONE_NEWNET) != 0) {
+    return std::string("no network namespace for this process (unshare: ") + std::strerror(errno) + ")";
+  }
+  return BringLoopbackUp();
+}
+
 }  // namespace ovra::testing

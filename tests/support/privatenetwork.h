@@ -15,4 +15,9 @@ namespace ovra::testing {
 // be (user namespaces not allowed, more than one thread, ...).
 std::string EnterPrivateNetwork();
 
+// For root: a network namespace of its own with only a loopback, without a
+// user namespace, so that children may still run with other user and group
+// ids. Empty once entered; otherwise why not.
+std::string EnterNetworkNamespace();
+
 }  // namespace ovra::testing
