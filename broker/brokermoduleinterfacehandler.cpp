@@ -46,7 +46,10 @@ BrokerModuleInterfaceHandler::BrokerModuleInterfaceHandler(
       emptyLookupName(clock),
       refusedRegister(clock),
       refusedUnregister(clock),
-      replaced(clock) {
+      replaced(clock),
+      failedRegister(clock),
+      failedUnregister(clock),
+      failedLookup(clock) {
   if (!this->registry) throw std::invalid_argument("BrokerModuleInterfaceHandler needs a registry");
   this->registry->SetExpiryListener(this);
 }
@@ -75,15 +78,24 @@ void BrokerModuleInterfaceHandler::ExpiryResumed(size_t due, size_t held) {
 void BrokerModuleInterfaceHandler::RegistryFailed(const char* operation, const std::string& name,
                                                   const RegistryError& error) {
   failures.fetch_add(1, std::memory_order_relaxed);
-  Log(std::string("Registry failed in ") + operation + " [" + EscapeForLog(name) + "]: " +
-          EscapeForLog(error.what()),
+  moduleserverlib::LogThrottle& reason = operation == std::string_view("Register") ? failedRegister
+                                         : operation == std::string_view("Unregister")
+                                             ? failedUnregister
+                                             : failedLookup;
+  Warn(
+      reason,
+      [&] {
+        return std::string("Registry failed in ") + operation + " [" + EscapeForLog(name) +
+               "]: " + EscapeForLog(error.what());
+      },
       Severity::ERROR_);
 }
 
 template <class Text>
-void BrokerModuleInterfaceHandler::Warn(moduleserverlib::LogThrottle& reason, Text&& text) {
+void BrokerModuleInterfaceHandler::Warn(moduleserverlib::LogThrottle& reason, Text&& text,
+                                        Severity::type severity) {
   if (const uint64_t events = reason.Count()) {
-    Log(moduleserverlib::ThrottledText(text(), events), Severity::WARNING_);
+    Log(moduleserverlib::ThrottledText(text(), events), severity);
   }
 }
 

@@ -19,7 +19,7 @@
 // expiry from construction until destruction and may share ownership of the
 // registry with others. The warnings of ignored calls are throttled per
 // reason (LogThrottle), as a peer can repeat them at will; so are the
-// "Replaced" warnings.
+// "Replaced" warnings and the failures of the registry, per call.
 #pragma once
 
 #include <atomic>
@@ -80,10 +80,11 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   // Logs at ERROR_ that the registry failed `operation` for `name`, and counts it.
   void RegistryFailed(const char* operation, const std::string& name, const RegistryError& error);
 
-  // Logs the WARNING_ line `text()` (of an ignored call, or of a name taken
-  // from another address) when `reason` gives it one.
+  // Logs the line `text()` (of an ignored call, a name taken from another
+  // address, a failure of the registry) when `reason` gives it one.
   template <class Text>
-  void Warn(moduleserverlib::LogThrottle& reason, Text&& text);
+  void Warn(moduleserverlib::LogThrottle& reason, Text&& text,
+            Severity::type severity = Severity::WARNING_);
 
   // ExpiryListener, on the registry's thread.
   void Expired(const ModuleConnectionInfo& record) override;
@@ -95,8 +96,9 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   std::atomic<uint64_t> failures{0};
   std::atomic<uint64_t> refusedChanges{0};
 
-  // One throttle per reason of an ignored call, and one for names taken
-  // from another address.
+  // One throttle per reason of an ignored call, one for names taken from
+  // another address, and one per call whose registry operation failed (a
+  // peer may repeat those calls at will while the backend is down).
   moduleserverlib::LogThrottle emptyName;
   moduleserverlib::LogThrottle longName;
   moduleserverlib::LogThrottle emptyHost;
@@ -107,6 +109,9 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   moduleserverlib::LogThrottle refusedRegister;
   moduleserverlib::LogThrottle refusedUnregister;
   moduleserverlib::LogThrottle replaced;
+  moduleserverlib::LogThrottle failedRegister;
+  moduleserverlib::LogThrottle failedUnregister;
+  moduleserverlib::LogThrottle failedLookup;
 };
 
 }  // namespace ovra::brokermodule

@@ -60,7 +60,9 @@ class RegistryFailureTest : public ::testing::Test {
   explicit RegistryFailureTest(int level = 7) : log(level) {
     communicator->SetLogger(log.GetLogger());
     registry = std::make_shared<SwitchableRegistry>();
-    handler = std::make_shared<BrokerModuleInterfaceHandler>(communicator, registry);
+    // A clock a second on at every reading: each failure gets its line.
+    handler = std::make_shared<BrokerModuleInterfaceHandler>(communicator, registry,
+                                                             testing::SteppingClock());
   }
 
   BrokerModuleInterfaceIf& Broker() { return *handler; }
@@ -126,6 +128,24 @@ TEST_F(RegistryFailureTest, EachCallGetsAnOrdinaryReplyALineAndACount) {
   EXPECT_EQ(Lookup(kEvilName).port, 2);
   EXPECT_EQ(log.Take(), Records{"Registered [evil\\nname:h:2]"});
   EXPECT_EQ(handler->RegistryFailures(), failures);
+}
+
+// While the backend is down a peer may repeat a call at will: each call is
+// still counted and answered, its line comes once a second per call.
+TEST_F(RegistryFailureTest, RepeatedFailuresOfOneCallAreLoggedOnceASecond) {
+  auto now = std::chrono::steady_clock::time_point();
+  handler = std::make_shared<BrokerModuleInterfaceHandler>(communicator, registry,
+                                                           [&now] { return now; });
+  registry->down = true;
+  for (int i = 0; i < 1000; ++i) Lookup("a");
+  Broker().Register(MakeInfo("a", "h", 1));
+  EXPECT_EQ(log.Take(), (Records{"Registry failed in GetInfo [a]: " + kEscapedReason,
+                                 "Registry failed in Register [a]: " + kEscapedReason}));
+  now += std::chrono::seconds(1);
+  Lookup("b");
+  EXPECT_EQ(log.Take(), Records{"Registry failed in GetInfo [b]: " + kEscapedReason +
+                                "; 1000 times since the previous line"});
+  EXPECT_EQ(handler->RegistryFailures(), 1002u);
 }
 
 // The failure line is logged at ERROR_: a log of that threshold keeps it, one
