@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/address.h"
+#include "host/connectionclosures.h"
 #include "host/callmetrics.h"
 #include "host/callrate.h"
 #include "host/healthstate.h"
@@ -48,6 +49,7 @@ struct HttpSources {
   bool ownRegistry = false;  // the registry is this host's: its counters are reported
   std::function<int64_t()> openConnections;
   int connectionLimit = 0;
+  std::function<uint64_t(CloseReason)> closedConnections;  // for a limit, by reason
   std::shared_ptr<moduleserverlib::DefaultWatchdogInterfaceHandler> watchdog;
   std::shared_ptr<moduleserverlib::SubscriberList> subscribers;
 };

@@ -187,6 +187,13 @@ TEST(ServedConnections, OneAddressCannotTakeEverySlot) {
   ASSERT_TRUE(Eventually([&] { return EstablishedOnPort(host->Port()) == 0; }));
   std::unique_ptr<RawConnection> first = StalledConnection(host->Port());
   std::unique_ptr<RawConnection> second = StalledConnection(host->Port());
+  // Both inside a message, so neither is idle and can make room.
+  for (const auto* stalled : {first.get(), second.get()}) {
+    ASSERT_TRUE(Eventually([&] {
+      const auto state = HostSide(*host, stalled->LocalPort());
+      return state && state->unreadBytes == 0;
+    }));
+  }
   RawConnection third(host->Port());
   ASSERT_TRUE(third.Send(GetInfoRequest()));
   const auto [reply, closed] = third.ReadToEnd();

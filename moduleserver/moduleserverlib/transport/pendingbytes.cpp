@@ -1,0 +1,86 @@
+#include "moduleserverlib/transport/pendingbytes.h"
+
+#include <thrift/transport/TTransportException.h>
+
+namespace ovra::moduleserverlib {
+
+using apache::thrift::transport::TTransportException;
+
+PendingBytes::PendingBytes(int64_t limitBytes) : limit(limitBytes) {}
+
+std::shared_ptr<PendingBytes::Account> PendingBytes::Open(std::function<void(int64_t)> revoke) {
+  std::shared_ptr<Account> account(new Account(*this, std::move(revoke)));
+  Lock guard(lock);
+  account->entry = accounts.insert(accounts.end(), account.get());
+  return account;
+}
+
+void PendingBytes::Charge(int64_t bytes) {
+  const int64_t now = charged.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (limit > 0 && bytes > 0 && now > limit) MakeRoom();
+}
+
+// Revoked accounts still hold their charge until their threads let go; only
+// the others count against the limit here, so that one burst does not revoke
+// more than the overshoot.
+void PendingBytes::MakeRoom() {
+  Lock guard(lock);
+  int64_t kept = 0;
+  for (const Account* account : accounts) {
+    if (!account->revoked) kept += account->charged.load(std::memory_order_relaxed);
+  }
+  while (kept > limit) {
+    Account* largest = nullptr;
+    for (Account* account : accounts) {
+      if (account->revoked || account->charged == 0) continue;
+      if (!largest || account->charged > largest->charged) largest = account;
+    }
+    if (!largest) return;
+    largest->revoked = true;
+    kept -= largest->charged.load(std::memory_order_relaxed);
+    largest->revoke(largest->held.load(std::memory_order_relaxed));
+  }
+}
+
+void PendingBytes::Close(Account& account) {
+  Lock guard(lock);
+  if (!account.listed) return;
+  account.listed = false;
+  accounts.erase(account.entry);
+}
+
+PendingBytes::Account::Account(PendingBytes& budget, std::function<void(int64_t)> revoke)
+    : budget(budget), revoke(std::move(revoke)) {}
+
+PendingBytes::Account::~Account() { Leave(); }
+
+void PendingBytes::Account::Leave() {
+  budget.Close(*this);
+  Release();
+}
+
+void PendingBytes::Account::Add(int64_t bytes) {
+  ThrowIfRevoked();
+  const int64_t now = held.load(std::memory_order_relaxed) + bytes;
+  held.store(now, std::memory_order_relaxed);
+  const int64_t had = charged.load(std::memory_order_relaxed);
+  if (now <= had) return;
+  const int64_t steps = (now - had + kPendingStepBytes - 1) / kPendingStepBytes;
+  charged.store(had + steps * kPendingStepBytes, std::memory_order_relaxed);
+  budget.Charge(steps * kPendingStepBytes);
+  ThrowIfRevoked();
+}
+
+void PendingBytes::Account::ThrowIfRevoked() const {
+  if (!revoked) return;
+  throw TTransportException(TTransportException::INTERRUPTED,
+                            "closed to keep the pending bytes within their limit");
+}
+
+void PendingBytes::Account::Release() {
+  held.store(0, std::memory_order_relaxed);
+  const int64_t had = charged.exchange(0, std::memory_order_relaxed);
+  if (had != 0) budget.Charge(-had);
+}
+
+}  // namespace ovra::moduleserverlib
