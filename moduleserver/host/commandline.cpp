@@ -278,7 +278,7 @@ registers the module at the broker.
   --max-string-size N    bytes of one received string (default: 16777216)
   --max-pending-bytes N  bytes all connections may hold in requests arriving
                          and replies not yet sent; beyond it the one holding
-                         the most is closed; 0: no limit (default: 268435456)
+                         the most is closed; 0: no limit (default: 67108864)
   --max-container-size N elements of one received list, set or map
                          (default: 100000)
   --max-connections N    connections served at once; more wait, and when all

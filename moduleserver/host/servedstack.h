@@ -48,7 +48,7 @@ struct ServerLimits {
   int keepaliveProbes = 5;
   // Bytes all connections may hold at once in requests arriving and replies
   // not yet sent; 0: no limit.
-  int64_t maxPendingBytes = 256 * 1024 * 1024;
+  int64_t maxPendingBytes = 64 * 1024 * 1024;
 };
 
 struct ServedHandlers {

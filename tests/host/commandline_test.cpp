@@ -79,7 +79,7 @@ TEST(CommandLine, NoArgumentsGiveTheDocumentedDefaults) {
   EXPECT_FALSE(options.renew);
   EXPECT_EQ(options.limits.maxMessageSize, 16 * 1024 * 1024);
   EXPECT_EQ(options.limits.maxStringSize, 16 * 1024 * 1024);
-  EXPECT_EQ(options.limits.maxPendingBytes, 256 * 1024 * 1024);
+  EXPECT_EQ(options.limits.maxPendingBytes, 64 * 1024 * 1024);
   EXPECT_EQ(options.limits.maxContainerSize, 100000);
   EXPECT_EQ(options.limits.maxConnections, 1024);
   EXPECT_EQ(options.limits.maxConnectionsPerPeer, 8192);

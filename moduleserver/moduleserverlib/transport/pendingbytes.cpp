@@ -17,12 +17,11 @@ std::shared_ptr<PendingBytes::Account> PendingBytes::Open(std::function<void(int
 
 void PendingBytes::Charge(int64_t bytes) {
   const int64_t now = charged.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (limit > 0 && bytes > 0 && now > limit) MakeRoom();
+  if (limit > 0 && bytes > 0 && now - revokedCharge.load(std::memory_order_relaxed) > limit) {
+    MakeRoom();
+  }
 }
 
-// Revoked accounts still hold their charge until their threads let go; only
-// the others count against the limit here, so that one burst does not revoke
-// more than the overshoot.
 void PendingBytes::MakeRoom() {
   Lock guard(lock);
   int64_t kept = 0;
@@ -37,9 +36,17 @@ void PendingBytes::MakeRoom() {
     }
     if (!largest) return;
     largest->revoked = true;
-    kept -= largest->charged.load(std::memory_order_relaxed);
+    largest->chargedWhenRevoked = largest->charged.load(std::memory_order_relaxed);
+    revokedCharge += largest->chargedWhenRevoked;
+    kept -= largest->chargedWhenRevoked;
     largest->revoke(largest->held.load(std::memory_order_relaxed));
   }
+}
+
+void PendingBytes::Forget(Account& account) {
+  Lock guard(lock);
+  revokedCharge -= account.chargedWhenRevoked;
+  account.chargedWhenRevoked = 0;
 }
 
 void PendingBytes::Close(Account& account) {
@@ -79,6 +86,9 @@ void PendingBytes::Account::ThrowIfRevoked() const {
 
 void PendingBytes::Account::Release() {
   held.store(0, std::memory_order_relaxed);
+  // Forgotten first: until the charge is gone too, it counts once more
+  // against the limit, never less.
+  if (revoked) budget.Forget(*this);
   const int64_t had = charged.exchange(0, std::memory_order_relaxed);
   if (had != 0) budget.Charge(-had);
 }

@@ -42,10 +42,15 @@ class PendingBytes {
   friend class Account;
   void Charge(int64_t bytes);
   void MakeRoom();
+  void Forget(Account& account);  // a revoked account let go of its charge
   void Close(Account& account);
 
   const int64_t limit;
   std::atomic<int64_t> charged{0};
+  // Of `charged`, what revoked accounts still hold until their threads let
+  // go: not counted against the limit, so a burst revokes no more than it
+  // must and charges meanwhile need no look at the accounts.
+  std::atomic<int64_t> revokedCharge{0};
   mutable Mutex lock;
   std::list<Account*> accounts GUARDED_BY(lock);
 };
@@ -79,6 +84,7 @@ class PendingBytes::Account {
   std::atomic<int64_t> held{0};
   std::atomic<int64_t> charged{0};  // held, rounded up to whole steps
   std::atomic<bool> revoked{false};
+  int64_t chargedWhenRevoked GUARDED_BY(budget.lock) = 0;
 };
 
 }  // namespace ovra::moduleserverlib
