@@ -11,7 +11,7 @@ PendingBytes::PendingBytes(int64_t limitBytes) : limit(limitBytes) {}
 std::shared_ptr<PendingBytes::Account> PendingBytes::Open(std::function<void(int64_t)> revoke) {
   std::shared_ptr<Account> account(new Account(*this, std::move(revoke)));
   Lock guard(lock);
-  account->entry = accounts.insert(accounts.end(), account.get());
+  account->entry = accounts.insert(accounts.end(), Listed{account.get()});
   return account;
 }
 
@@ -25,34 +25,38 @@ void PendingBytes::Charge(int64_t bytes) {
 void PendingBytes::MakeRoom() {
   Lock guard(lock);
   int64_t kept = 0;
-  for (const Account* account : accounts) {
-    if (!account->revoked) kept += account->charged.load(std::memory_order_relaxed);
+  for (const Listed& listed : accounts) {
+    if (!listed.account->revoked) kept += listed.account->charged.load(std::memory_order_relaxed);
   }
   while (kept > limit) {
-    Account* largest = nullptr;
-    for (Account* account : accounts) {
-      if (account->revoked || account->charged == 0) continue;
-      if (!largest || account->charged > largest->charged) largest = account;
+    Listed* largest = nullptr;
+    for (Listed& listed : accounts) {
+      const Account& account = *listed.account;
+      if (account.revoked || account.charged == 0) continue;
+      if (!largest || account.charged > largest->account->charged) largest = &listed;
     }
     if (!largest) return;
-    largest->revoked = true;
-    largest->chargedWhenRevoked = largest->charged.load(std::memory_order_relaxed);
+    Account& account = *largest->account;
+    account.revoked = true;
+    largest->chargedWhenRevoked = account.charged.load(std::memory_order_relaxed);
     revokedCharge += largest->chargedWhenRevoked;
     kept -= largest->chargedWhenRevoked;
-    largest->revoke(largest->held.load(std::memory_order_relaxed));
+    account.revoke(account.held.load(std::memory_order_relaxed));
   }
 }
 
 void PendingBytes::Forget(Account& account) {
   Lock guard(lock);
-  revokedCharge -= account.chargedWhenRevoked;
-  account.chargedWhenRevoked = 0;
+  if (!account.listed) return;
+  revokedCharge -= account.entry->chargedWhenRevoked;
+  account.entry->chargedWhenRevoked = 0;
 }
 
 void PendingBytes::Close(Account& account) {
   Lock guard(lock);
   if (!account.listed) return;
   account.listed = false;
+  revokedCharge -= account.entry->chargedWhenRevoked;
   accounts.erase(account.entry);
 }
 

@@ -45,6 +45,12 @@ class PendingBytes {
   void Forget(Account& account);  // a revoked account let go of its charge
   void Close(Account& account);
 
+  // An open account, and what it held when it was revoked.
+  struct Listed {
+    Account* account;
+    int64_t chargedWhenRevoked = 0;
+  };
+
   const int64_t limit;
   std::atomic<int64_t> charged{0};
   // Of `charged`, what revoked accounts still hold until their threads let
@@ -52,7 +58,7 @@ class PendingBytes {
   // must and charges meanwhile need no look at the accounts.
   std::atomic<int64_t> revokedCharge{0};
   mutable Mutex lock;
-  std::list<Account*> accounts GUARDED_BY(lock);
+  std::list<Listed> accounts GUARDED_BY(lock);
 };
 
 class PendingBytes::Account {
@@ -79,12 +85,12 @@ class PendingBytes::Account {
 
   PendingBytes& budget;
   const std::function<void(int64_t)> revoke;
-  std::list<Account*>::iterator entry GUARDED_BY(budget.lock);  // while listed
-  bool listed GUARDED_BY(budget.lock) = true;
+  // Set when opened; used under the budget's lock while `listed`.
+  std::list<Listed>::iterator entry;
+  std::atomic<bool> listed{true};
   std::atomic<int64_t> held{0};
   std::atomic<int64_t> charged{0};  // held, rounded up to whole steps
   std::atomic<bool> revoked{false};
-  int64_t chargedWhenRevoked GUARDED_BY(budget.lock) = 0;
 };
 
 }  // namespace ovra::moduleserverlib
