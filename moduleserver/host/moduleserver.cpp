@@ -192,31 +192,29 @@ void ModuleServer::Admit(std::shared_ptr<TTransport> client) {
 
 void ModuleServer::Serve(const std::shared_ptr<Connection>& connection) {
   const auto in = connection->input->getTransport();
-  bool waiting = true;  // for the first byte of a message
+  bool sending = false;  // the reply, when the connection ended
   std::exception_ptr failure;
   try {
     while (!stopping) {
       table.MarkIdle(connection->handle);
-      waiting = true;
       if (!in->peek()) break;
-      waiting = false;
       table.MarkReceiving(connection->handle);
       bool goOn = false;
       try {
         goOn = processor->process(connection->input, connection->output, nullptr);
       } catch (...) {
         // An unknown service is answered with an exception, then thrown.
-        SendReply(*connection);
+        SendReply(*connection, sending);
         throw;
       }
-      SendReply(*connection);
+      SendReply(*connection, sending);
       if (!goOn) break;
     }
   } catch (...) {
     // The peer left, broke the protocol or met a limit: the connection ends.
     failure = std::current_exception();
   }
-  const auto [reason, size] = ClosedBecause(*connection, waiting, failure);
+  const auto [reason, size] = ClosedBecause(*connection, sending, failure);
   closures.Note(reason, connection->peer, size);
   // Out of the budget and then the table before the descriptor is closed,
   // so that a shutdown by either never meets the number reused. The last
@@ -229,16 +227,18 @@ void ModuleServer::Serve(const std::shared_ptr<Connection>& connection) {
   }
 }
 
-void ModuleServer::SendReply(Connection& connection) {
+void ModuleServer::SendReply(Connection& connection, bool& sending) {
   if (connection.reply->Pending() == 0) return;
   table.MarkSending(connection.handle);
+  sending = true;
   connection.reply->Send();
+  sending = false;
 }
 
 // A shutdown by the table or the budget names its reason; otherwise the
 // failure tells whether a limit of the wire stack was met.
 std::pair<CloseReason, int64_t> ModuleServer::ClosedBecause(const Connection& connection,
-                                                            bool waiting,
+                                                            bool sending,
                                                             std::exception_ptr failure) const {
   const auto shutDown = table.Reason(connection.handle);
   if (shutDown.first != CloseReason::kNone || !failure || stopping) return shutDown;
@@ -252,7 +252,11 @@ std::pair<CloseReason, int64_t> ModuleServer::ClosedBecause(const Connection& co
         std::string_view(e.what()) == "MaxMessageSize reached") {
       return {CloseReason::kMessageSize, connection.account->Held()};
     }
-    if (e.getType() == TTransportException::TIMED_OUT && waiting) {
+    // The socket's own time-outs: a send that took no byte for the send
+    // time-out, or a peer silent for the idle time-out (inside a message too).
+    if (e.getType() == TTransportException::TIMED_OUT) {
+      const auto unsent = static_cast<int64_t>(connection.reply->Pending());
+      if (sending) return {CloseReason::kSendTimeout, unsent};
       return {CloseReason::kIdleTimeout, limits.idleTimeoutMs};
     }
   } catch (...) {

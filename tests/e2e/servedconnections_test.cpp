@@ -52,20 +52,6 @@ bool StillServes(int port) {
   }
 }
 
-std::string GetInfoRequest() {
-  MemoryWire wire;
-  wire.protocol->writeMessageBegin("BrokerModuleInterface:GetInfo", apache::thrift::protocol::T_CALL,
-                                   1);
-  wire.protocol->writeStructBegin("args");
-  wire.protocol->writeFieldBegin("module_name", apache::thrift::protocol::T_STRING, 1);
-  wire.protocol->writeString(std::string("probe"));
-  wire.protocol->writeFieldEnd();
-  wire.protocol->writeFieldStop();
-  wire.protocol->writeStructEnd();
-  wire.protocol->writeMessageEnd();
-  return wire.Bytes();
-}
-
 // A peer on its own thread: sends what `next` gives, pausing between sends,
 // until a send fails or the peer is destroyed. It never reads.
 class BusyPeer {
@@ -95,7 +81,7 @@ class BusyPeer {
 // Requests in batches, never reading a reply.
 std::unique_ptr<BusyPeer> NonReadingPeer(int port) {
   std::string batch;
-  for (int i = 0; i < 100; ++i) batch += GetInfoRequest();
+  for (int i = 0; i < 100; ++i) batch += GetInfoCall("probe");
   return std::make_unique<BusyPeer>(port, [batch] { return batch; }, std::chrono::milliseconds(0));
 }
 
@@ -197,7 +183,7 @@ TEST(ServedConnections, OneAddressCannotTakeEverySlot) {
     }));
   }
   RawConnection third(host->Port());
-  ASSERT_TRUE(third.Send(GetInfoRequest()));
+  ASSERT_TRUE(third.Send(GetInfoCall("probe")));
   const auto [reply, closed] = third.ReadToEnd();
   EXPECT_TRUE(closed);
   EXPECT_TRUE(reply.empty());
@@ -264,10 +250,16 @@ TEST(ServedConnections, AConnectionClosedForALimitIsLoggedAndCounted) {
       {"a list beyond its limit", ListClaiming(11),
        "a list, set or map of 11 elements, more than 10 (--max-container-size)",
        "container_size"},
+      {"a message that stops arriving", NameClaiming(1000),
+       "silent for 500 ms (--idle-timeout)", "idle_timeout"},
   };
   HostSettings settings;
-  settings.arguments = {"--max-string-size", "8192", "--max-message-size", "4096",
-                        "--max-container-size", "10", "--http", "127.0.0.1:0"};
+  settings.arguments = {"--max-string-size", "8192",   "--max-message-size", "4096",
+                        "--max-container-size", "10", "--idle-timeout",     "500",
+                        "--http", "127.0.0.1:0"};
+  // No connection of the host's own, whose idle close would take the one
+  // line a minute for the address.
+  settings.brokerPort = FreePort();
   auto host = StartHost(settings);
   const int http = HttpPort(*host).value_or(0);
   ASSERT_NE(http, 0);
@@ -279,9 +271,11 @@ TEST(ServedConnections, AConnectionClosedForALimitIsLoggedAndCounted) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(reply.empty());
     EXPECT_TRUE(host->WaitForLog("Closed a connection from 127.0.0.1: " + c.line)) << host->Log();
-    const std::string sample =
-        "moduleserver_connections_closed_total{reason=\"" + c.reason + "\"} 1\n";
-    EXPECT_NE(HttpGet(http, "/metrics").body.find(sample), std::string::npos) << sample;
+    const std::string sample = "moduleserver_connections_closed_total{reason=\"" + c.reason + "\"} ";
+    const std::string metrics = HttpGet(http, "/metrics").body;
+    const size_t at = metrics.find(sample);
+    ASSERT_NE(at, std::string::npos) << metrics;
+    EXPECT_GE(std::stol(metrics.substr(at + sample.size())), 1) << metrics;
   }
 }
 
@@ -309,7 +303,7 @@ TEST(ServedConnections, AnAddressAtItsShareMakesRoomByClosingItsConnectionIdleTh
 TEST(ServedConnections, ServedSocketsCarryKeepalive) {
   auto host = StartHost();
   RawConnection peer(host->Port());
-  ASSERT_TRUE(peer.Send(GetInfoRequest()));
+  ASSERT_TRUE(peer.Send(GetInfoCall("probe")));
   EXPECT_TRUE(Eventually([&] {
     const auto state = HostSide(*host, peer.LocalPort());
     return state && state->keepaliveTimer;

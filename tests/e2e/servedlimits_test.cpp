@@ -56,19 +56,6 @@ ModuleConnectionInfo Record(int i, size_t nameBytes = 8, size_t hostBytes = 8) {
   return info;
 }
 
-std::string GetInfoRequest() {
-  MemoryWire wire;
-  wire.protocol->writeMessageBegin("BrokerModuleInterface:GetInfo", T_CALL, 1);
-  wire.protocol->writeStructBegin("args");
-  wire.protocol->writeFieldBegin("module_name", T_STRING, 1);
-  wire.protocol->writeString(std::string("probe"));
-  wire.protocol->writeFieldEnd();
-  wire.protocol->writeFieldStop();
-  wire.protocol->writeStructEnd();
-  wire.protocol->writeMessageEnd();
-  return wire.Bytes();
-}
-
 // The start of a Register whose name claims `claimed` bytes; the name's
 // bytes follow.
 std::string RegisterClaiming(int32_t claimed) {
@@ -274,7 +261,7 @@ TEST(ServedLimits, AFloodFromItsOwnAddressLeavesTheKeeperRegistering) {
   settings.arguments = {"--check-interval", "200"};
   auto host = StartHost(settings);
   ASSERT_TRUE(host->WaitForLog("Registered BrokerModule at")) << host->Log();
-  const std::string request = GetInfoRequest();
+  const std::string request = GetInfoCall("probe");
   std::vector<std::unique_ptr<RawConnection>> flood;
   for (int i = 0; i < kFlood; ++i) {
     flood.push_back(std::make_unique<RawConnection>(host->Port()));

@@ -56,20 +56,14 @@ uint32_t GrowingBinaryProtocol::readBinary_virt(std::string& bytes) {
 
 // As the base class reads them, but a size beyond the limit names itself.
 uint32_t GrowingBinaryProtocol::readListBegin_virt(TType& elementType, uint32_t& size) {
-  int8_t type = 0;
-  uint32_t result = readByte(type);
-  elementType = static_cast<TType>(type);
-  result += ReadContainerSize(size);
+  const uint32_t result = ReadElementsHeader(elementType, size);
   apache::thrift::protocol::TList list(elementType, size);
   checkReadBytesAvailable(list);
   return result;
 }
 
 uint32_t GrowingBinaryProtocol::readSetBegin_virt(TType& elementType, uint32_t& size) {
-  int8_t type = 0;
-  uint32_t result = readByte(type);
-  elementType = static_cast<TType>(type);
-  result += ReadContainerSize(size);
+  const uint32_t result = ReadElementsHeader(elementType, size);
   apache::thrift::protocol::TSet set(elementType, size);
   checkReadBytesAvailable(set);
   return result;
@@ -86,6 +80,13 @@ uint32_t GrowingBinaryProtocol::readMapBegin_virt(TType& keyType, TType& valueTy
   apache::thrift::protocol::TMap map(keyType, valueType, size);
   checkReadBytesAvailable(map);
   return result;
+}
+
+uint32_t GrowingBinaryProtocol::ReadElementsHeader(TType& elementType, uint32_t& size) {
+  int8_t type = 0;
+  const uint32_t result = readByte(type);
+  elementType = static_cast<TType>(type);
+  return result + ReadContainerSize(size);
 }
 
 uint32_t GrowingBinaryProtocol::ReadContainerSize(uint32_t& size) {

@@ -52,6 +52,7 @@ class GrowingBinaryProtocol : public apache::thrift::protocol::TBinaryProtocol {
 
  private:
   uint32_t ReadGrowing(std::string& text, int32_t claimed);
+  uint32_t ReadElementsHeader(apache::thrift::protocol::TType& elementType, uint32_t& size);
   uint32_t ReadContainerSize(uint32_t& size);
 
   const int32_t containerLimit;  // the base class checks none, so that ours names the size

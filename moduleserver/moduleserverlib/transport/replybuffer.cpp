@@ -11,18 +11,14 @@ void ReplyBuffer::write(const uint8_t* buf, uint32_t len) {
   reply.append(reinterpret_cast<const char*>(buf), len);
 }
 
-// Released also when the write fails: the connection ends then.
+// Kept when the write fails: the connection ends then, and its account with
+// it.
 void ReplyBuffer::Send() {
-  struct Forget {
-    ReplyBuffer& buffer;
-    ~Forget() {
-      std::string().swap(buffer.reply);
-      buffer.account->Release();
-    }
-  } forget{*this};
   connection->write(reinterpret_cast<const uint8_t*>(reply.data()),
                     static_cast<uint32_t>(reply.size()));
   connection->flush();
+  std::string().swap(reply);
+  account->Release();
 }
 
 }  // namespace ovra::moduleserverlib

@@ -33,7 +33,7 @@ class ReplyBuffer
   // Bytes of the reply waiting to be sent.
   size_t Pending() const { return reply.size(); }
   // Writes the reply to the connection and forgets it; throws as the
-  // connection's write does.
+  // connection's write does, keeping the reply.
   void Send();
 
  private:
