@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <thrift/transport/TBufferTransports.h>
@@ -75,6 +77,34 @@ TEST(PendingBytes, ReleasedLeftAndEmptyAccountsAreNeverRevoked) {
   EXPECT_EQ(accounts.revoked[0].first, 0);
   accounts.all.clear();
   EXPECT_EQ(accounts.budget.Charged(), 0) << "a closed account gives its charge back";
+}
+
+// Connections charging, releasing, being revoked and leaving on threads of
+// their own: every charge is given back in the end.
+TEST(PendingBytes, ConcurrentChargesAllComeBack) {
+  constexpr int kThreads = 8;
+  PendingBytes budget(8 * kPendingStepBytes);
+  std::atomic<int> revocations{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Three accounts of four steps each pass the limit even alone.
+      for (int round = 0; round < 200; ++round) {
+        std::vector<std::shared_ptr<PendingBytes::Account>> held;
+        for (int a = 0; a < 3; ++a) {
+          held.push_back(budget.Open([&](int64_t) { ++revocations; }));
+          try {
+            for (int i = 0; i < 4; ++i) held.back()->Add(kPendingStepBytes);
+            if ((t + round + a) % 3 == 0) held.back()->Release();
+          } catch (const TTransportException&) {
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(budget.Charged(), 0);
+  EXPECT_GT(revocations, 0) << "the charges never passed the limit";
 }
 
 TEST(PendingBytes, TransportsChargeARequestUntilItsEndAndAReplyUntilItIsSent) {
