@@ -89,7 +89,6 @@ struct ModuleServer::Connection {
   std::string peer;
   std::shared_ptr<PendingBytes::Account> account;
   std::shared_ptr<TProtocol> input;
-  std::shared_ptr<ReplyBuffer> reply;
   std::shared_ptr<TProtocol> output;
   ConnectionTable::Handle handle;
 };
@@ -168,8 +167,9 @@ void ModuleServer::Admit(std::shared_ptr<TTransport> client) {
   });
   const auto inputTransport = wire.transports->getTransport(client);
   connection->input = wire.protocols->getProtocol(inputTransport);
-  connection->reply = std::make_shared<ReplyBuffer>(client, connection->account);
-  connection->output = wire.protocols->getProtocol(connection->reply);
+  connection->output = wire.protocols->getProtocol(std::make_shared<ReplyBuffer>(
+      client, connection->account,
+      [this, raw = connection.get()] { table.MarkSending(raw->handle); }));
   const auto counted = std::dynamic_pointer_cast<MessageBufferedTransport>(inputTransport);
   if (counted) counted->ChargeTo(connection->account);
   connection->handle = table.Add(
@@ -192,29 +192,19 @@ void ModuleServer::Admit(std::shared_ptr<TTransport> client) {
 
 void ModuleServer::Serve(const std::shared_ptr<Connection>& connection) {
   const auto in = connection->input->getTransport();
-  bool sending = false;  // the reply, when the connection ended
   std::exception_ptr failure;
   try {
     while (!stopping) {
       table.MarkIdle(connection->handle);
       if (!in->peek()) break;
       table.MarkReceiving(connection->handle);
-      bool goOn = false;
-      try {
-        goOn = processor->process(connection->input, connection->output, nullptr);
-      } catch (...) {
-        // An unknown service is answered with an exception, then thrown.
-        SendReply(*connection, sending);
-        throw;
-      }
-      SendReply(*connection, sending);
-      if (!goOn) break;
+      if (!processor->process(connection->input, connection->output, nullptr)) break;
     }
   } catch (...) {
     // The peer left, broke the protocol or met a limit: the connection ends.
     failure = std::current_exception();
   }
-  const auto [reason, size] = ClosedBecause(*connection, sending, failure);
+  const auto [reason, size] = ClosedBecause(*connection, failure);
   closures.Note(reason, connection->peer, size);
   // Out of the budget and then the table before the descriptor is closed,
   // so that a shutdown by either never meets the number reused. The last
@@ -227,18 +217,9 @@ void ModuleServer::Serve(const std::shared_ptr<Connection>& connection) {
   }
 }
 
-void ModuleServer::SendReply(Connection& connection, bool& sending) {
-  if (connection.reply->Pending() == 0) return;
-  table.MarkSending(connection.handle);
-  sending = true;
-  connection.reply->Send();
-  sending = false;
-}
-
 // A shutdown by the table or the budget names its reason; otherwise the
 // failure tells whether a limit of the wire stack was met.
 std::pair<CloseReason, int64_t> ModuleServer::ClosedBecause(const Connection& connection,
-                                                            bool sending,
                                                             std::exception_ptr failure) const {
   const auto shutDown = table.Reason(connection.handle);
   if (shutDown.first != CloseReason::kNone || !failure || stopping) return shutDown;
@@ -255,8 +236,9 @@ std::pair<CloseReason, int64_t> ModuleServer::ClosedBecause(const Connection& co
     // The socket's own time-outs: a send that took no byte for the send
     // time-out, or a peer silent for the idle time-out (inside a message too).
     if (e.getType() == TTransportException::TIMED_OUT) {
-      const auto unsent = static_cast<int64_t>(connection.reply->Pending());
-      if (sending) return {CloseReason::kSendTimeout, unsent};
+      if (connection.handle->sending) {
+        return {CloseReason::kSendTimeout, connection.account->Held()};
+      }
       return {CloseReason::kIdleTimeout, limits.idleTimeoutMs};
     }
   } catch (...) {

@@ -77,11 +77,9 @@ class ModuleServer {
   void AcceptLoop();
   void Admit(std::shared_ptr<apache::thrift::transport::TTransport> client);
   void Serve(const std::shared_ptr<Connection>& connection);
-  // Sends the reply the call left, if any; `sending` is true while it does.
-  void SendReply(Connection& connection, bool& sending);
   void WatchDeadlines();
   void Log(int severity, const std::string& text) const;
-  std::pair<CloseReason, int64_t> ClosedBecause(const Connection& connection, bool sending,
+  std::pair<CloseReason, int64_t> ClosedBecause(const Connection& connection,
                                                 std::exception_ptr failure) const;
 
   const Address listen;

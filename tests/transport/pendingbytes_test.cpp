@@ -125,15 +125,21 @@ TEST(PendingBytes, TransportsChargeARequestUntilItsEndAndAReplyUntilItIsSent) {
   input.readEnd();
   EXPECT_EQ(budget.Charged(), 0);
 
+  // A reply: charged from its first byte until flush() sent all of it,
+  // passed on in chunks, its first bytes announced once.
   auto sent = std::make_shared<TMemoryBuffer>();
-  ReplyBuffer reply(sent, account);
+  int announced = 0;
+  ReplyBuffer reply(sent, account, [&] { ++announced; });
+  const std::string chunk(kReplyChunkBytes, 'c');
   reply.write(reinterpret_cast<const uint8_t*>(request.data()), 100);
+  EXPECT_EQ(sent->available_read(), 0u) << "a small reply waits for flush()";
+  reply.write(reinterpret_cast<const uint8_t*>(chunk.data()), kReplyChunkBytes);
+  EXPECT_EQ(sent->available_read(), kReplyChunkBytes + 100);
+  reply.write(reinterpret_cast<const uint8_t*>(request.data()), 1);
+  EXPECT_EQ(account->Held(), static_cast<int64_t>(kReplyChunkBytes + 101));
   reply.flush();
-  EXPECT_EQ(sent->available_read(), 0u) << "kept until sent";
-  EXPECT_EQ(account->Held(), 100);
-  reply.Send();
-  EXPECT_EQ(sent->available_read(), 100u);
-  EXPECT_EQ(reply.Pending(), 0u);
+  EXPECT_EQ(sent->available_read(), kReplyChunkBytes + 101);
+  EXPECT_EQ(announced, 1);
   EXPECT_EQ(budget.Charged(), 0);
 }
 

@@ -66,8 +66,10 @@ PendingBytes::Account::Account(PendingBytes& budget, std::function<void(int64_t)
 PendingBytes::Account::~Account() { Leave(); }
 
 void PendingBytes::Account::Leave() {
+  if (left) return;
   budget.Close(*this);
   Release();
+  left = true;
 }
 
 void PendingBytes::Account::Add(int64_t bytes) {
@@ -90,6 +92,7 @@ void PendingBytes::Account::ThrowIfRevoked() const {
 
 void PendingBytes::Account::Release() {
   held.store(0, std::memory_order_relaxed);
+  if (left) return;
   // Forgotten first: until the charge is gone too, it counts once more
   // against the limit, never less.
   if (revoked) budget.Forget(*this);

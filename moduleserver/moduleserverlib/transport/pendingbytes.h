@@ -71,8 +71,9 @@ class PendingBytes::Account {
   void Add(int64_t bytes);
   // The message is done: nothing is held.
   void Release();
-  // Releases and leaves the budget: never revoked after this returns. The
-  // destructor leaves too.
+  // Releases and leaves the budget: never revoked after this returns, and
+  // the budget is not touched again (it may end before the account). The
+  // destructor leaves too, unless the account left already.
   void Leave();
   // Bytes held in the present message.
   int64_t Held() const { return held.load(std::memory_order_relaxed); }
@@ -91,6 +92,7 @@ class PendingBytes::Account {
   std::atomic<int64_t> held{0};
   std::atomic<int64_t> charged{0};  // held, rounded up to whole steps
   std::atomic<bool> revoked{false};
+  bool left = false;  // by the owning thread
 };
 
 }  // namespace ovra::moduleserverlib
