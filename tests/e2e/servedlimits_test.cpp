@@ -100,6 +100,43 @@ bool StillServes(int port) {
   }
 }
 
+// A connection with small socket buffers, set before it connects: a receive
+// buffer and segments of an Ethernet's size make a caller that takes its
+// replies slowly, as over a real network (a reply of a few hundred KB then
+// waits in the host instead of in loopback's large buffers); a small send
+// buffer keeps a flood of many connections from filling the kernel's memory
+// for TCP (whose pressure would slow every connection down).
+class SmallBuffers {
+ public:
+  struct Sizes {
+    int receive = 0;  // 0: the system's
+    int send = 0;
+    int segment = 0;
+  };
+  SmallBuffers(int port, Sizes sizes) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (sizes.receive > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sizes.receive, sizeof(int));
+    if (sizes.send > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sizes.send, sizeof(int));
+    if (sizes.segment > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &sizes.segment, sizeof(int));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~SmallBuffers() { close(fd); }
+  SmallBuffers(const SmallBuffers&) = delete;
+  SmallBuffers& operator=(const SmallBuffers&) = delete;
+
+  bool Send(const std::string& bytes) {
+    return connected && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                            static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  const int fd;
+  bool connected = false;
+};
+
 TEST(ServedLimits, SixHundredConnectionsFromOneAddressAreServed) {
   RaiseDescriptorLimit();
   auto host = StartHost();
@@ -135,9 +172,9 @@ TEST(ServedLimits, UnfinishedMessagesStayWithinThePendingBytes) {
   const long before = ResidentKilobytes(pid);
   const long peakBefore = PeakResidentKilobytes(pid);
 
-  std::vector<std::unique_ptr<RawConnection>> connections;
+  std::vector<std::unique_ptr<SmallBuffers>> connections;
   for (int i = 0; i < kConnections; ++i) {
-    connections.push_back(std::make_unique<RawConnection>(host->Port()));
+    connections.push_back(std::make_unique<SmallBuffers>(host->Port(), SmallBuffers::Sizes{0, 64 * 1024, 0}));
   }
   const std::string chunk(kChunkBytes, 'n');
   const std::string start = RegisterClaiming(9 * 1024 * 1024);
@@ -146,13 +183,13 @@ TEST(ServedLimits, UnfinishedMessagesStayWithinThePendingBytes) {
   constexpr int kSenders = 16;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
-      std::vector<RawConnection*> mine;
+      std::vector<SmallBuffers*> mine;
       for (int i = s; i < kConnections; i += kSenders) {
         if (connections[i]->Send(start)) mine.push_back(connections[i].get());
         else ++closed;
       }
       for (int round = 0; round < kChunks && !mine.empty(); ++round) {
-        std::erase_if(mine, [&](RawConnection* connection) {
+        std::erase_if(mine, [&](SmallBuffers* connection) {
           if (connection->Send(chunk)) return false;
           ++closed;
           return true;
@@ -173,36 +210,6 @@ TEST(ServedLimits, UnfinishedMessagesStayWithinThePendingBytes) {
       << host->Log();
   EXPECT_TRUE(StillServes(host->Port())) << host->Log();
 }
-
-// A caller that takes its replies slowly, as over a real network: a small
-// receive buffer and segments of an Ethernet's size, so that a reply of a
-// few hundred KB waits in the host instead of in loopback's large buffers.
-class SlowReader {
- public:
-  explicit SlowReader(int port) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
-    const int buffer = 16 * 1024;
-    const int segment = 1400;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~SlowReader() { close(fd); }
-  SlowReader(const SlowReader&) = delete;
-  SlowReader& operator=(const SlowReader&) = delete;
-
-  bool Send(const std::string& bytes) {
-    return connected && send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                            static_cast<ssize_t>(bytes.size());
-  }
-
- private:
-  const int fd;
-  bool connected = false;
-};
 
 // 1,000 records of about 230 bytes: a List page of about 230 KB.
 void FillRegistry(int port) {
@@ -226,10 +233,11 @@ TEST(ServedLimits, RepliesNobodyReadsStayWithinThePendingBytesAndEndAtTheSendDea
   const long peakBefore = PeakResidentKilobytes(pid);
 
   const std::string request = ListRequest();
-  std::vector<std::unique_ptr<SlowReader>> callers;
+  std::vector<std::unique_ptr<SmallBuffers>> callers;
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < kCallers; ++i) {
-    callers.push_back(std::make_unique<SlowReader>(host->Port()));
+    callers.push_back(
+        std::make_unique<SmallBuffers>(host->Port(), SmallBuffers::Sizes{16 * 1024, 0, 1400}));
     ASSERT_TRUE(callers.back()->Send(request));
   }
   const Clock::time_point sent = Clock::now();

@@ -22,8 +22,15 @@ void PendingBytes::Charge(int64_t bytes) {
   }
 }
 
+// One thread makes room at a time; the others go on, and a charge after it
+// looks again.
 void PendingBytes::MakeRoom() {
-  Lock guard(lock);
+  if (!lock.try_lock()) return;
+  RevokeLargest();
+  lock.unlock();
+}
+
+void PendingBytes::RevokeLargest() {
   int64_t kept = 0;
   for (const Listed& listed : accounts) {
     if (!listed.account->revoked) kept += listed.account->charged.load(std::memory_order_relaxed);

@@ -42,6 +42,7 @@ class PendingBytes {
   friend class Account;
   void Charge(int64_t bytes);
   void MakeRoom();
+  void RevokeLargest() REQUIRES(lock);
   void Forget(Account& account);  // a revoked account let go of its charge
   void Close(Account& account);
 
