@@ -166,6 +166,9 @@ TEST(ServedLimits, UnfinishedMessagesStayWithinThePendingBytes) {
   RaiseDescriptorLimit();
   HostSettings settings;
   settings.brokerPort = FreePort();  // no connection of the host's own
+  // A sender stalled by the kernel (its TCP memory under pressure, a lost
+  // segment waiting out its retransmission) waits no longer than this.
+  settings.arguments = {"--message-timeout", "3000"};
   auto host = StartHost(settings);
   const pid_t pid = host->Pid();
   ASSERT_TRUE(StillServes(host->Port()));
@@ -232,7 +235,8 @@ TEST(ServedLimits, RepliesNobodyReadsStayWithinThePendingBytesAndEndAtTheSendDea
   const long before = ResidentKilobytes(pid);
   const long peakBefore = PeakResidentKilobytes(pid);
 
-  const std::string request = ListRequest();
+  // Four pages each, more than the socket buffers between them take.
+  const std::string request = ListRequest() + ListRequest() + ListRequest() + ListRequest();
   std::vector<std::unique_ptr<SmallBuffers>> callers;
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < kCallers; ++i) {

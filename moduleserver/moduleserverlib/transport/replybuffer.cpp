@@ -2,12 +2,19 @@
 
 namespace ovra::moduleserverlib {
 
+namespace {
+// What a connection keeps between replies: most replies fit.
+constexpr size_t kKeptBytes = 512;
+}  // namespace
+
 ReplyBuffer::ReplyBuffer(std::shared_ptr<apache::thrift::transport::TTransport> connection,
                          std::shared_ptr<PendingBytes::Account> account,
                          std::function<void()> beforeSend)
     : connection(std::move(connection)),
       account(std::move(account)),
-      beforeSend(std::move(beforeSend)) {}
+      beforeSend(std::move(beforeSend)) {
+  buffered.reserve(kKeptBytes);
+}
 
 void ReplyBuffer::write(const uint8_t* buf, uint32_t len) {
   account->Add(len);
@@ -20,6 +27,11 @@ void ReplyBuffer::flush() {
   connection->flush();
   started = false;
   account->Release();
+  if (buffered.capacity() > kReplyChunkBytes / 2) {
+    std::string kept;
+    kept.reserve(kKeptBytes);
+    buffered.swap(kept);
+  }
 }
 
 void ReplyBuffer::SendBuffered() {

@@ -1,5 +1,6 @@
 // ReplyBuffer: the output transport of a served connection. It passes a
-// reply on to the connection in chunks of kReplyChunkBytes and at flush(),
+// reply on to the connection in chunks of kReplyChunkBytes and at flush()
+// (an idle connection keeps no more than a small buffer),
 // telling `beforeSend` once per reply before its first bytes go out (so the
 // send deadline covers the whole reply), and charges every byte of the reply
 // to the connection's pending-bytes account until flush() has sent it all:
@@ -19,7 +20,7 @@
 
 namespace ovra::moduleserverlib {
 
-inline constexpr size_t kReplyChunkBytes = 64 * 1024;
+inline constexpr size_t kReplyChunkBytes = 16 * 1024;
 
 class ReplyBuffer : public apache::thrift::transport::TVirtualTransport<ReplyBuffer> {
  public:
