@@ -1,6 +1,7 @@
 #include "host/commandline.h"
 
 #include <functional>
+#include <limits>
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -175,6 +176,11 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
        [&](const std::string& v) {
          options.limits.maxStringSize = NumberValue("--max-string-size", v, 1, kMaxInt);
        }},
+      {"--max-pending-bytes",
+       [&](const std::string& v) {
+         options.limits.maxPendingBytes =
+             NumberValue("--max-pending-bytes", v, 0, std::numeric_limits<int64_t>::max());
+       }},
       {"--max-container-size",
        [&](const std::string& v) {
          options.limits.maxContainerSize = NumberValue("--max-container-size", v, 1, kMaxInt);
@@ -280,9 +286,13 @@ TLS) and registers the module at the broker.
                          broker lost the record: for a broker that expires
                          records (its time to live at least three intervals)
   --max-message-size N   bytes one received message may hold, 1024 to
-                         2147483647 (default: 65536)
+                         2147483647 (default: 16777216)
   --max-string-size N    bytes of one received string, 1 to 2147483647
-                         (default: 16384)
+                         (default: 16777216)
+  --max-pending-bytes N  bytes all connections may hold in requests arriving
+                         and replies not yet sent; beyond it the one holding
+                         the most is closed; 0 (no limit) to
+                         9223372036854775807 (default: 67108864)
   --max-container-size N elements of one received list, set or map, 1 to
                          2147483647 (default: 100000)
   --max-connections N    connections served at once, 1 to 1000000; more wait,
@@ -290,14 +300,17 @@ TLS) and registers the module at the broker.
                          closed to make room (default: 1024)
   --max-connections-per-peer N
                          connections from one peer address, 1 to 1000000;
-                         more are closed (default: 256)
+                         beyond it the address's one idle the longest is
+                         closed, or the new one when none is idle
+                         (default: 8192)
   --idle-timeout MS      close a connection silent for this long, 0 (never)
                          to 2147483647 (default: 60000)
   --message-timeout MS   close a connection whose message has not arrived
                          whole this long after its first byte, 0 (never) to
                          2147483647 (default: 10000)
-  --send-timeout MS      close a connection whose reply cannot be sent for
-                         this long, 0 (never) to 2147483647 (default: 10000)
+  --send-timeout MS      close a connection whose reply is not sent whole
+                         within this long, 0 (never) to 2147483647
+                         (default: 10000)
   --stop-timeout MS      at a stop, how long calls in progress may finish
                          before every connection is shut down, 0 to
                          2147483647 (default: 5000)

@@ -9,16 +9,22 @@ namespace ovra::host {
 ConnectionTable::ConnectionTable(int maxConnections, int maxPerPeer)
     : maxConnections(maxConnections), maxPerPeer(maxPerPeer) {}
 
-bool ConnectionTable::PeerHasRoom(const std::string& peer) {
+bool ConnectionTable::MakeRoomForPeer(const std::string& peer) {
   moduleserverlib::Lock guard(lock);
-  const auto held = std::count_if(entries.begin(), entries.end(), [&](const Entry& entry) {
-    return !entry.shutDown && entry.peer == peer;
-  });
-  return held < maxPerPeer;
+  int held = 0;
+  Handle oldest = entries.end();
+  for (Handle it = entries.begin(); it != entries.end(); ++it) {
+    if (it->shutDown || it->peer != peer) continue;
+    ++held;
+    if (it->idle && (oldest == entries.end() || it->since < oldest->since)) oldest = it;
+  }
+  if (held < maxPerPeer) return true;
+  if (oldest == entries.end()) return false;
+  ShutDown(*oldest, CloseReason::kAddressCap, maxPerPeer);
+  return true;
 }
 
-bool ConnectionTable::WaitForRoom(const std::atomic<bool>& stopping, bool makeRoom,
-                                  std::optional<std::string>* madeRoomFrom) {
+bool ConnectionTable::WaitForRoom(const std::atomic<bool>& stopping, bool makeRoom) {
   // Counted before the first look at the entries, so that a connection
   // turning idle after that look sees a waiter to wake.
   ++waitingForRoom;
@@ -30,10 +36,7 @@ bool ConnectionTable::WaitForRoom(const std::atomic<bool>& stopping, bool makeRo
   while (!stopping && Counted() >= maxConnections) {
     const Handle oldest = OldestIdle();
     if (oldest != entries.end()) {
-      if (makeRoom) {
-        ShutDown(*oldest);
-        if (madeRoomFrom) *madeRoomFrom = oldest->peer;
-      }
+      if (makeRoom) ShutDown(*oldest, CloseReason::kConnectionCap, maxConnections);
       break;
     }
     changed.wait(guard);
@@ -41,13 +44,15 @@ bool ConnectionTable::WaitForRoom(const std::atomic<bool>& stopping, bool makeRo
   return !stopping;
 }
 
-ConnectionTable::Handle ConnectionTable::Add(int fd, const std::string& peer,
-                                             std::function<uint64_t()> messagesRead) {
+ConnectionTable::Handle ConnectionTable::Add(
+    int fd, const std::string& peer, std::function<uint64_t()> messagesRead,
+    std::shared_ptr<const moduleserverlib::PendingBytes::Account> account) {
   moduleserverlib::Lock guard(lock);
   const Handle entry = entries.emplace(entries.end());
   entry->fd = fd;
   entry->peer = peer;
   entry->messagesRead = std::move(messagesRead);
+  entry->account = std::move(account);
   entry->since = Clock::now().time_since_epoch().count();
   return entry;
 }
@@ -64,6 +69,7 @@ void ConnectionTable::Remove(Handle handle) {
 void ConnectionTable::MarkIdle(Handle handle) {
   handle->since = Clock::now().time_since_epoch().count();
   handle->receiving = false;
+  handle->sending = false;
   handle->idle = true;
   if (waitingForRoom == 0) return;
   // Taken so that a waiter between its look and its wait is not missed.
@@ -78,18 +84,37 @@ void ConnectionTable::MarkReceiving(Handle handle) {
   handle->receiving = true;
 }
 
-int ConnectionTable::ShutDownLate(std::chrono::milliseconds deadline) {
+void ConnectionTable::MarkSending(Handle handle) {
+  handle->receiving = false;
+  handle->since = Clock::now().time_since_epoch().count();
+  handle->sending = true;
+}
+
+void ConnectionTable::ShutDownLate(std::chrono::milliseconds messageDeadline,
+                                   std::chrono::milliseconds sendDeadline) {
   moduleserverlib::Lock guard(lock);
   const Clock::time_point now = Clock::now();
-  int late = 0;
   for (Entry& entry : entries) {
-    if (entry.shutDown || !entry.receiving) continue;
-    if (now - Clock::time_point(Clock::duration(entry.since)) < deadline) continue;
-    if (entry.messagesRead() != entry.messagesAtStart) continue;
-    ShutDown(entry);
-    ++late;
+    if (entry.shutDown) continue;
+    const Clock::duration phase = now - Clock::time_point(Clock::duration(entry.since));
+    const int64_t held = entry.account ? entry.account->Held() : 0;
+    if (entry.receiving && messageDeadline.count() > 0 && phase >= messageDeadline &&
+        entry.messagesRead() == entry.messagesAtStart) {
+      ShutDown(entry, CloseReason::kMessageTimeout, held);
+    } else if (entry.sending && sendDeadline.count() > 0 && phase >= sendDeadline) {
+      ShutDown(entry, CloseReason::kSendTimeout, held);
+    }
   }
-  return late;
+}
+
+void ConnectionTable::ShutDownFor(Handle handle, CloseReason reason, int64_t size) {
+  moduleserverlib::Lock guard(lock);
+  ShutDown(*handle, reason, size);
+}
+
+std::pair<CloseReason, int64_t> ConnectionTable::Reason(Handle handle) const {
+  moduleserverlib::Lock guard(lock);
+  return {handle->reason, handle->reasonSize};
 }
 
 void ConnectionTable::ShutDownIdle() {
@@ -143,9 +168,11 @@ ConnectionTable::Handle ConnectionTable::OldestIdle() {
 }
 
 // Both directions: a thread blocked reading or writing wakes with an error.
-void ConnectionTable::ShutDown(Entry& entry) {
+void ConnectionTable::ShutDown(Entry& entry, CloseReason reason, int64_t size) {
   if (entry.shutDown) return;
   entry.shutDown = true;
+  entry.reason = reason;
+  entry.reasonSize = size;
   if (entry.fd >= 0) shutdown(entry.fd, SHUT_RDWR);
 }
 

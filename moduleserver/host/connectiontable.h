@@ -1,12 +1,14 @@
 // ConnectionTable: the served connections of one ModuleServer and the limits
-// on them. Each connection is waiting for a message (idle), receiving one, or
-// being answered; the table admits a new connection only below the global
-// and the per-peer-address cap, makes room when the global cap is full by
-// shutting down the connection idle the longest, shuts down connections whose
-// message did not arrive whole in time, and shuts connections down when the
-// server stops. Shutting down a socket ends its connection's thread, which
-// then leaves the table. Thread safe: one mutex guards the entries; a
-// condition variable tells waiters that an entry left or became idle.
+// on them. Each connection is waiting for a message (idle), receiving one,
+// being answered, or sending its reply; the table admits a new connection
+// only below the global and the per-peer-address cap, makes room when either
+// is full by shutting down the connection idle the longest (of all, or of
+// that address), shuts down connections whose message did not arrive whole
+// or whose reply was not sent whole in time, and shuts connections down when
+// the server stops. Each shutdown keeps its reason for the connection's
+// thread, which then ends and leaves the table. Thread safe: one mutex
+// guards the entries; a condition variable tells waiters that an entry left
+// or became idle.
 #pragma once
 
 #include <atomic>
@@ -16,10 +18,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 
+#include "host/connectionclosures.h"
 #include "moduleserverlib/sync/mutex.h"
+#include "moduleserverlib/transport/pendingbytes.h"
 
 namespace ovra::host {
 
@@ -35,35 +39,49 @@ class ConnectionTable {
     std::string peer;  // numeric address
     std::atomic<bool> idle{true};
     std::atomic<bool> receiving{false};
+    std::atomic<bool> sending{false};
     bool shutDown = false;  // leaving: no longer counted against the caps
+    CloseReason reason = CloseReason::kNone;  // why it was shut down
+    int64_t reasonSize = 0;                   // what met the limit
     std::atomic<Clock::rep> since{0};  // when the present phase began
     std::function<uint64_t()> messagesRead;  // whole messages its transport read
     std::atomic<uint64_t> messagesAtStart{0};
+    std::shared_ptr<const moduleserverlib::PendingBytes::Account> account;
   };
   using Handle = std::list<Entry>::iterator;
 
   ConnectionTable(int maxConnections, int maxPerPeer);
 
-  // False when the peer address already holds its share.
-  bool PeerHasRoom(const std::string& peer);
+  // True when the peer address has room for one more, after shutting down
+  // its connection idle the longest if it held its share; false when it
+  // holds its share and none of them is idle.
+  bool MakeRoomForPeer(const std::string& peer);
   // Waits until a connection may be admitted: below the cap, or (with
-  // `makeRoom`) the connection idle the longest shut down to make room, its
-  // peer address then set in `madeRoomFrom` (when given); without it, an
-  // idle connection that could be shut down is enough. False when
-  // `stopping` turned true.
-  bool WaitForRoom(const std::atomic<bool>& stopping, bool makeRoom,
-                   std::optional<std::string>* madeRoomFrom = nullptr);
-  Handle Add(int fd, const std::string& peer, std::function<uint64_t()> messagesRead);
+  // `makeRoom`) the connection idle the longest shut down to make room;
+  // without it, an idle connection that could be shut down is enough. False
+  // when `stopping` turned true.
+  bool WaitForRoom(const std::atomic<bool>& stopping, bool makeRoom);
+  Handle Add(int fd, const std::string& peer, std::function<uint64_t()> messagesRead,
+             std::shared_ptr<const moduleserverlib::PendingBytes::Account> account);
   void Remove(Handle handle);
 
   // The connection waits for the first byte of its next message.
   void MarkIdle(Handle handle);
   // A first byte arrived.
   void MarkReceiving(Handle handle);
+  // Its reply is being sent.
+  void MarkSending(Handle handle);
 
-  // Shuts down each connection receiving for longer than `deadline` that
-  // has not finished a message since; returns how many.
-  int ShutDownLate(std::chrono::milliseconds deadline);
+  // Shuts down each connection receiving for longer than `messageDeadline`
+  // that has not finished a message since, and each sending one reply for
+  // longer than `sendDeadline` (a zero deadline: none).
+  void ShutDownLate(std::chrono::milliseconds messageDeadline,
+                    std::chrono::milliseconds sendDeadline);
+  // Shuts the connection down for `reason`, unless it is already.
+  void ShutDownFor(Handle handle, CloseReason reason, int64_t size);
+  // Why the connection was shut down (kNone when it was not, or for a stop),
+  // and the size that met the limit.
+  std::pair<CloseReason, int64_t> Reason(Handle handle) const;
 
   void ShutDownIdle();
   void ShutDownAll();
@@ -79,7 +97,8 @@ class ConnectionTable {
  private:
   int Counted() const REQUIRES(lock);
   ConnectionTable::Handle OldestIdle() REQUIRES(lock);
-  void ShutDown(Entry& entry) REQUIRES(lock);
+  void ShutDown(Entry& entry, CloseReason reason = CloseReason::kNone, int64_t size = 0)
+      REQUIRES(lock);
 
   const int maxConnections;
   const int maxPerPeer;

@@ -71,6 +71,14 @@ void RefusalFamilies(MetricsText& text, const HttpSources& sources) {
               static_cast<double>(sources.openConnections()));
   text.Single("moduleserver_connections_limit", "gauge", "Served connections allowed at once.",
               sources.connectionLimit);
+  text.Family("moduleserver_connections_closed_total", "counter",
+              "Served connections the host closed for a limit or deadline, by reason.");
+  for (size_t i = 1; i < kCloseReasons; ++i) {
+    const auto reason = static_cast<CloseReason>(i);
+    text.Sample("moduleserver_connections_closed_total", {{"reason", ReasonLabel(reason)}},
+                sources.closedConnections ? static_cast<double>(sources.closedConnections(reason))
+                                          : 0);
+  }
   if (sources.watchdog) {
     const moduleserverlib::WatchdogRefusals refusals = sources.watchdog->GetRefusals();
     text.Family("moduleserver_watchdog_refused_total", "counter",

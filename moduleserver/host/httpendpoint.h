@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/address.h"
+#include "host/connectionclosures.h"
 #include "host/callmetrics.h"
 #include "host/callrate.h"
 #include "host/handshakefailurelog.h"
@@ -45,6 +46,7 @@ struct HttpSources {
   bool ownRegistry = false;  // the registry is this host's: its counters are reported
   std::function<int64_t()> openConnections;
   int connectionLimit = 0;
+  std::function<uint64_t(CloseReason)> closedConnections;  // for a limit, by reason
   std::shared_ptr<moduleserverlib::DefaultWatchdogInterfaceHandler> watchdog;
   std::shared_ptr<moduleserverlib::SubscriberList> subscribers;
   std::shared_ptr<HandshakeFailureLog> handshakeFailures;  // with TLS only

@@ -51,6 +51,11 @@ int main(int argc, char* argv[]) {
   // connections holding 32 KiB each: 52 MB at the peak, 41 MB kept after
   // they closed; with two arenas 11 MB). MALLOC_ARENA_MAX still decides.
   if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+  // Blocks of 256 KiB and more mapped on their own and unmapped when freed:
+  // the strings of large messages, copied as they grow, would otherwise
+  // leave their old blocks in the arenas (1000 connections each sending
+  // 8 MiB: three times the pending-bytes budget resident at the peak).
+  if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   PrepareSignals();
   std::string failure;
   int status = 0;

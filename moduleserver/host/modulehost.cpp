@@ -157,6 +157,9 @@ void ModuleHost::AttachHttp() {
   ModuleServer* moduleServer = server.get();
   sources.openConnections = [moduleServer] { return moduleServer->OpenConnections(); };
   sources.connectionLimit = server->ConnectionLimit();
+  sources.closedConnections = [moduleServer](CloseReason reason) {
+    return moduleServer->Closed(reason);
+  };
   sources.watchdog = served.watchdog;
   sources.subscribers = communicator->GetSubscribers();
   sources.handshakeFailures = handshakeFailures;

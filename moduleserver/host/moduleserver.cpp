@@ -10,8 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <system_error>
 
 #include <thrift/transport/TSocket.h>
@@ -19,7 +20,9 @@
 
 #include "host/guardedserversocket.h"
 #include "host/startuperror.h"
+#include "moduleserverlib/transport/growingprotocol.h"
 #include "moduleserverlib/transport/messagebuffer.h"
+#include "moduleserverlib/transport/replybuffer.h"
 #include "moduleserver_types.h"
 
 namespace ovra::host {
@@ -28,7 +31,10 @@ using apache::thrift::protocol::TProtocol;
 using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransport;
 using apache::thrift::transport::TTransportException;
+using moduleserverlib::LimitExceeded;
 using moduleserverlib::MessageBufferedTransport;
+using moduleserverlib::PendingBytes;
+using moduleserverlib::ReplyBuffer;
 
 namespace {
 // Descriptors kept for everything but served connections: outbound pools,
@@ -80,6 +86,8 @@ bool WorthALine(long count) {
 
 struct ModuleServer::Connection {
   std::shared_ptr<TTransport> client;
+  std::string peer;
+  std::shared_ptr<PendingBytes::Account> account;
   std::shared_ptr<TProtocol> input;
   std::shared_ptr<TProtocol> output;
   ConnectionTable::Handle handle;
@@ -93,7 +101,9 @@ ModuleServer::ModuleServer(const Address& listen, const ServerLimits& limits,
       log(std::move(log)),
       wire(moduleserverlib::MakeServedWire(
           ToServerWire(limits, listen.host, listen.port, std::move(sockets)))),
-      table(limits.maxConnections, std::min(limits.maxConnectionsPerPeer, limits.maxConnections)) {
+      table(limits.maxConnections, std::min(limits.maxConnectionsPerPeer, limits.maxConnections)),
+      pending(limits.maxPendingBytes),
+      closures(limits, this->log) {
   wire.socket = std::make_shared<GuardedServerSocket>(wire.socket, wire.configuration);
 }
 
@@ -128,53 +138,47 @@ void ModuleServer::AcceptLoop() {
       failed = true;
       break;
     }
-    std::optional<std::string> madeRoomFrom;
-    if (!table.WaitForRoom(stopping, /*makeRoom=*/true, &madeRoomFrom)) {
+    if (!table.WaitForRoom(stopping, /*makeRoom=*/true)) {
       client->close();
       break;
     }
-    if (madeRoomFrom) LogMadeRoom(*madeRoomFrom);
     Admit(std::move(client));
   }
-}
-
-void ModuleServer::LogMadeRoom(const std::string& peer) {
-  const long count = ++madeRoom;
-  if (!WorthALine(count)) return;
-  Log(Severity::WARNING_, "Closed the connection idle the longest, from " + peer + ": all " +
-                              std::to_string(limits.maxConnections) +
-                              " connections are taken (" + std::to_string(count) + " so far)");
 }
 
 void ModuleServer::Admit(std::shared_ptr<TTransport> client) {
   const auto socket = std::dynamic_pointer_cast<TSocket>(client);
   const int fd = socket ? socket->getSocketFD() : -1;
   const std::string peer = fd >= 0 ? PeerAddress(fd) : std::string();
-  if (!table.PeerHasRoom(peer)) {
-    const long count = ++refusedPerPeer;
-    if (WorthALine(count)) {
-      Log(Severity::WARNING_,
-          "Closed a connection from " + peer + ": the address holds " +
-              std::to_string(std::min(limits.maxConnectionsPerPeer, limits.maxConnections)) +
-              " connections (" +
-              std::to_string(count) + " so far)");
-    }
+  if (!table.MakeRoomForPeer(peer)) {
+    closures.Note(CloseReason::kAddressFull, peer,
+                  std::min(limits.maxConnectionsPerPeer, limits.maxConnections));
     client->close();
     return;
   }
   if (fd >= 0) SetKeepalive(fd, limits);
   auto connection = std::make_shared<Connection>();
   connection->client = client;
+  connection->peer = peer;
+  // Left before the connection leaves the table, so the handle is valid
+  // whenever the budget revokes the account.
+  connection->account = pending.Open([this, raw = connection.get()](int64_t held) {
+    table.ShutDownFor(raw->handle, CloseReason::kPendingBytes, held);
+  });
   const auto inputTransport = wire.transports->getTransport(client);
   connection->input = wire.protocols->getProtocol(inputTransport);
-  connection->output = wire.protocols->getProtocol(wire.transports->getTransport(client));
+  connection->output = wire.protocols->getProtocol(std::make_shared<ReplyBuffer>(
+      client, connection->account,
+      [this, raw = connection.get()] { table.MarkSending(raw->handle); }));
   const auto counted = std::dynamic_pointer_cast<MessageBufferedTransport>(inputTransport);
-  connection->handle = table.Add(fd, peer, [counted] {
-    return counted ? counted->MessagesRead() : uint64_t{0};
-  });
+  if (counted) counted->ChargeTo(connection->account);
+  connection->handle = table.Add(
+      fd, peer, [counted] { return counted ? counted->MessagesRead() : uint64_t{0}; },
+      connection->account);
   try {
     std::thread(&ModuleServer::Serve, this, connection).detach();
   } catch (const std::system_error& e) {
+    connection->account->Leave();
     table.Remove(connection->handle);
     client->close();
     const long count = ++withoutThread;
@@ -188,6 +192,7 @@ void ModuleServer::Admit(std::shared_ptr<TTransport> client) {
 
 void ModuleServer::Serve(const std::shared_ptr<Connection>& connection) {
   const auto in = connection->input->getTransport();
+  std::exception_ptr failure;
   try {
     while (!stopping) {
       table.MarkIdle(connection->handle);
@@ -196,15 +201,49 @@ void ModuleServer::Serve(const std::shared_ptr<Connection>& connection) {
       if (!processor->process(connection->input, connection->output, nullptr)) break;
     }
   } catch (...) {
-    // The peer left, broke the protocol or timed out: the connection ends.
+    // The peer left, broke the protocol or met a limit: the connection ends.
+    failure = std::current_exception();
   }
-  // Out of the table before the descriptor is closed, so that a shutdown by
-  // the table never meets the number reused. The last use of this server.
+  const auto [reason, size] = ClosedBecause(*connection, failure);
+  closures.Note(reason, connection->peer, size);
+  // Out of the budget and then the table before the descriptor is closed,
+  // so that a shutdown by either never meets the number reused. The last
+  // use of this server.
+  connection->account->Leave();
   table.Remove(connection->handle);
   try {
     connection->client->close();
   } catch (...) {
   }
+}
+
+// A shutdown by the table or the budget names its reason; otherwise the
+// failure tells whether a limit of the wire stack was met.
+std::pair<CloseReason, int64_t> ModuleServer::ClosedBecause(const Connection& connection,
+                                                            std::exception_ptr failure) const {
+  const auto shutDown = table.Reason(connection.handle);
+  if (shutDown.first != CloseReason::kNone || !failure || stopping) return shutDown;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const LimitExceeded& e) {
+    const bool string = e.limit == LimitExceeded::Limit::kString;
+    return {string ? CloseReason::kStringSize : CloseReason::kContainerSize, e.claimed};
+  } catch (const TTransportException& e) {
+    if (e.getType() == TTransportException::END_OF_FILE &&
+        std::string_view(e.what()) == "MaxMessageSize reached") {
+      return {CloseReason::kMessageSize, connection.account->Held()};
+    }
+    // The socket's own time-outs: a send that took no byte for the send
+    // time-out, or a peer silent for the idle time-out (inside a message too).
+    if (e.getType() == TTransportException::TIMED_OUT) {
+      if (connection.handle->sending) {
+        return {CloseReason::kSendTimeout, connection.account->Held()};
+      }
+      return {CloseReason::kIdleTimeout, limits.idleTimeoutMs};
+    }
+  } catch (...) {
+  }
+  return {CloseReason::kNone, 0};
 }
 
 // Freed memory of ended connections (their strings, the arenas of their
@@ -213,13 +252,14 @@ void ModuleServer::Serve(const std::shared_ptr<Connection>& connection) {
 // thread has freed everything, so after the last one ended the memory is
 // handed back once more a period later.
 void ModuleServer::WatchDeadlines() {
-  const std::chrono::milliseconds deadline(limits.messageTimeoutMs);
+  const std::chrono::milliseconds messageDeadline(limits.messageTimeoutMs);
+  const std::chrono::milliseconds sendDeadline(limits.sendTimeoutMs);
   uint64_t seenRemoved = 0;
   int trimsDue = 0;
   auto lastTrim = std::chrono::steady_clock::now();
   while (!stopping) {
     std::this_thread::sleep_for(kWatchPeriod);
-    if (limits.messageTimeoutMs > 0) table.ShutDownLate(deadline);
+    table.ShutDownLate(messageDeadline, sendDeadline);
     const uint64_t removed = table.Removed();
     if (removed != seenRemoved) {
       seenRemoved = removed;

@@ -2,10 +2,13 @@
 // given a TLS socket maker) over the framework's
 // served wire stack with the host's limits, a thread per connection. At most
 // `maxConnections` are served at once and `maxConnectionsPerPeer` from one
-// peer address (a connection beyond the latter is closed at once); when the
-// cap is full the connection idle the longest is closed to make room (and
-// logged), and otherwise further connections wait in the listen queue. A
-// message must arrive whole within `messageTimeoutMs` of its first byte.
+// peer address; when either is full the connection idle the longest (of all,
+// or of that address) is closed to make room; otherwise further connections
+// wait in the listen queue, or one beyond its address's share is closed at
+// once. A message must arrive whole within `messageTimeoutMs` of its first
+// byte and its reply be sent whole within `sendTimeoutMs`; requests arriving
+// and replies waiting share one budget of `maxPendingBytes`. Every closure
+// for a limit is counted by reason and logged (ConnectionClosures).
 // Served sockets carry TCP keepalive with the limits' timings, and a user
 // time-out as long, so that the connection of a peer whose machine is gone
 // ends even while a reply was on its way. A connection for which no thread
@@ -19,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,9 +31,11 @@
 #include <thrift/TProcessor.h>
 
 #include "host/address.h"
+#include "host/connectionclosures.h"
 #include "host/connectiontable.h"
 #include "host/servedstack.h"
 #include "moduleserverlib/diagnostics/logger.h"
+#include "moduleserverlib/transport/pendingbytes.h"
 
 namespace ovra::host {
 
@@ -57,6 +63,8 @@ class ModuleServer {
   // Served connections open now (0 before Start); any thread until Stop.
   int64_t OpenConnections() const;
   int ConnectionLimit() const { return limits.maxConnections; }
+  // Connections closed for a limit so far, by reason; any thread.
+  uint64_t Closed(CloseReason reason) const { return closures.Count(reason); }
 
   // True when every connection's thread ended; false when some are still
   // inside the processor after the stop time-out (the processor and what it
@@ -68,10 +76,11 @@ class ModuleServer {
 
   void AcceptLoop();
   void Admit(std::shared_ptr<apache::thrift::transport::TTransport> client);
-  void LogMadeRoom(const std::string& peer);
   void Serve(const std::shared_ptr<Connection>& connection);
   void WatchDeadlines();
   void Log(int severity, const std::string& text) const;
+  std::pair<CloseReason, int64_t> ClosedBecause(const Connection& connection,
+                                                std::exception_ptr failure) const;
 
   const Address listen;
   const ServerLimits limits;
@@ -79,10 +88,10 @@ class ModuleServer {
   moduleserverlib::ServedWire wire;
   std::shared_ptr<apache::thrift::TProcessor> processor;
   ConnectionTable table;
+  moduleserverlib::PendingBytes pending;
+  ConnectionClosures closures;
   std::atomic<bool> stopping{false};
   std::atomic<bool> failed{false};
-  std::atomic<long> refusedPerPeer{0};
-  std::atomic<long> madeRoom{0};
   std::atomic<long> withoutThread{0};
   std::thread acceptor;
   std::thread watcher;

@@ -20,21 +20,25 @@
 
 namespace ovra::host {
 
-// The defaults keep the worst a peer can make the host hold small: a served
-// request is under 1 KiB (a name of at most 256 bytes, a host of at most
-// 253), a connection holds at most about twice the message size while a
-// message arrives, and 1024 connections x 64 KiB x 2 is 128 MiB.
+// The defaults fit any module's calls: a message or string of up to 16 MiB
+// is served. What peers can make the host hold is bounded by the pending
+// bytes, one budget for all connections of the bytes in requests still
+// arriving and replies not yet taken; beyond it the connection holding the
+// most is closed.
 struct ServerLimits {
-  int32_t maxMessageSize = 64 * 1024;  // bytes one message may hold
-  int32_t maxStringSize = 16 * 1024;   // bytes of one string or binary field
+  int32_t maxMessageSize = 16 * 1024 * 1024;  // bytes one message may hold
+  int32_t maxStringSize = 16 * 1024 * 1024;   // bytes of one string or binary field
   int32_t maxContainerSize = 100000;   // elements of one list, set or map
   int maxConnections = 1024;           // served at once; further ones wait
-  int maxConnectionsPerPeer = 256;     // from one peer address; further ones are closed
+  // From one peer address; a further one closes the address's connection
+  // idle the longest (or itself, when none is idle). Above what one machine
+  // of 1,000 modules holds: 5 pooled connections each and a keeper's.
+  int maxConnectionsPerPeer = 8192;
   // A silent connection is closed after this; 0: never. Well above the gaps
   // in which the framework's pools reuse an idle connection.
   int idleTimeoutMs = 60000;
   int messageTimeoutMs = 10000;  // a message must arrive whole this soon after its first byte
-  int sendTimeoutMs = 10000;     // a reply that cannot be sent this long ends its connection
+  int sendTimeoutMs = 10000;     // a reply not sent whole this long ends its connection
   int stopTimeoutMs = 5000;      // calls in progress may finish this long at a stop
   // TCP keepalive on served sockets: the first probe after this many silent
   // seconds, then one every interval; a peer that answers none of the probes
@@ -42,6 +46,9 @@ struct ServerLimits {
   int keepaliveIdleSeconds = 60;
   int keepaliveIntervalSeconds = 10;
   int keepaliveProbes = 5;
+  // Bytes all connections may hold at once in requests arriving and replies
+  // not yet sent; 0: no limit.
+  int64_t maxPendingBytes = 64 * 1024 * 1024;
 };
 
 struct ServedHandlers {

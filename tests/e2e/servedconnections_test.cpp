@@ -1,8 +1,9 @@
 // The limits on a real moduleserver's served connections, tried from
 // outside: slots held by idle, trickling and non-reading peers are given
-// back, one address cannot take every slot, a connection without a thread is
-// closed while serving goes on, and a stop ends even when a peer does not
-// read its replies.
+// back, one address cannot take every slot, a connection closed for a limit
+// is logged and counted, a connection without a thread is closed while
+// serving goes on, and a stop ends even when a peer does not read its
+// replies.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/freeport.h"
 #include "support/hostprocess.h"
+#include "support/httpclient.h"
 #include "support/otherusercopy.h"
 #include "support/rawconnection.h"
 #include "support/serviceclient.h"
@@ -50,20 +52,6 @@ bool StillServes(int port) {
   }
 }
 
-std::string GetInfoRequest() {
-  MemoryWire wire;
-  wire.protocol->writeMessageBegin("BrokerModuleInterface:GetInfo", apache::thrift::protocol::T_CALL,
-                                   1);
-  wire.protocol->writeStructBegin("args");
-  wire.protocol->writeFieldBegin("module_name", apache::thrift::protocol::T_STRING, 1);
-  wire.protocol->writeString(std::string("probe"));
-  wire.protocol->writeFieldEnd();
-  wire.protocol->writeFieldStop();
-  wire.protocol->writeStructEnd();
-  wire.protocol->writeMessageEnd();
-  return wire.Bytes();
-}
-
 // A peer on its own thread: sends what `next` gives, pausing between sends,
 // until a send fails or the peer is destroyed. It never reads.
 class BusyPeer {
@@ -93,7 +81,7 @@ class BusyPeer {
 // Requests in batches, never reading a reply.
 std::unique_ptr<BusyPeer> NonReadingPeer(int port) {
   std::string batch;
-  for (int i = 0; i < 100; ++i) batch += GetInfoRequest();
+  for (int i = 0; i < 100; ++i) batch += GetInfoCall("probe");
   return std::make_unique<BusyPeer>(port, [batch] { return batch; }, std::chrono::milliseconds(0));
 }
 
@@ -187,8 +175,15 @@ TEST(ServedConnections, OneAddressCannotTakeEverySlot) {
   ASSERT_TRUE(Eventually([&] { return EstablishedOnPort(host->Port()) == 0; }));
   std::unique_ptr<RawConnection> first = StalledConnection(host->Port());
   std::unique_ptr<RawConnection> second = StalledConnection(host->Port());
+  // Both inside a message, so neither is idle and can make room.
+  for (const auto* stalled : {first.get(), second.get()}) {
+    ASSERT_TRUE(Eventually([&] {
+      const auto state = HostSide(*host, stalled->LocalPort());
+      return state && state->unreadBytes == 0;
+    }));
+  }
   RawConnection third(host->Port());
-  ASSERT_TRUE(third.Send(GetInfoRequest()));
+  ASSERT_TRUE(third.Send(GetInfoCall("probe")));
   const auto [reply, closed] = third.ReadToEnd();
   EXPECT_TRUE(closed);
   EXPECT_TRUE(reply.empty());
@@ -200,10 +195,115 @@ TEST(ServedConnections, OneAddressCannotTakeEverySlot) {
   EXPECT_TRUE(Eventually([&] { return StillServes(host->Port()); })) << host->Log();
 }
 
+TEST(ServedConnections, AOneMebibyteStringIsServedAtTheDefaults) {
+  auto host = StartHost();
+  Broker broker(host->Port(), "BrokerModuleInterface", 20000);
+  ModuleConnectionInfo huge = Probe();
+  huge.host = std::string(1024 * 1024, 'h');
+  // Ignored by the broker for its host, but answered on a connection that
+  // goes on serving.
+  ASSERT_NO_THROW(broker->Register(huge)) << host->Log();
+  broker->Register(Probe());
+  ModuleConnectionInfo found;
+  broker->GetInfo(found, "probe");
+  EXPECT_EQ(found, Probe());
+}
+
+// The start of a Register call, up to its record's name field.
+MemoryWire RegisterStart() {
+  MemoryWire wire;
+  wire.protocol->writeMessageBegin("BrokerModuleInterface:Register",
+                                   apache::thrift::protocol::T_CALL, 1);
+  wire.protocol->writeStructBegin("args");
+  wire.protocol->writeFieldBegin("info", apache::thrift::protocol::T_STRUCT, 1);
+  wire.protocol->writeStructBegin("info");
+  return wire;
+}
+
+std::string NameClaiming(int32_t bytes) {
+  MemoryWire wire = RegisterStart();
+  wire.protocol->writeFieldBegin("name", apache::thrift::protocol::T_STRING, 1);
+  wire.protocol->writeI32(bytes);
+  return wire.Bytes() + std::string(100, 'n');
+}
+
+std::string ListClaiming(int32_t elements) {
+  MemoryWire wire = RegisterStart();
+  wire.protocol->writeFieldBegin("junk", apache::thrift::protocol::T_LIST, 9);
+  wire.protocol->writeListBegin(apache::thrift::protocol::T_STRING,
+                                static_cast<uint32_t>(elements));
+  return wire.Bytes();
+}
+
+TEST(ServedConnections, AConnectionClosedForALimitIsLoggedAndCounted) {
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string line;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a string beyond its limit", NameClaiming(10000),
+       "a string of 10000 bytes, longer than 8192 (--max-string-size)", "string_size"},
+      {"a message beyond its limit", NameClaiming(5000),
+       "a message longer than 4096 bytes (--max-message-size); ", "message_size"},
+      {"a list beyond its limit", ListClaiming(11),
+       "a list, set or map of 11 elements, more than 10 (--max-container-size)",
+       "container_size"},
+      {"a message that stops arriving", NameClaiming(1000),
+       "silent for 500 ms (--idle-timeout)", "idle_timeout"},
+  };
+  HostSettings settings;
+  settings.arguments = {"--max-string-size", "8192",   "--max-message-size", "4096",
+                        "--max-container-size", "10", "--idle-timeout",     "500",
+                        "--http", "127.0.0.1:0"};
+  // No connection of the host's own, whose idle close would take the one
+  // line a minute for the address.
+  settings.brokerPort = FreePort();
+  auto host = StartHost(settings);
+  const int http = HttpPort(*host).value_or(0);
+  ASSERT_NE(http, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection peer(host->Port());
+    ASSERT_TRUE(peer.Send(c.bytes));
+    const auto [reply, closed] = peer.ReadToEnd();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(reply.empty());
+    EXPECT_TRUE(host->WaitForLog("Closed a connection from 127.0.0.1: " + c.line)) << host->Log();
+    const std::string sample = "moduleserver_connections_closed_total{reason=\"" + c.reason + "\"} ";
+    const std::string metrics = HttpGet(http, "/metrics").body;
+    const size_t at = metrics.find(sample);
+    ASSERT_NE(at, std::string::npos) << metrics;
+    EXPECT_GE(std::stol(metrics.substr(at + sample.size())), 1) << metrics;
+  }
+}
+
+TEST(ServedConnections, AnAddressAtItsShareMakesRoomByClosingItsConnectionIdleTheLongest) {
+  HostSettings settings;
+  settings.arguments = {"--max-connections-per-peer", "2"};
+  settings.brokerPort = FreePort();  // no connection of the host's own from 127.0.0.1
+  auto host = StartHost(settings);
+  ASSERT_TRUE(Eventually([&] { return EstablishedOnPort(host->Port()) == 0; }));
+  Broker older(host->Port(), "BrokerModuleInterface");
+  older->Register(Probe());
+  Broker newer(host->Port(), "BrokerModuleInterface");
+  newer->Register(Probe());
+  // Idle now, `older` the longest: a third connection from the address
+  // takes its place.
+  EXPECT_TRUE(StillServes(host->Port())) << host->Log();
+  EXPECT_TRUE(host->WaitForLog("Closed the connection idle the longest, from 127.0.0.1: the "
+                               "address holds 2 connections (1 so far)"))
+      << host->Log();
+  ModuleConnectionInfo found;
+  EXPECT_ANY_THROW(older->GetInfo(found, "probe"));
+  EXPECT_NO_THROW(newer->GetInfo(found, "probe"));
+}
+
 TEST(ServedConnections, ServedSocketsCarryKeepalive) {
   auto host = StartHost();
   RawConnection peer(host->Port());
-  ASSERT_TRUE(peer.Send(GetInfoRequest()));
+  ASSERT_TRUE(peer.Send(GetInfoCall("probe")));
   EXPECT_TRUE(Eventually([&] {
     const auto state = HostSide(*host, peer.LocalPort());
     return state && state->keepaliveTimer;

@@ -52,6 +52,7 @@ void ExpectOptions(const HostOptions& actual, const HostOptions& expected) {
   EXPECT_EQ(actual.limits.keepaliveIdleSeconds, expected.limits.keepaliveIdleSeconds);
   EXPECT_EQ(actual.limits.keepaliveIntervalSeconds, expected.limits.keepaliveIntervalSeconds);
   EXPECT_EQ(actual.limits.keepaliveProbes, expected.limits.keepaliveProbes);
+  EXPECT_EQ(actual.limits.maxPendingBytes, expected.limits.maxPendingBytes);
   EXPECT_EQ(actual.tls.certificate, expected.tls.certificate);
   EXPECT_EQ(actual.tls.privateKey, expected.tls.privateKey);
   EXPECT_EQ(actual.tls.authority, expected.tls.authority);
@@ -77,11 +78,12 @@ TEST(CommandLine, NoArgumentsGiveTheDocumentedDefaults) {
   EXPECT_EQ(options.logLevel, 7);
   EXPECT_EQ(options.checkIntervalMs, 5000);
   EXPECT_FALSE(options.renew);
-  EXPECT_EQ(options.limits.maxMessageSize, 65536);
-  EXPECT_EQ(options.limits.maxStringSize, 16384);
+  EXPECT_EQ(options.limits.maxMessageSize, 16 * 1024 * 1024);
+  EXPECT_EQ(options.limits.maxStringSize, 16 * 1024 * 1024);
+  EXPECT_EQ(options.limits.maxPendingBytes, 64 * 1024 * 1024);
   EXPECT_EQ(options.limits.maxContainerSize, 100000);
   EXPECT_EQ(options.limits.maxConnections, 1024);
-  EXPECT_EQ(options.limits.maxConnectionsPerPeer, 256);
+  EXPECT_EQ(options.limits.maxConnectionsPerPeer, 8192);
   EXPECT_EQ(options.limits.idleTimeoutMs, 60000);
   EXPECT_EQ(options.limits.messageTimeoutMs, 10000);
   EXPECT_EQ(options.limits.sendTimeoutMs, 10000);
@@ -156,23 +158,26 @@ TEST(CommandLine, AcceptedCommandLines) {
        {"--log-level", "0", "--check-interval", "10", "--max-message-size", "1024",
         "--max-string-size", "1", "--max-container-size", "1", "--max-connections", "1",
         "--max-connections-per-peer", "1", "--idle-timeout", "0", "--message-timeout", "0",
-        "--send-timeout", "0", "--stop-timeout", "0", "--keepalive", "1,1,1"},
+        "--send-timeout", "0", "--stop-timeout", "0", "--keepalive", "1,1,1",
+        "--max-pending-bytes", "0"},
        [](HostOptions& o) {
          o.logLevel = 0;
          o.checkIntervalMs = 10;
-         o.limits = {1024, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1};
+         o.limits = {1024, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 0};
        }},
       {"numbers at their upper bounds",
        {"--log-level", "7", "--check-interval", "86400000", "--max-message-size", "2147483647",
         "--max-string-size", "2147483647", "--max-container-size", "2147483647",
         "--max-connections", "1000000", "--max-connections-per-peer", "1000000",
         "--idle-timeout", "2147483647", "--message-timeout", "2147483647", "--send-timeout",
-        "2147483647", "--stop-timeout", "2147483647", "--keepalive=32767,32767,127"},
+        "2147483647", "--stop-timeout", "2147483647", "--keepalive=32767,32767,127",
+        "--max-pending-bytes", "9223372036854775807"},
        [](HostOptions& o) {
          o.logLevel = 7;
          o.checkIntervalMs = 86400000;
          o.limits = {2147483647, 2147483647, 2147483647, 1000000, 1000000, 2147483647,
-                     2147483647, 2147483647, 2147483647, 32767,   32767,   127};
+                     2147483647, 2147483647, 2147483647, 32767,   32767,   127,
+                     9223372036854775807};
        }},
       {"TLS without client certificates", {"--tls-cert", "c.pem", "--tls-key=k.pem"},
        [](HostOptions& o) {
@@ -302,6 +307,7 @@ TEST(CommandLine, HelpNamesEveryOption) {
       {"--max-message-size", {"--max-message-size", "2048"}},
       {"--max-string-size", {"--max-string-size", "1"}},
       {"--max-container-size", {"--max-container-size", "1"}},
+      {"--max-pending-bytes", {"--max-pending-bytes", "1"}},
       {"--max-connections", {"--max-connections", "1"}},
       {"--idle-timeout", {"--idle-timeout", "1"}},
       {"--max-connections-per-peer", {"--max-connections-per-peer", "1"}},

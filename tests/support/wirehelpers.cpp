@@ -59,4 +59,18 @@ WireMessage ReadMessage(const std::string& bytes) {
   return message;
 }
 
+std::string GetInfoCall(const std::string& name) {
+  MemoryWire wire;
+  wire.protocol->writeMessageBegin("BrokerModuleInterface:GetInfo",
+                                   apache::thrift::protocol::T_CALL, 1);
+  wire.protocol->writeStructBegin("args");
+  wire.protocol->writeFieldBegin("module_name", apache::thrift::protocol::T_STRING, 1);
+  wire.protocol->writeString(name);
+  wire.protocol->writeFieldEnd();
+  wire.protocol->writeFieldStop();
+  wire.protocol->writeStructEnd();
+  wire.protocol->writeMessageEnd();
+  return wire.Bytes();
+}
+
 }  // namespace ovra::testing

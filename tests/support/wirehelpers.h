@@ -72,6 +72,10 @@ struct WireMessage {
 };
 WireMessage ReadMessage(const std::string& bytes);
 
+// The bytes of a whole `BrokerModuleInterface.GetInfo(name)` call, as a
+// client sends them.
+std::string GetInfoCall(const std::string& name);
+
 // A record as a caller builds it: fields set, "is set" flags left as constructed.
 inline ModuleConnectionInfo MakeInfo(const std::string& name, const std::string& host, int port,
                                      NetworkMode::type mode = NetworkMode::NORMAL_) {

@@ -13,11 +13,23 @@
 #include <string>
 
 #include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolException.h>
 
 namespace ovra::moduleserverlib {
 
 // How far a string being received grows at a time.
 inline constexpr uint32_t kStringStepBytes = 16 * 1024;
+
+// A string or container longer than the protocol's limit: which limit, and
+// the length the peer claimed. A protocol error of type SIZE_LIMIT.
+class LimitExceeded : public apache::thrift::protocol::TProtocolException {
+ public:
+  enum class Limit { kString, kContainer };
+  LimitExceeded(Limit limit, int64_t claimed);
+
+  const Limit limit;
+  const int64_t claimed;
+};
 
 class GrowingBinaryProtocol : public apache::thrift::protocol::TBinaryProtocol {
  public:
@@ -29,11 +41,21 @@ class GrowingBinaryProtocol : public apache::thrift::protocol::TBinaryProtocol {
                                  int32_t& sequenceId) override;
   uint32_t readString_virt(std::string& text) override;
   uint32_t readBinary_virt(std::string& bytes) override;
+  uint32_t readListBegin_virt(apache::thrift::protocol::TType& elementType,
+                              uint32_t& size) override;
+  uint32_t readSetBegin_virt(apache::thrift::protocol::TType& elementType,
+                             uint32_t& size) override;
+  uint32_t readMapBegin_virt(apache::thrift::protocol::TType& keyType,
+                             apache::thrift::protocol::TType& valueType, uint32_t& size) override;
   // Skips through the virtual reads above, so a skipped field grows as well.
   uint32_t skip_virt(apache::thrift::protocol::TType type) override;
 
  private:
   uint32_t ReadGrowing(std::string& text, int32_t claimed);
+  uint32_t ReadElementsHeader(apache::thrift::protocol::TType& elementType, uint32_t& size);
+  uint32_t ReadContainerSize(uint32_t& size);
+
+  const int32_t containerLimit;  // the base class checks none, so that ours names the size
 };
 
 // Strict write, either header form read; as the wire stacks build it.
