@@ -38,6 +38,7 @@ struct Case {
   size_t replaced = 0;
   size_t superseded = 0;
   size_t lostAtKill = 0;
+  size_t landedAfterExpiry = 0;
 };
 
 History Of(std::vector<Operation> operations, std::vector<Event> events) {
@@ -76,6 +77,8 @@ std::vector<Case> Cases() {
   cases.push_back({"a write answered in time, overtaken by one answered pending before it",
                    Of({Reg(1, "v2", 0, 1500), Reg(0, "v1", 1600, 1700)}, {Put(2, "v2")}), {}, 0,
                    1});
+  cases.push_back({"a write answered in time, overtaken by a deletion delivered during its call",
+                   Of({Reg(0, "v1", 0, 20)}, {Put(2, "", "n", 10)}), {}, 0, 1});
   cases.push_back({"a write answered in time, after another broker's committed write ended",
                    Of({Reg(1, "v2", 0, 5), Reg(0, "v1", 10, 20)}, {Put(2, "v2")}),
                    {AnomalyKind::LostWrite}});
@@ -147,6 +150,19 @@ std::vector<Case> Cases() {
     excused.operations.pop_back();
     cases.push_back({"a renewed record gone in a lapse of etcd's leases only", excused, {}});
   }
+  {
+    // A write in flight lands again after etcd expired it at a heal; over
+    // anything else, or over a deletion outside the lapse, it is resurrected.
+    History history = Of({Reg(0, "v1", 0, 1500)},
+                         {Put(2, "v1", "n", 10), Put(3, "", "n", 150), Put(4, "v1", "n", 160)});
+    history.leaseLapses.push_back({At(140), At(170)});
+    Case landed{"a value landing again after an expiry in a lapse", history, {}};
+    landed.landedAfterExpiry = 1;
+    cases.push_back(landed);
+    history.leaseLapses.clear();
+    cases.push_back({"a value landing again after a deletion outside a lapse", history,
+                     {AnomalyKind::Resurrected}});
+  }
   return cases;
 }
 
@@ -163,6 +179,7 @@ TEST(HistoryCheck, EachCheckFindsItsAnomalyAndNothingElse) {
     EXPECT_EQ(result.excused.replaced, c.replaced) << c.what;
     EXPECT_EQ(result.excused.superseded, c.superseded) << c.what;
     EXPECT_EQ(result.excused.lostAtKill, c.lostAtKill) << c.what;
+    EXPECT_EQ(result.excused.landedAfterExpiry, c.landedAfterExpiry) << c.what;
   }
 }
 

@@ -166,11 +166,19 @@ class Checker {
     return found != lastCommittedSent.end() && found->second > write.invoked;
   }
 
-  // A committed write of the name from another broker that may have
-  // committed during this one's call (its own call overlapped, or it was
-  // answered pending, so it counts at its commit): the two were concurrent,
+  // A change of the key that may have committed during this one's call: a
+  // deletion (an Unregister, an expiry) delivered then, or a committed write
+  // of the name from another broker whose call overlapped (or that was
+  // answered pending, so it counts at its commit). The two were concurrent,
   // so this one may be ordered just before it and leave no trace.
   bool Overtaken(const Operation& write) const {
+    const std::vector<const Event*>& events = TimelineOf(write.name).Events();
+    if (std::any_of(events.begin(), events.end(), [&](const Event* event) {
+          return event->value.empty() && event->delivered > write.invoked &&
+                 event->delivered < write.completed;
+        })) {
+      return true;
+    }
     const auto found = committedCalls.find(write.name);
     if (found == committedCalls.end()) return false;
     return std::any_of(found->second.begin(), found->second.end(), [&](const Operation* other) {
@@ -184,19 +192,35 @@ class Checker {
     return std::any_of(begin, end, [&](const auto& kill) { return kill.second > time; });
   }
 
+  // Whether every change between events `from` and `to` of a timeline is a
+  // deletion in a lapse of etcd's leases: an expiry at a heal, after which
+  // a write still in flight may land again.
+  bool ExpiredBetween(const std::vector<const Event*>& events, size_t from, size_t to) const {
+    for (size_t index = from + 1; index < to; ++index) {
+      if (!events[index]->value.empty() || !InLeaseLapse(events[index]->delivered)) return false;
+    }
+    return to > from + 1;
+  }
+
   // A value committed twice with another change of the key in between.
   void CheckResurrections() {
     for (const auto& [name, timeline] : timelines) {
       if (!Unique(name)) continue;
-      std::unordered_map<std::string, const Event*> firstPut;
+      std::unordered_map<std::string, size_t> firstPut;
+      const std::vector<const Event*>& events = timeline.Events();
       const Event* previous = nullptr;
-      for (const Event* event : timeline.Events()) {
+      for (size_t index = 0; index < events.size(); ++index) {
+        const Event* event = events[index];
         if (!event->value.empty()) {
-          const auto [earlier, fresh] = firstPut.emplace(event->value, event);
-          if (!fresh && previous != nullptr && previous->value != event->value) {
+          const auto [found, fresh] = firstPut.emplace(event->value, index);
+          const auto earlier = std::make_pair(found->first, events[found->second]);
+          if (!fresh && previous != nullptr && previous->value != event->value &&
+              ExpiredBetween(events, found->second, index)) {
+            ++result.excused.landedAfterExpiry;
+          } else if (!fresh && previous != nullptr && previous->value != event->value) {
             Report(AnomalyKind::Resurrected,
                    Shown(event->value) + " committed at revision " +
-                       std::to_string(earlier->second->revision) + " and again at " +
+                       std::to_string(earlier.second->revision) + " and again at " +
                        std::to_string(event->revision) + " over " + Shown(previous->value) +
                        " (revision " + std::to_string(previous->revision) + "); " + WriterOf(*event));
           }

@@ -103,6 +103,8 @@ struct Excused {
   size_t replaced = 0;
   size_t superseded = 0;
   size_t lostAtKill = 0;
+  // Values committed again after etcd expired them at a heal.
+  size_t landedAfterExpiry = 0;
 };
 
 // How many anomalies of one kind Result keeps; all are counted.
