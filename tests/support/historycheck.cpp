@@ -241,7 +241,7 @@ class Checker {
   void CheckOrder() {
     struct Answered {
       Time completed;
-      int64_t last;  // commit
+      int64_t last;  // first commit
       const Operation* op;
     };
     std::map<std::string, std::vector<const Operation*>> byName;
@@ -255,7 +255,9 @@ class Checker {
       std::map<int, std::vector<Answered>> atBroker;
       for (const Operation* op : writes) {
         if (!op->ok) continue;
-        const Answered answered{op->completed, Commits(*op).back(), op};
+        // Its first commit: one that comes again later is a resurrection,
+        // reported as such.
+        const Answered answered{op->completed, Commits(*op).front(), op};
         if (AnsweredInTime(*op)) inTime.push_back(answered);
         atBroker[op->broker].push_back(answered);
       }
