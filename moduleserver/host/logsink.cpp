@@ -31,11 +31,12 @@ int OpenForAppending(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
+// The chunk of a regular file: a text is written whole.
+constexpr size_t kWhole = std::numeric_limits<size_t>::max();
+
 size_t ChunkBytes(int descriptor) {
   struct stat status {};
-  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-    return std::numeric_limits<size_t>::max();
-  }
+  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) return kWhole;
   return PIPE_BUF;
 }
 
@@ -65,7 +66,8 @@ void LogSink::Write(std::string_view text, uint64_t lineCount) {
   size_t written = 0;
   const char* failure = nullptr;
   while (written < text.size() && !failure) {
-    switch (WaitUntilWritable()) {
+    // A regular file always takes bytes: only a pipe or socket is polled.
+    switch (chunkBytes == kWhole ? Ready::kYes : WaitUntilWritable()) {
       case Ready::kYes:
         break;
       case Ready::kGaveUp:
