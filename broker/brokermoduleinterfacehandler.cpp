@@ -75,13 +75,10 @@ void BrokerModuleInterfaceHandler::ExpiryResumed(size_t due, size_t held) {
       Severity::INFORMATION_);
 }
 
-void BrokerModuleInterfaceHandler::RegistryFailed(const char* operation, const std::string& name,
+void BrokerModuleInterfaceHandler::RegistryFailed(moduleserverlib::LogThrottle& reason,
+                                                  const char* operation, const std::string& name,
                                                   const RegistryError& error) {
   failures.fetch_add(1, std::memory_order_relaxed);
-  moduleserverlib::LogThrottle& reason = operation == std::string_view("Register") ? failedRegister
-                                         : operation == std::string_view("Unregister")
-                                             ? failedUnregister
-                                             : failedLookup;
   Warn(
       reason,
       [&] {
@@ -164,7 +161,7 @@ void BrokerModuleInterfaceHandler::HandleRegister(const ModuleConnectionInfo& in
     registry->Find(record.name, earlier);
     stored = registry->Store(record);
   } catch (const RegistryError& error) {
-    RegistryFailed("Register", record.name, error);
+    RegistryFailed(failedRegister, "Register", record.name, error);
     return;
   }
   if (!stored) {
@@ -191,7 +188,7 @@ void BrokerModuleInterfaceHandler::HandleUnregister(const std::string& module_na
   try {
     registry->Remove(name);
   } catch (const RegistryError& error) {
-    RegistryFailed("Unregister", name, error);
+    RegistryFailed(failedUnregister, "Unregister", name, error);
     return;
   }
   Log("Unregistered [" + EscapeForLog(module_name) + "]", Severity::DEBUG_);
@@ -208,7 +205,7 @@ void BrokerModuleInterfaceHandler::HandleGetInfo(ModuleConnectionInfo& result,
     registry->Find(name, result);
   } catch (const RegistryError& error) {
     result = ModuleConnectionInfo();
-    RegistryFailed("GetInfo", name, error);
+    RegistryFailed(failedLookup, "GetInfo", name, error);
   }
 }
 

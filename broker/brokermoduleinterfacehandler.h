@@ -77,8 +77,10 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   // Counts a new name refused by a full registry; logs the first one.
   void RegistryFull(const std::string& name);
 
-  // Logs at ERROR_ that the registry failed `operation` for `name`, and counts it.
-  void RegistryFailed(const char* operation, const std::string& name, const RegistryError& error);
+  // Logs at ERROR_ that the registry failed `operation` for `name` (as
+  // `reason` lets it), and counts it.
+  void RegistryFailed(moduleserverlib::LogThrottle& reason, const char* operation,
+                      const std::string& name, const RegistryError& error);
 
   // Logs the line `text()` (of an ignored call, a name taken from another
   // address, a failure of the registry) when `reason` gives it one.
