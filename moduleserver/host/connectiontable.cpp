@@ -57,6 +57,11 @@ ConnectionTable::Handle ConnectionTable::Add(
   return entry;
 }
 
+void ConnectionTable::Retire(Handle handle) {
+  moduleserverlib::Lock guard(lock);
+  handle->fd = -1;
+}
+
 void ConnectionTable::Remove(Handle handle) {
   // Notified under the lock: once the last entry is gone, the stop that
   // waited for it may destroy the table, so nothing may touch it after.

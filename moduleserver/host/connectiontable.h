@@ -63,6 +63,9 @@ class ConnectionTable {
   bool WaitForRoom(const std::atomic<bool>& stopping, bool makeRoom);
   Handle Add(int fd, const std::string& peer, std::function<uint64_t()> messagesRead,
              std::shared_ptr<const moduleserverlib::PendingBytes::Account> account);
+  // The connection is about to close its descriptor: no shutdown may reach
+  // it after this, so a number reused meanwhile is never shut down.
+  void Retire(Handle handle);
   void Remove(Handle handle);
 
   // The connection waits for the first byte of its next message.

@@ -190,7 +190,7 @@ void ModuleServer::Admit(std::shared_ptr<TTransport> client) {
   }
 }
 
-void ModuleServer::Serve(const std::shared_ptr<Connection>& connection) {
+void ModuleServer::Serve(std::shared_ptr<Connection> connection) {
   const auto in = connection->input->getTransport();
   std::exception_ptr failure;
   try {
@@ -206,15 +206,20 @@ void ModuleServer::Serve(const std::shared_ptr<Connection>& connection) {
   }
   const auto [reason, size] = ClosedBecause(*connection, failure);
   closures.Note(reason, connection->peer, size);
-  // Out of the budget and then the table before the descriptor is closed,
-  // so that a shutdown by either never meets the number reused. The last
-  // use of this server.
+  // Out of the budget and retired from the table before the descriptor is
+  // closed, so that a shutdown by either never meets the number reused. The
+  // connection's objects are gone before it leaves the table: a stop waits
+  // for that, and only then takes the server's wire stack (which they share)
+  // apart. Leaving the table is the last use of this server.
   connection->account->Leave();
-  table.Remove(connection->handle);
+  table.Retire(connection->handle);
   try {
     connection->client->close();
   } catch (...) {
   }
+  const ConnectionTable::Handle handle = connection->handle;
+  connection.reset();
+  table.Remove(handle);
 }
 
 // A shutdown by the table or the budget names its reason; otherwise the

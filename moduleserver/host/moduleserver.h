@@ -76,7 +76,7 @@ class ModuleServer {
 
   void AcceptLoop();
   void Admit(std::shared_ptr<apache::thrift::transport::TTransport> client);
-  void Serve(const std::shared_ptr<Connection>& connection);
+  void Serve(std::shared_ptr<Connection> connection);
   void WatchDeadlines();
   void Log(int severity, const std::string& text) const;
   std::pair<CloseReason, int64_t> ClosedBecause(const Connection& connection,
