@@ -11,6 +11,7 @@ namespace ovra::brokermodule {
 
 struct EtcdClient::Member {
   std::string endpoint;
+  std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<etcdserverpb::KV::Stub> kv;
   std::unique_ptr<etcdserverpb::Lease::Stub> lease;
   std::unique_ptr<etcdserverpb::Watch::Stub> watch;
@@ -68,8 +69,8 @@ EtcdClient::EtcdClient(const std::vector<std::string>& endpoints,
     arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
     auto channel = grpc::CreateCustomChannel(endpoint, grpc::InsecureChannelCredentials(), arguments);
     members.push_back(std::make_unique<Member>(
-        Member{endpoint, etcdserverpb::KV::NewStub(channel), etcdserverpb::Lease::NewStub(channel),
-               etcdserverpb::Watch::NewStub(channel)}));
+        Member{endpoint, channel, etcdserverpb::KV::NewStub(channel),
+               etcdserverpb::Lease::NewStub(channel), etcdserverpb::Watch::NewStub(channel)}));
   }
 }
 
@@ -85,9 +86,23 @@ void EtcdClient::Failed(size_t index, int status) {
   current.compare_exchange_strong(expected, index + 1, std::memory_order_relaxed);
 }
 
+size_t EtcdClient::Pick() {
+  const size_t index = current.load(std::memory_order_relaxed);
+  const grpc_connectivity_state state = members[index % members.size()]->channel->GetState(false);
+  if (state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_CONNECTING) return index;
+  for (size_t step = 1; step < members.size(); ++step) {
+    if (members[(index + step) % members.size()]->channel->GetState(false) == GRPC_CHANNEL_READY) {
+      size_t expected = index;
+      current.compare_exchange_strong(expected, index + step, std::memory_order_relaxed);
+      return index + step;
+    }
+  }
+  return index;
+}
+
 template <class Call>
 void EtcdClient::Unary(const char* what, Call&& call) {
-  const size_t index = current.load(std::memory_order_relaxed);
+  const size_t index = Pick();
   const Member& member = *members[index % members.size()];
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + timeout);
@@ -157,7 +172,7 @@ int64_t EtcdClient::KeepAlive(int64_t id) {
 
 std::unique_ptr<EtcdClient::WatchStream> EtcdClient::Watch(
     const etcdserverpb::WatchCreateRequest& create) {
-  const size_t index = current.load(std::memory_order_relaxed);
+  const size_t index = Pick();
   const Member& member = *members[index % members.size()];
   auto watch = std::make_unique<GrpcWatchStream>(member.endpoint);
   watch->member = index;

@@ -1,7 +1,8 @@
 // EtcdClient: the calls an etcd-backed registry makes to an etcd v3 cluster,
 // over its gRPC API. It keeps one channel per endpoint and uses one at a time;
 // a call that fails as unreachable or timed out moves it on to the next, so
-// the calls after it try another member. Every channel sends keepalive pings
+// the calls after it try another member; a member whose connection is
+// failing is passed over while another's is up. Every channel sends keepalive pings
 // (no more often than etcd's --grpc-keepalive-min-time allows), so that a
 // member gone silent fails the calls and watches on it. Each unary call has
 // the deadline given at construction; a failure throws RegistryError naming the endpoint
@@ -67,6 +68,9 @@ class EtcdClient {
  private:
   struct Member;
 
+  // The index of the member the next call goes to: the current one, unless
+  // its connection is failing while another member's is up.
+  size_t Pick();
   // Runs `call(member, context)`; a failed status moves on to the next
   // member and throws RegistryError.
   template <class Call>
