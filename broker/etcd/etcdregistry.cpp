@@ -25,9 +25,10 @@ constexpr milliseconds kRetryPause{200};
 constexpr milliseconds kPendingLogInterval{10'000};
 constexpr size_t kRefusalLogInterval = 1000;
 constexpr size_t kExpiredLeasesKept = 16;
-// How often a write moves on to a newer state of its key before it counts
-// as superseded, so that brokers writing one name in a loop cannot keep a
-// write going for ever.
+// How often a write moves on to a newer state of its key, or waits for the
+// watch to tell whether an earlier try of it landed, before it counts as
+// superseded, so that brokers writing one name in a loop (or a watch that
+// does not catch up) cannot keep a write going for ever.
 constexpr int kMaxRebases = 8;
 // The writes a stop names in the log.
 constexpr size_t kStopNamesLogged = 20;
@@ -104,6 +105,7 @@ EtcdRegistry::~EtcdRegistry() {
     for (WriteOutcome* outcome : waiting) outcome->changed.notify_one();
   }
   stateChanged.notify_all();
+  revisionApplied.notify_all();
   for (std::thread& writer : writers) writer.join();
   watcher.join();
   progress.join();
@@ -244,26 +246,7 @@ void EtcdRegistry::Remove(const std::string& name) { Queue({name, std::nullopt, 
 void EtcdRegistry::Queue(PendingWrite write) {
   const std::string name = write.name;
   const bool store = write.record.has_value();
-  const auto outcome = std::make_shared<WriteOutcome>();
-  write.outcome = outcome;
-  {
-    moduleserverlib::Lock guard(keysLock);
-    const auto found = keys.find(name);
-    write.base = found == keys.end() ? 0 : found->second.modRevision;
-  }
-  bool queued = false;
-  {
-    // Under the lock, so that the write's commit finds its shadow.
-    moduleserverlib::Lock guard(stateLock);
-    Shadow shadow{0, write.record};
-    shadow.sequence = pending.Push(std::move(write));
-    queued = shadow.sequence != 0;
-    if (queued) {
-      shadows[name] = std::move(shadow);
-      shadowCount.store(shadows.size(), std::memory_order_release);
-    }
-  }
-  if (queued) {
+  if (const std::shared_ptr<WriteOutcome> outcome = Enqueue(std::move(write))) {
     AwaitApplied(*outcome);
     return;
   }
@@ -273,6 +256,26 @@ void EtcdRegistry::Queue(PendingWrite write) {
                               " writes pending, " + (store ? "Register" : "Unregister") + " [" +
                               EscapeForLog(name) + "] refused (" + std::to_string(count) +
                               " refused so far)");
+}
+
+std::shared_ptr<WriteOutcome> EtcdRegistry::Enqueue(PendingWrite write) {
+  const std::string name = write.name;
+  auto outcome = std::make_shared<WriteOutcome>();
+  write.outcome = outcome;
+  {
+    moduleserverlib::Lock guard(keysLock);
+    const auto found = keys.find(name);
+    write.base = found == keys.end() ? 0 : found->second.modRevision;
+  }
+  // Under the lock, so that the write's commit finds its shadow.
+  moduleserverlib::Lock guard(stateLock);
+  Shadow shadow{0, write.record};
+  shadow.sequence = pending.Push(std::move(write));
+  if (shadow.sequence == 0) return nullptr;
+  unresolved[shadow.sequence] = Unresolved{0, reads};
+  shadows[name] = std::move(shadow);
+  shadowCount.store(shadows.size(), std::memory_order_release);
+  return outcome;
 }
 
 void EtcdRegistry::AwaitApplied(WriteOutcome& outcome) {
@@ -303,8 +306,6 @@ void EtcdRegistry::WriteLoop() {
     try {
       Commit(batch);
     } catch (const RegistryError& error) {
-      // The tries may still commit later.
-      for (PendingWrite& write : batch) write.uncertain = true;
       pending.Release(batch);
       CommitFailed(error, commitsBefore);
     }
@@ -411,8 +412,35 @@ void EtcdRegistry::CompactLoop() {
   }
 }
 
-etcdserverpb::TxnRequest EtcdRegistry::Conditioned(const std::vector<PendingWrite>& batch) {
+void EtcdRegistry::FenceOff(const std::vector<PendingWrite>& batch) {
+  int64_t live = -1;
+  for (const PendingWrite& write : batch) live = std::max(live, write.liveFence);
+  {
+    moduleserverlib::Lock guard(fenceLock);
+    if (live < fence) return;
+  }
+  WriteFence();
+}
+
+int64_t EtcdRegistry::WriteFence() {
   etcdserverpb::TxnRequest txn;
+  etcdserverpb::PutRequest* put = txn.add_success()->mutable_request_put();
+  put->set_key(settings.prefix);
+  put->set_value(idPrefix);
+  const int64_t revision = client.Txn(txn).header().revision();
+  AdoptFence(revision);
+  return revision;
+}
+
+void EtcdRegistry::AdoptFence(int64_t revision) {
+  moduleserverlib::Lock guard(fenceLock);
+  fence = std::max(fence, revision);
+}
+
+etcdserverpb::TxnRequest EtcdRegistry::Conditioned(const std::vector<PendingWrite>& batch,
+                                                   int64_t& fenceUsed) {
+  etcdserverpb::TxnRequest txn;
+  fenceUsed = -1;
   for (const PendingWrite& write : batch) {
     const std::string key = settings.prefix + write.name;
     etcdserverpb::Compare* compare = txn.add_compare();
@@ -441,12 +469,37 @@ etcdserverpb::TxnRequest EtcdRegistry::Conditioned(const std::vector<PendingWrit
     // When a condition fails, the batch reads what each key holds.
     txn.add_failure()->mutable_request_range()->set_key(key);
   }
+  if (std::any_of(batch.begin(), batch.end(), [](const PendingWrite& w) { return w.base == 0; })) {
+    {
+      moduleserverlib::Lock guard(fenceLock);
+      fenceUsed = fence;
+    }
+    etcdserverpb::Compare* compare = txn.add_compare();
+    compare->set_key(settings.prefix);
+    compare->set_result(etcdserverpb::Compare::EQUAL);
+    compare->set_target(etcdserverpb::Compare::MOD);
+    compare->set_mod_revision(fenceUsed);
+    txn.add_failure()->mutable_request_range()->set_key(settings.prefix);
+  }
   return txn;
 }
 
 void EtcdRegistry::Commit(std::vector<PendingWrite>& batch) {
   while (!batch.empty()) {
-    const etcdserverpb::TxnResponse response = client.Txn(Conditioned(batch));
+    FenceOff(batch);
+    int64_t fenceUsed;
+    const etcdserverpb::TxnRequest txn = Conditioned(batch, fenceUsed);
+    etcdserverpb::TxnResponse response;
+    try {
+      response = client.Txn(txn);
+    } catch (const RegistryError&) {
+      // The tries may still commit later.
+      for (PendingWrite& write : batch) {
+        write.uncertain = true;
+        if (write.base == 0) write.liveFence = fenceUsed;
+      }
+      throw;
+    }
     if (response.succeeded()) {
       // A batch of removals of absent names makes no revision and no event.
       const bool changed = std::any_of(
@@ -458,14 +511,20 @@ void EtcdRegistry::Commit(std::vector<PendingWrite>& batch) {
       batch.clear();
       return;
     }
+    const int batchSize = static_cast<int>(batch.size());
+    if (fenceUsed >= 0 && response.responses_size() > batchSize) {
+      const etcdserverpb::RangeResponse& range = response.responses(batchSize).response_range();
+      if (range.kvs_size() > 0) AdoptFence(range.kvs(0).mod_revision());
+    }
     std::vector<PendingWrite> again;
-    for (int i = 0; i < static_cast<int>(batch.size()); ++i) {
+    Settlement settlement;
+    for (int i = 0; i < batchSize; ++i) {
       PendingWrite& write = batch[static_cast<size_t>(i)];
       const etcdserverpb::RangeResponse* range =
           i < response.responses_size() ? &response.responses(i).response_range() : nullptr;
       const mvccpb::KeyValue* current = range && range->kvs_size() > 0 ? &range->kvs(0) : nullptr;
       int64_t revision = 0;
-      switch (Resolve(write, current, revision)) {
+      switch (Resolve(write, current, settlement, revision)) {
         case Resolution::kRetry:
           again.push_back(std::move(write));
           break;
@@ -483,7 +542,7 @@ void EtcdRegistry::Commit(std::vector<PendingWrite>& batch) {
 
 EtcdRegistry::Resolution EtcdRegistry::Resolve(PendingWrite& write,
                                                const mvccpb::KeyValue* current,
-                                               int64_t& revision) {
+                                               Settlement& settlement, int64_t& revision) {
   const int64_t now = current ? current->mod_revision() : 0;
   // Its own condition held: another write of the batch failed the Txn.
   if (now == write.base) return Resolution::kRetry;
@@ -498,6 +557,22 @@ EtcdRegistry::Resolution EtcdRegistry::Resolve(PendingWrite& write,
   if (write.record && IsOwn(write.name) && stored && current &&
       HeldByOther(stored->record, current->lease())) {
     return Resolution::kSuperseded;
+  }
+  // None of its earlier tries can commit any more (the key moved past their
+  // base, the fence past their absence): once the watch tells whether one
+  // did, the write is done or goes on as if never tried.
+  // Until the watch has caught up, the write is tried again (a few times).
+  int64_t landedAt = 0;
+  if (write.uncertain && !Settle(settlement) && ++write.rebases < kMaxRebases) {
+    return Resolution::kRetry;
+  }
+  if (write.uncertain && settlement.settled && LandedAt(write, settlement, landedAt)) {
+    if (landedAt > 0) {
+      revision = landedAt;
+      return Resolution::kDone;
+    }
+    write.uncertain = false;
+    write.liveFence = -1;
   }
   // The key changed since the write was taken. An earlier write of this
   // registry is older than this one; another's write, committed while this
@@ -517,12 +592,49 @@ EtcdRegistry::Resolution EtcdRegistry::Resolve(PendingWrite& write,
   return Resolution::kSuperseded;
 }
 
+bool EtcdRegistry::Settle(Settlement& settlement) {
+  if (settlement.asked) return settlement.settled;
+  settlement.asked = true;
+  // The fence, written now, is an event under the prefix after every try so
+  // far: once the watch has brought it, it has brought every landing.
+  int64_t marker;
+  try {
+    marker = WriteFence();
+  } catch (const RegistryError&) {
+    return false;
+  }
+  const auto end = steady_clock::now() + settings.progressTimeout;
+  moduleserverlib::Lock guard(stateLock);
+  ++settlingWrites;
+  while (appliedRevision < marker && !stopping.load() &&
+         revisionApplied.wait_until(guard, end) == std::cv_status::no_timeout) {
+  }
+  --settlingWrites;
+  settlement.settled = appliedRevision >= marker;
+  settlement.reads = reads;
+  return settlement.settled;
+}
+
+bool EtcdRegistry::LandedAt(const PendingWrite& write, const Settlement& settlement,
+                            int64_t& landedAt) {
+  moduleserverlib::Lock guard(stateLock);
+  const auto found = unresolved.find(write.sequence);
+  // A whole read since it was queued may have missed a landing overwritten
+  // before that read.
+  if (found == unresolved.end() || found->second.readsWhenQueued != settlement.reads) return false;
+  landedAt = found->second.landedAt;
+  return true;
+}
+
+void EtcdRegistry::Resolved(const PendingWrite& write) { unresolved.erase(write.sequence); }
+
 void EtcdRegistry::Committed(const std::vector<PendingWrite>& batch, int64_t revision) {
   commits.fetch_add(1);
   pending.Done(batch);
   {
     moduleserverlib::Lock guard(stateLock);
     for (const PendingWrite& write : batch) {
+      Resolved(write);
       if (revision == 0 || revision <= appliedRevision) {
         DropShadow(write.name, write.sequence);
         if (!write.outcome) continue;
@@ -549,6 +661,7 @@ void EtcdRegistry::Supersede(const PendingWrite& write, const mvccpb::KeyValue* 
   pending.Done({write});
   {
     moduleserverlib::Lock guard(stateLock);
+    Resolved(write);
     DropShadow(write.name, write.sequence);
     if (write.outcome) {
       write.outcome->superseded = true;
@@ -588,16 +701,19 @@ void EtcdRegistry::ProgressLoop() {
 // ---- Watcher thread ----
 
 void EtcdRegistry::WatchLoop() {
-  bool lost = false;
+  bool readAgain = true;
   while (!stopping.load()) {
     std::string reason;
     try {
-      const int64_t revision = ReadAll();
-      if (lost) {
-        lost = false;
-        Log(Severity::INFORMATION_, "Registry on etcd follows the cluster again");
+      int64_t revision;
+      if (readAgain) {
+        revision = ReadAll();
+        readAgain = false;
+      } else {
+        moduleserverlib::Lock guard(stateLock);
+        revision = appliedRevision;
       }
-      reason = Follow(revision);
+      reason = Follow(revision, readAgain);
     } catch (const RegistryError& error) {
       reason = error.what();
     }
@@ -608,13 +724,20 @@ void EtcdRegistry::WatchLoop() {
     Applied(0, false);
     if (stopping.load()) break;
     watchLosses.fetch_add(1, std::memory_order_relaxed);
-    if (!lost) {
-      lost = true;
+    if (!watchLost) {
+      watchLost = true;
       Log(Severity::WARNING_, "Registry on etcd lost its watch, lookups answer from the local copy"
-                              " until it is read again: " + EscapeForLog(reason));
+                              " until it follows the cluster again: " + EscapeForLog(reason));
     }
     Pause(kRetryPause);
   }
+}
+
+void EtcdRegistry::Following(int64_t revision) {
+  Applied(revision, true);
+  if (!watchLost) return;
+  watchLost = false;
+  Log(Severity::INFORMATION_, "Registry on etcd follows the cluster again");
 }
 
 int64_t EtcdRegistry::ReadAll() {
@@ -632,10 +755,12 @@ int64_t EtcdRegistry::ReadAll() {
       request.set_revision(revision);  // later pages read the same state
     }
     for (const mvccpb::KeyValue& kv : page.kvs()) {
+      if (kv.key() == settings.prefix) AdoptFence(kv.mod_revision());
       const std::optional<std::string> name = NameOf(kv.key());
       if (!name) continue;
-      if (std::optional<ModuleConnectionInfo> record = DecodeRecord(*name, kv.value())) {
-        records.push_back(std::move(*record));
+      if (std::optional<StoredRecord> stored = DecodeValue(*name, kv.value())) {
+        Landed(stored->writeId, kv.mod_revision());
+        records.push_back(std::move(stored->record));
       }
       // A key holding no record still has the revision a write conditions on.
       fresh.emplace(*name, KeyState{kv.mod_revision(), kv.lease()});
@@ -657,14 +782,20 @@ int64_t EtcdRegistry::ReadAll() {
   for (const ModuleConnectionInfo& record : records) local.Store(record);
   Log(Severity::INFORMATION_, "Registry on etcd read " + std::to_string(records.size()) +
                                   " records at revision " + std::to_string(revision));
-  Applied(revision, true);
+  {
+    moduleserverlib::Lock guard(stateLock);
+    ++reads;
+  }
+  Following(revision);
   return revision;
 }
 
 void EtcdRegistry::Applied(int64_t revision, bool nowFollowing) {
   bool syncedNow;
+  bool settling;
   {
     moduleserverlib::Lock guard(stateLock);
+    settling = settlingWrites > 0;
     syncedNow = !synced && nowFollowing;
     synced = synced || nowFollowing;
     read.store(synced, std::memory_order_release);
@@ -682,9 +813,10 @@ void EtcdRegistry::Applied(int64_t revision, bool nowFollowing) {
     }
   }
   if (syncedNow) stateChanged.notify_all();  // the constructor waits for it
+  if (settling) revisionApplied.notify_all();
 }
 
-std::string EtcdRegistry::Follow(int64_t revision) {
+std::string EtcdRegistry::Follow(int64_t revision, bool& readAgain) {
   etcdserverpb::WatchCreateRequest create;
   create.set_key(settings.prefix);
   create.set_range_end(rangeEnd);
@@ -707,14 +839,21 @@ std::string EtcdRegistry::Follow(int64_t revision) {
     }
     if (response.compact_revision() > 0) {
       reason = "revision " + std::to_string(revision + 1) + " was compacted";
+      readAgain = true;
       break;
     }
     if (response.canceled()) {
       reason = "etcd canceled the watch: " + response.cancel_reason();
       break;
     }
+    if (response.created()) {
+      Following(revision);
+      continue;
+    }
     for (const mvccpb::Event& event : response.events()) Apply(event);
-    // The events of one revision come in one response.
+    // The events of one revision come in one response. (etcd 3.4 may answer
+    // a progress request before events of lower revisions: its revision
+    // tells nothing.)
     if (response.events_size() > 0) {
       Applied(response.events(response.events_size() - 1).kv().mod_revision(), true);
     }
@@ -746,6 +885,10 @@ std::optional<std::string> EtcdRegistry::NameOf(const std::string& key) const {
 }
 
 void EtcdRegistry::Apply(const mvccpb::Event& event) {
+  if (event.kv().key() == settings.prefix) {
+    if (event.type() == mvccpb::Event::PUT) AdoptFence(event.kv().mod_revision());
+    return;
+  }
   const std::optional<std::string> key = NameOf(event.kv().key());
   if (!key) return;
   const std::string& name = *key;
@@ -755,14 +898,23 @@ void EtcdRegistry::Apply(const mvccpb::Event& event) {
       keys[name] = KeyState{event.kv().mod_revision(), event.kv().lease()};
     }
     // A value that is no record of ours leaves no record behind.
-    if (std::optional<ModuleConnectionInfo> record = DecodeRecord(name, event.kv().value())) {
-      local.Store(*record);
+    if (std::optional<StoredRecord> stored = DecodeValue(name, event.kv().value())) {
+      Landed(stored->writeId, event.kv().mod_revision());
+      local.Store(stored->record);
     } else {
       local.Remove(name);
     }
     return;
   }
   Forget(name);
+}
+
+void EtcdRegistry::Landed(const std::string& writeId, int64_t revision) {
+  if (writeId.compare(0, idPrefix.size(), idPrefix) != 0) return;
+  const uint64_t sequence = std::strtoull(writeId.c_str() + idPrefix.size(), nullptr, 10);
+  moduleserverlib::Lock guard(stateLock);
+  const auto found = unresolved.find(sequence);
+  if (found != unresolved.end() && found->second.landedAt == 0) found->second.landedAt = revision;
 }
 
 void EtcdRegistry::Forget(const std::string& name) {
@@ -779,6 +931,21 @@ void EtcdRegistry::Forget(const std::string& name) {
   local.Remove(name);
   if (found && lease != 0 && ExpiredLease(lease)) {
     Log(Severity::INFORMATION_, "Expired " + Describe(record));
+    if (IsOwn(name) && record == *settings.own) Restore(record, lease);
+  }
+}
+
+void EtcdRegistry::Restore(const ModuleConnectionInfo& record, int64_t expired) {
+  {
+    moduleserverlib::Lock guard(leaseLock);
+    if (ownLease == expired) ownLease = 0;
+  }
+  Log(Severity::WARNING_, "Registry on etcd: the cluster expired the lease of this broker's " +
+                              Describe(record) + " while it lives; it is written again");
+  // Not waited for: the watcher that would apply it is this thread.
+  if (!Enqueue({record.name, record, 0, nullptr})) {
+    Log(Severity::WARNING_, "Registry on etcd: the write of " + Describe(record) +
+                                " was refused, the queue is full");
   }
 }
 

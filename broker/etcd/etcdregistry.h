@@ -5,11 +5,12 @@
 // write's id, recordvalue.h), several batches at once and the writes of one
 // name in the order received (pendingwrites.h). Lookups are served from a
 // local in-memory copy, which a watcher thread keeps current: it reads the
-// whole prefix, then follows an etcd watch from that read's revision, and
-// reads again when the watch is lost or its revision was compacted. A
-// progress thread asks the watch for progress; a watch silent past
-// progressTimeout is given up, the member left for the next, and the prefix
-// read again. A lookup never waits on the cluster.
+// whole prefix, then follows an etcd watch from that read's revision; a lost
+// watch is taken up again from the last revision applied (on the next member
+// when the lost one failed it), and the prefix is read again only when that
+// revision was compacted. A progress thread asks the watch for progress; a
+// watch silent past progressTimeout is given up and the member left for the
+// next. A lookup never waits on the cluster.
 //
 // Every write is a Txn conditioned on the key's mod revision in the local
 // copy when the write was taken (or its absence), so that a try of it that
@@ -18,7 +19,14 @@
 // on to the key's new state if nothing of it may still commit and its
 // caller was not answered yet (the writes were concurrent) or the newer
 // value is an earlier write of this registry, and is superseded otherwise:
-// it never lands, is logged and counted. A store or remove waits up to
+// it never lands, is logged and counted. A try whose call failed without an
+// answer may still commit later; once the key moved on, the watch tells
+// whether it did, and a write none of whose tries landed goes on as one
+// never tried. A try conditioned on absence would find absence again after
+// a later removal, so such tries are also conditioned on the fence, the key
+// of the prefix itself: before a write with such a try is tried again, the
+// fence is written, and the earlier try can no longer commit. A store or
+// remove waits up to
 // writeWait until its write is committed and the local copy holds it; past
 // that it returns with the write pending. Until a pending write commits or
 // is superseded, this registry's Find and List show it.
@@ -26,7 +34,9 @@
 // The broker's own record (settings.own names it) is written under a lease
 // of a few seconds that a lease thread keeps alive, so that it goes soon
 // after the broker dies; while another broker's record holds the name under
-// a lease (that broker lives), the name is left to it.
+// a lease (that broker lives), the name is left to it. When the cluster
+// expires that lease while the broker lives (etcd before 3.4.28 can, when a
+// paused leader resumes), the record is written again at once.
 //
 // Every compactInterval the registry compacts the cluster's history up to
 // the revision it had applied one interval before, so that renewals do not
@@ -144,9 +154,23 @@ class EtcdRegistry final : public Registry {
   };
   // How a write whose condition failed goes on.
   enum class Resolution { kRetry, kDone, kSuperseded };
+  // What one failed Txn learnt from the watch about its uncertain writes.
+  struct Settlement {
+    bool asked = false;
+    bool settled = false;  // the watch brought every landing so far
+    uint64_t reads = 0;    // whole reads of the prefix by then
+  };
+  // A write not yet committed or superseded, as the watch saw it.
+  struct Unresolved {
+    int64_t landedAt = 0;  // the revision a try of it landed at; 0: none seen
+    uint64_t readsWhenQueued = 0;  // `reads` when it was queued
+  };
 
   void Log(int severity, const std::string& text) const { log->Log(severity, text); }
+  // Queues the write and waits for it as AwaitApplied does.
   void Queue(PendingWrite write);
+  // Queues the write; its outcome, or null when the queue refused it.
+  std::shared_ptr<WriteOutcome> Enqueue(PendingWrite write);
   // True when storing `info` over `existing` (held, no write of it pending)
   // writes nothing: it changes nothing (and the watch follows, and no lease
   // needs renewing), or it would take the own name from another live broker.
@@ -167,8 +191,23 @@ class EtcdRegistry final : public Registry {
   // another write's; throws RegistryError with the writes not yet resolved
   // left in `batch`.
   void Commit(std::vector<PendingWrite>& batch);
-  etcdserverpb::TxnRequest Conditioned(const std::vector<PendingWrite>& batch);
-  Resolution Resolve(PendingWrite& write, const mvccpb::KeyValue* current, int64_t& revision);
+  // The batch as one Txn; `fenceUsed` is the fence its tries conditioned on
+  // absence compare with (-1: none in the batch).
+  etcdserverpb::TxnRequest Conditioned(const std::vector<PendingWrite>& batch, int64_t& fenceUsed);
+  // Writes the fence unless it is past every live try of the batch already.
+  void FenceOff(const std::vector<PendingWrite>& batch);
+  // Writes the fence; the revision it was written at.
+  int64_t WriteFence();
+  void AdoptFence(int64_t revision);
+  Resolution Resolve(PendingWrite& write, const mvccpb::KeyValue* current,
+                     Settlement& settlement, int64_t& revision);
+  // True once the watch has brought every landing of the tries made so
+  // far; asked at most once per failed Txn, it waits a while for the watch.
+  bool Settle(Settlement& settlement);
+  // After Settle: true when it is known whether a try of the write landed
+  // (`landedAt`, 0 when none did).
+  bool LandedAt(const PendingWrite& write, const Settlement& settlement, int64_t& landedAt);
+  void Resolved(const PendingWrite& write) REQUIRES(stateLock);
   void Committed(const std::vector<PendingWrite>& batch, int64_t revision);
   void Supersede(const PendingWrite& write, const mvccpb::KeyValue* current);
   // Notes a failed commit that began when `commitsBefore` commits had been
@@ -192,8 +231,17 @@ class EtcdRegistry final : public Registry {
   // Watcher thread.
   void WatchLoop();
   int64_t ReadAll();
-  std::string Follow(int64_t revision);
+  // Follows the watch from after `revision` until it ends; why it ended,
+  // and whether the prefix must be read again (`revision` was compacted).
+  std::string Follow(int64_t revision, bool& readAgain);
   void Apply(const mvccpb::Event& event);
+  // Marks the local copy current at `revision`, and logs the return of a
+  // lost watch.
+  void Following(int64_t revision);
+  // Notes a landing of a try of one of this registry's writes.
+  void Landed(const std::string& writeId, int64_t revision);
+  // Writes the own record again after the cluster expired it.
+  void Restore(const ModuleConnectionInfo& record, int64_t lease);
   void Applied(int64_t revision, bool nowFollowing);
   bool ExpiredLease(int64_t lease);
   void Forget(const std::string& name);
@@ -236,6 +284,16 @@ class EtcdRegistry final : public Registry {
   std::unordered_set<WriteOutcome*> waiting GUARDED_BY(stateLock);
   std::multimap<int64_t, Awaited> awaitingRevision GUARDED_BY(stateLock);
   std::unordered_map<std::string, Shadow> shadows GUARDED_BY(stateLock);
+  // By sequence number, every write queued and not yet resolved.
+  std::unordered_map<uint64_t, Unresolved> unresolved GUARDED_BY(stateLock);
+  uint64_t reads GUARDED_BY(stateLock) = 0;  // whole reads of the prefix so far
+  // Writers waiting in Settle for the local copy to reach a revision.
+  int settlingWrites GUARDED_BY(stateLock) = 0;
+  std::condition_variable_any revisionApplied;
+
+  // The fence's mod revision, as far as this registry knows.
+  moduleserverlib::Mutex fenceLock;
+  int64_t fence GUARDED_BY(fenceLock) = 0;
 
   moduleserverlib::Mutex leaseLock;  // the lease of this second's writes
   int64_t lease GUARDED_BY(leaseLock) = 0;
@@ -246,8 +304,10 @@ class EtcdRegistry final : public Registry {
   // callers read the revision a write is conditioned on.
   mutable moduleserverlib::Mutex keysLock;
   std::unordered_map<std::string, KeyState> keys GUARDED_BY(keysLock);
-  // Watcher thread only: leases seen expired (the latest few).
+  // Watcher thread only: leases seen expired (the latest few), and whether
+  // the watch was lost since it last followed the cluster.
   std::vector<int64_t> expiredLeases;
+  bool watchLost = false;
 
   // guards the watch being followed and what was heard from it
   moduleserverlib::Mutex watchLock;

@@ -46,6 +46,10 @@ struct PendingWrite {
   // failed without an answer).
   int64_t base = 0;
   bool uncertain = false;
+  // The fence (see EtcdRegistry) its latest uncertain try conditioned on the
+  // key's absence was sent with; -1: none. That try cannot commit once the
+  // fence has moved past it.
+  int64_t liveFence = -1;
   int rebases = 0;  // how often `base` moved on to a write that landed first
 };
 

@@ -399,6 +399,62 @@ TEST_F(EtcdRegistryTest, AWriteRetriedWithoutQuorumNeverLandsOverANewerOne) {
   }
 }
 
+// A try sent to a member that then stops answering waits in that member and
+// may commit whenever it resumes. Conditioned on the name's absence, it
+// would find absence again after a later removal and land a second time.
+TEST_F(EtcdRegistryTest, ATryStuckInAPausedMemberNeverLandsAfterALaterRemoval) {
+  const int leader = cluster->Leader();
+  ASSERT_GE(leader, 0);
+  const int stuck = (leader + 1) % 3;
+  EtcdSettings settings = Settings();
+  std::rotate(settings.endpoints.begin(), settings.endpoints.begin() + stuck,
+              settings.endpoints.end());
+  EtcdSettings other = Settings();
+  std::rotate(other.endpoints.begin(), other.endpoints.begin() + leader, other.endpoints.end());
+  Log firstLog;
+  Log secondLog;
+  auto first = Make(settings, firstLog);
+  auto second = Make(other, secondLog);
+  std::vector<std::string> names;
+  for (int i = 0; i < 16; ++i) names.push_back("svc" + std::to_string(i));
+
+  cluster->Pause(stuck);
+  paused.push_back(stuck);
+  // Each first try waits in the paused member; the writes land through
+  // another member, and are removed again.
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < names.size(); ++i) {
+    writers.emplace_back([&, i] { first->Store(MakeInfo(names[i], "10.0.0.1", 1111)); });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (const std::string& name : names) {
+    ASSERT_TRUE(Eventually([&] { return PortAt(*second, name) == 1111; }, std::chrono::seconds(30)));
+    second->Remove(name);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return first->Pending() == 0 && second->Pending() == 0 && first->Size() == 0;
+  }, std::chrono::seconds(30)));
+  cluster->Resume(stuck);
+  paused.clear();
+  // The resumed member has handled what waited in it once a write through
+  // it is seen.
+  EtcdSettings resumed = Settings();
+  resumed.endpoints = {settings.endpoints.front()};
+  Log resumedLog;
+  auto third = Make(resumed, resumedLog);
+  ASSERT_TRUE(third->Store(MakeInfo("marker", "10.0.0.1", 2222)));
+  ASSERT_TRUE(Eventually([&] { return PortAt(*second, "marker") == 2222; }, std::chrono::seconds(30)));
+
+  // A last write bounds each name's history: 1111, removed (0), 3333.
+  for (const std::string& name : names) {
+    ASSERT_TRUE(second->Store(MakeInfo(name, "10.0.0.1", 3333)));
+    ASSERT_TRUE(Eventually([&] { return PortAt(*first, name) == 3333; }, std::chrono::seconds(30)));
+    EXPECT_EQ(PortHistory(*cluster, settings.prefix + name, name),
+              (std::vector<int32_t>{1111, 0, 3333}))
+        << name;
+  }
+}
+
 TEST_F(EtcdRegistryTest, BrokersWritingOneNameAtOnceLandEachValueOnceAndAgree) {
   Log log;
   auto first = Make(Settings(), log);
@@ -429,7 +485,7 @@ TEST_F(EtcdRegistryTest, BrokersWritingOneNameAtOnceLandEachValueOnceAndAgree) {
   EXPECT_EQ(first->Pending() + second->Pending(), 0u);
 }
 
-TEST_F(EtcdRegistryTest, AWatchOnAPausedMemberIsGivenUpAndTheRegistryReadAgain) {
+TEST_F(EtcdRegistryTest, AWatchOnAPausedMemberIsGivenUpAndFollowedOnAnotherMember) {
   Log log;
   Log writerLog;
   EtcdSettings settings = Settings();
@@ -448,7 +504,7 @@ TEST_F(EtcdRegistryTest, AWatchOnAPausedMemberIsGivenUpAndTheRegistryReadAgain) 
   EXPECT_TRUE(Eventually([&] { return log.Has("no progress on the watch at etcd at " +
                                               settings.endpoints[0] + " within 1000 ms"); }));
   EXPECT_GE(watching->Backend().watchLosses, 1u);
-  // It reads the registry again through another member and follows that one.
+  // It takes the watch up again on another member, from where it was.
   EXPECT_TRUE(Eventually([&] { return PortAt(*watching, "During") == 7001; }));
   EXPECT_TRUE(Eventually([&] { return log.Has("Registry on etcd follows the cluster again"); }));
   EXPECT_TRUE(Eventually([&] { return watching->SyncProblem().empty(); }));

@@ -62,9 +62,10 @@ constexpr milliseconds kTtl{3000};
 // How long a broker waits for a write to commit before it answers with the
 // write pending; the checker takes answers sooner than this as committed.
 constexpr milliseconds kWriteWait{1000};
-// A record expires at most 2 s after its time to live; the watch then
-// delivers the deletion within moments.
-constexpr milliseconds kExpiryBound = kTtl + milliseconds(2500);
+// A killed broker's own record goes with its lease of 5 s, renewed until
+// the kill; etcd revokes an expired lease within moments (slower on a busy
+// machine), and the watch delivers the deletion.
+constexpr milliseconds kOwnExpiryBound{5000 + 2500};
 // After a heal, how long until renewals (every 0.5 s) and keeper checks
 // (every second) have written again what etcd expired.
 constexpr milliseconds kLapseAfterHeal{3000};
@@ -302,8 +303,11 @@ class RegistryHistory : public ::testing::Test {
       ASSERT_TRUE(cluster.WaitForQuorum()) << "the cluster did not commit again after " << fault.kind;
       // etcd times leases by its own clock: a loss of quorum as long as the
       // records' time to live expires them at the heal, until the renewals
-      // and keeper checks after it have landed.
-      if (choice == 4 || choice == 5) {
+      // and keeper checks after it have landed. etcd 3.4.23 (Debian 12's)
+      // also lets a leader that was paused or cut off revoke, when it comes
+      // back, the leases it saw expire meanwhile, though the new leader
+      // kept them alive (etcd issue 15247).
+      if (choice == 2 || choice == 4 || choice == 5 || choice == 7) {
         std::lock_guard<std::mutex> guard(lock);
         leaseLapses.push_back({fault.start, Clock::now() + kLapseAfterHeal});
       }
@@ -356,7 +360,7 @@ class RegistryHistory : public ::testing::Test {
       lives[broker].end = killed;
     }
     brokers[broker]->Kill();
-    std::this_thread::sleep_for(kExpiryBound + milliseconds(1500));
+    std::this_thread::sleep_for(kOwnExpiryBound + milliseconds(1500));
     std::unique_ptr<HostProcess> restarted;
     for (int attempt = 0; !restarted; ++attempt) {
       try {
@@ -380,6 +384,7 @@ class RegistryHistory : public ::testing::Test {
     std::map<std::string, std::string> content;
     const etcdserverpb::RangeResponse response = client.Range(request);
     for (const auto& kv : response.kvs()) {
+      if (kv.key() == kPrefix) continue;  // the brokers' fence
       const std::string name = kv.key().substr(kPrefix.size());
       content[name] = DecodedValue(name, kv.value());
     }
@@ -573,7 +578,7 @@ TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
     history.brokerKills.emplace(death.broker, death.killed);
     history.windows.push_back({BrokerName(death.broker), true, death.started + kWarmUp, death.killed,
                                "its broker alive"});
-    history.windows.push_back({BrokerName(death.broker), false, death.killed + kExpiryBound,
+    history.windows.push_back({BrokerName(death.broker), false, death.killed + kOwnExpiryBound,
                                death.restarted, "its broker killed"});
   }
   for (int broker = 0; broker < kBrokers; ++broker) {

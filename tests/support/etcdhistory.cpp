@@ -104,7 +104,8 @@ void EtcdHistory::Record(const etcdserverpb::WatchResponse& response) {
     if (revision <= before) continue;
     seen = std::max(seen, revision);
     const std::string& key = event.kv().key();
-    if (key.compare(0, records.size(), records) != 0) continue;  // a marker
+    // A marker of this recorder, or the brokers' fence (the prefix itself).
+    if (key.size() <= records.size() || key.compare(0, records.size(), records) != 0) continue;
     history::Event recorded{revision, key.substr(records.size()), "", history::Clock::now()};
     if (event.type() == mvccpb::Event::PUT) recorded.value = DecodedValue(recorded.name, event.kv().value());
     events.push_back(std::move(recorded));
