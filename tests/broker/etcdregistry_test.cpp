@@ -23,6 +23,7 @@
 #include "support/freeport.h"
 #include "moduleserverlib/wire/records.h"
 #include "support/logcapture.h"
+#include "support/process.h"
 
 namespace ovra::brokermodule {
 namespace {
@@ -453,6 +454,53 @@ TEST_F(EtcdRegistryTest, ATryStuckInAPausedMemberNeverLandsAfterALaterRemoval) {
               (std::vector<int32_t>{1111, 0, 3333}))
         << name;
   }
+}
+
+// The lease of the own record as the cluster holds it; 0 when it is absent.
+int64_t LeaseOf(const EtcdCluster& cluster, const std::string& key) {
+  EtcdClient client(cluster.EndpointList(), std::chrono::seconds(5));
+  etcdserverpb::RangeRequest range;
+  range.set_key(key);
+  const etcdserverpb::RangeResponse now = client.Range(range);
+  return now.kvs_size() == 0 ? 0 : now.kvs(0).lease();
+}
+
+// etcd may revoke a live broker's lease itself (a leader that was paused
+// does when it resumes); the broker's own record comes back at once. A
+// removal of the record by the broker stays a removal.
+TEST_F(EtcdRegistryTest, AnOwnRecordTheClusterExpiresIsWrittenAgainButARemovalStays) {
+  Log log;
+  Log otherLog;
+  EtcdSettings settings = Settings();
+  settings.own = MakeInfo("Self", "10.0.0.9", 5000);
+  auto registry = Make(settings, log);
+  auto other = Make(Settings(), otherLog);
+  ASSERT_TRUE(registry->Store(*settings.own));
+  ASSERT_TRUE(Eventually([&] { return PortAt(*other, "Self") == 5000; }));
+  const int64_t lease = LeaseOf(*cluster, settings.prefix + "Self");
+  ASSERT_NE(lease, 0);
+
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(lease));
+  const auto revoked = ovra::testing::RunProgram(
+      "/usr/bin/etcdctl", {"--endpoints", cluster->Endpoints(), "lease", "revoke", hex});
+  ASSERT_EQ(revoked.status, (ovra::testing::ExitStatus{0, 0})) << revoked.err;
+  EXPECT_TRUE(Eventually([&] {
+    return log.Has("the cluster expired the lease of this broker's [Self:10.0.0.9:5000] while it "
+                   "lives; it is written again");
+  }));
+  EXPECT_TRUE(Eventually([&] {
+    const int64_t now = LeaseOf(*cluster, settings.prefix + "Self");
+    return now != 0 && now != lease && PortAt(*other, "Self") == 5000;
+  }));
+
+  registry->Remove("Self");
+  ASSERT_TRUE(Eventually([&] { return PortAt(*other, "Self") == 0; }));
+  // Once a later write is seen, the removal has stood.
+  ASSERT_TRUE(registry->Store(MakeInfo("Later", "10.0.0.9", 5001)));
+  ASSERT_TRUE(Eventually([&] { return PortAt(*other, "Later") == 5001; }));
+  EXPECT_EQ(PortAt(*other, "Self"), 0);
+  EXPECT_EQ(LeaseOf(*cluster, settings.prefix + "Self"), 0);
 }
 
 TEST_F(EtcdRegistryTest, BrokersWritingOneNameAtOnceLandEachValueOnceAndAgree) {
