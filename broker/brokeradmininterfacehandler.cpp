@@ -10,8 +10,11 @@ namespace ovra::brokermodule {
 
 BrokerAdminInterfaceHandler::BrokerAdminInterfaceHandler(
     std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
-    std::shared_ptr<const BrokerModuleInterfaceHandler> broker)
-    : BrokerAdminInterfaceHandlerBase(std::move(communicator)), broker(std::move(broker)) {
+    std::shared_ptr<const BrokerModuleInterfaceHandler> broker,
+    const moduleserverlib::LogThrottle::Clock& clock)
+    : BrokerAdminInterfaceHandlerBase(std::move(communicator)),
+      broker(std::move(broker)),
+      failedList(clock) {
   if (!this->broker) throw std::invalid_argument("BrokerAdminInterfaceHandler needs a broker");
 }
 
@@ -25,7 +28,10 @@ void BrokerAdminInterfaceHandler::HandleList(RegistrationPage& result, const std
     result.records.clear();
     result.more = false;
     result.problem = moduleserverlib::EscapeForLog(error.what());
-    Log("Registry failed in List: " + result.problem, Severity::ERROR_);
+    if (const uint64_t events = failedList.Count()) {
+      Log(moduleserverlib::ThrottledText("Registry failed in List: " + result.problem, events),
+          Severity::ERROR_);
+    }
   }
 }
 

@@ -1,22 +1,27 @@
 // BrokerAdminInterfaceHandler: the operator view of one broker handler's
 // registry: pages of its records by name and its counters. It reads only. A
-// RegistryError is logged at ERROR_ and answered as a page without records
-// whose `problem` says why. Thread safe as the registry and the broker
-// handler are; it shares ownership of the broker handler.
+// RegistryError is answered as a page without records whose `problem` says
+// why, and logged at ERROR_, throttled (LogThrottle), as a peer may list at
+// will. Thread safe as the registry and the broker handler are; it shares
+// ownership of the broker handler.
 #pragma once
 
 #include <memory>
 
 #include "broker/brokermoduleinterfacehandler.h"
+#include "moduleserverlib/diagnostics/logthrottle.h"
 #include "moduleserverlib/handlers/brokeradmininterfacehandlerbase.h"
 
 namespace ovra::brokermodule {
 
 class BrokerAdminInterfaceHandler : public moduleserverlib::BrokerAdminInterfaceHandlerBase {
  public:
-  // `broker` must not be empty (else std::invalid_argument).
-  BrokerAdminInterfaceHandler(std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
-                              std::shared_ptr<const BrokerModuleInterfaceHandler> broker);
+  // `broker` must not be empty (else std::invalid_argument); `clock` times
+  // the throttled log lines.
+  BrokerAdminInterfaceHandler(
+      std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
+      std::shared_ptr<const BrokerModuleInterfaceHandler> broker,
+      const moduleserverlib::LogThrottle::Clock& clock = moduleserverlib::LogThrottle::Steady());
 
   void HandleList(RegistrationPage& result, const std::string& prefix, const std::string& after,
                   int32_t limit) override;
@@ -24,6 +29,7 @@ class BrokerAdminInterfaceHandler : public moduleserverlib::BrokerAdminInterface
 
  private:
   const std::shared_ptr<const BrokerModuleInterfaceHandler> broker;
+  moduleserverlib::LogThrottle failedList;
 };
 
 }  // namespace ovra::brokermodule

@@ -560,8 +560,8 @@ EtcdRegistry::Resolution EtcdRegistry::Resolve(PendingWrite& write,
   }
   // None of its earlier tries can commit any more (the key moved past their
   // base, the fence past their absence): once the watch tells whether one
-  // did, the write is done or goes on as if never tried.
-  // Until the watch has caught up, the write is tried again (a few times).
+  // did, the write is done or goes on as if never tried. Until the watch
+  // has caught up, the write is tried again, a few times.
   int64_t landedAt = 0;
   if (write.uncertain && !Settle(settlement) && ++write.rebases < kMaxRebases) {
     return Resolution::kRetry;

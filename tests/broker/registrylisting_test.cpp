@@ -169,6 +169,30 @@ TEST_F(AdminHandlerTest, BackendWithoutListingAnswersWithTheProblem) {
   EXPECT_EQ(counters.problem, "behind\\nby 3 revisions");
 }
 
+// A peer may list at will while the backend cannot: every call is answered
+// with the problem, the line comes once a second.
+TEST_F(AdminHandlerTest, RepeatedListFailuresAreLoggedOnceASecond) {
+  auto now = std::chrono::steady_clock::time_point();
+  broker = std::make_shared<BrokerModuleInterfaceHandler>(communicator,
+                                                          std::make_shared<UnlistableRegistry>());
+  BrokerAdminInterfaceHandler admin(communicator, broker, [&now] { return now; });
+  log.Take();
+  RegistrationPage page;
+  for (int i = 0; i < 1000; ++i) {
+    admin.List(page, "", "", 10);
+    ASSERT_EQ(page.problem, "this registry cannot list its records");
+  }
+  EXPECT_EQ(log.Take().size(), 1u);
+  now += std::chrono::seconds(1);
+  admin.List(page, "", "", 10);
+  const auto lines = log.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Registry failed in List: this registry cannot list its records; 1000 "
+                          "times since the previous line"),
+            std::string::npos)
+      << lines[0];
+}
+
 // The module's admin handler views the registry of the broker handler it
 // made last, and there is none before the first.
 TEST(ModuleAdminHandler, ViewsTheRegistryOfTheLastBrokerHandler) {
