@@ -516,6 +516,8 @@ void EtcdRegistry::Commit(std::vector<PendingWrite>& batch) {
       const etcdserverpb::RangeResponse& range = response.responses(batchSize).response_range();
       if (range.kvs_size() > 0) AdoptFence(range.kvs(0).mod_revision());
     }
+    // The revision the failed Txn read the keys at.
+    const int64_t failedAt = response.header().revision();
     std::vector<PendingWrite> again;
     Settlement settlement;
     for (int i = 0; i < batchSize; ++i) {
@@ -524,7 +526,7 @@ void EtcdRegistry::Commit(std::vector<PendingWrite>& batch) {
           i < response.responses_size() ? &response.responses(i).response_range() : nullptr;
       const mvccpb::KeyValue* current = range && range->kvs_size() > 0 ? &range->kvs(0) : nullptr;
       int64_t revision = 0;
-      switch (Resolve(write, current, settlement, revision)) {
+      switch (Resolve(write, current, failedAt, settlement, revision)) {
         case Resolution::kRetry:
           again.push_back(std::move(write));
           break;
@@ -532,7 +534,7 @@ void EtcdRegistry::Commit(std::vector<PendingWrite>& batch) {
           Committed({write}, revision);
           break;
         case Resolution::kSuperseded:
-          Supersede(write, current);
+          Supersede(write, current, failedAt);
           break;
       }
     }
@@ -541,7 +543,7 @@ void EtcdRegistry::Commit(std::vector<PendingWrite>& batch) {
 }
 
 EtcdRegistry::Resolution EtcdRegistry::Resolve(PendingWrite& write,
-                                               const mvccpb::KeyValue* current,
+                                               const mvccpb::KeyValue* current, int64_t failedAt,
                                                Settlement& settlement, int64_t& revision) {
   const int64_t now = current ? current->mod_revision() : 0;
   // Its own condition held: another write of the batch failed the Txn.
@@ -553,7 +555,11 @@ EtcdRegistry::Resolution EtcdRegistry::Resolve(PendingWrite& write,
     revision = now;
     return Resolution::kDone;
   }
-  if (!write.record && !current) return Resolution::kDone;
+  // Removed already: done once the local copy has the removal too.
+  if (!write.record && !current) {
+    revision = failedAt;
+    return Resolution::kDone;
+  }
   if (write.record && IsOwn(write.name) && stored && current &&
       HeldByOther(stored->record, current->lease())) {
     return Resolution::kSuperseded;
@@ -657,12 +663,24 @@ void EtcdRegistry::Committed(const std::vector<PendingWrite>& batch, int64_t rev
   }
 }
 
-void EtcdRegistry::Supersede(const PendingWrite& write, const mvccpb::KeyValue* current) {
+void EtcdRegistry::Supersede(const PendingWrite& write, const mvccpb::KeyValue* current,
+                             int64_t failedAt) {
   pending.Done({write});
   {
     moduleserverlib::Lock guard(stateLock);
     Resolved(write);
-    DropShadow(write.name, write.sequence);
+    // Until the local copy has what superseded the write, lookups here see
+    // that instead of the write.
+    const int64_t until = current ? current->mod_revision() : failedAt;
+    const auto shadow = shadows.find(write.name);
+    if (until > appliedRevision && shadow != shadows.end() &&
+        shadow->second.sequence == write.sequence) {
+      shadow->second.record =
+          current ? DecodeRecord(write.name, current->value()) : std::nullopt;
+      awaitingRevision.emplace(until, Awaited{nullptr, write.name, write.sequence});
+    } else {
+      DropShadow(write.name, write.sequence);
+    }
     if (write.outcome) {
       write.outcome->superseded = true;
       write.outcome->changed.notify_one();

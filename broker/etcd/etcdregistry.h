@@ -140,8 +140,8 @@ class EtcdRegistry final : public Registry {
     uint64_t sequence = 0;
     std::optional<ModuleConnectionInfo> record;  // empty: removed
   };
-  // A committed write whose caller or shadow waits for the local copy to
-  // reach its revision.
+  // A committed (or superseded) write whose caller or shadow waits for the
+  // local copy to reach its revision (or the one that superseded it).
   struct Awaited {
     std::shared_ptr<WriteOutcome> outcome;
     std::string name;
@@ -199,7 +199,9 @@ class EtcdRegistry final : public Registry {
   // Writes the fence; the revision it was written at.
   int64_t WriteFence();
   void AdoptFence(int64_t revision);
-  Resolution Resolve(PendingWrite& write, const mvccpb::KeyValue* current,
+  // `current` is what the key holds at `failedAt`, the revision the failed
+  // Txn read.
+  Resolution Resolve(PendingWrite& write, const mvccpb::KeyValue* current, int64_t failedAt,
                      Settlement& settlement, int64_t& revision);
   // True once the watch has brought every landing of the tries made so
   // far; asked at most once per failed Txn, it waits a while for the watch.
@@ -209,7 +211,8 @@ class EtcdRegistry final : public Registry {
   bool LandedAt(const PendingWrite& write, const Settlement& settlement, int64_t& landedAt);
   void Resolved(const PendingWrite& write) REQUIRES(stateLock);
   void Committed(const std::vector<PendingWrite>& batch, int64_t revision);
-  void Supersede(const PendingWrite& write, const mvccpb::KeyValue* current);
+  // `current` is what the key holds at `failedAt`.
+  void Supersede(const PendingWrite& write, const mvccpb::KeyValue* current, int64_t failedAt);
   // Notes a failed commit that began when `commitsBefore` commits had been
   // made, and logs the stall once.
   void CommitFailed(const RegistryError& error, uint64_t commitsBefore);
