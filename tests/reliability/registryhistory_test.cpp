@@ -7,8 +7,8 @@
 // leader off its peers or the brokers (nftables). Every call is recorded
 // with its times; at the end etcd's revisions of the prefix and the brokers'
 // answers after the heal go to the history checker (support/historycheck.h).
-// HISTORY_SECONDS sets the length of the run (scripts/history), and
-// HISTORY_STRICT=1 fails it on every anomaly (see StillOpen).
+// HISTORY_SECONDS sets the length of the run (scripts/history); any anomaly
+// fails it.
 #include <gtest/gtest.h>
 #include <thrift/TOutput.h>
 
@@ -74,27 +74,6 @@ constexpr milliseconds kWarmUp{3000};
 constexpr milliseconds kConvergenceBound{15000};
 const std::string kWatched = "/history/";
 const std::string kPrefix = "/history/r/";
-
-// Three anomalies still seen in some runs, about one a minute between them
-// under this nemesis: a write answered in time at the heal of a lost quorum
-// that never commits; a write whose try failed unanswered, conditioned on
-// the name's absence, landing again after a later deletion of the name; and
-// a live broker's own record missing for a moment at every broker during a
-// fault of the leader. This run reports them
-// without failing on them; HISTORY_STRICT=1 (scripts/history) fails on
-// every anomaly.
-bool StillOpen(const history::Anomaly& anomaly) {
-  const bool overAbsence = anomaly.text.find(" over (absent) ") != std::string::npos;
-  return anomaly.kind == history::AnomalyKind::LostWrite ||
-         (anomaly.kind == history::AnomalyKind::Resurrected && overAbsence) ||
-         (anomaly.kind == history::AnomalyKind::RenewedAbsent &&
-          anomaly.text.rfind("not found (its broker alive)", 0) == 0);
-}
-
-bool Strict() {
-  const char* text = std::getenv("HISTORY_STRICT");
-  return text != nullptr && std::string(text) == "1";
-}
 
 int RunSeconds() {
   if (const char* text = std::getenv("HISTORY_SECONDS")) return std::max(10, std::atoi(text));
@@ -588,17 +567,7 @@ TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
   const history::Result result = history::Check(history);
   Dump(history, start);
   PrintSummary(history, result, faults, convergence, start, Seconds(Clock::now() - start));
-  std::vector<history::Anomaly> failing;
-  for (const history::Anomaly& anomaly : result.anomalies) {
-    if (Strict() || !StillOpen(anomaly)) failing.push_back(anomaly);
-  }
-  if (failing.size() != result.anomalies.size()) {
-    std::cout << "still open, reported above and not failing this run: lost writes at the heal "
-                 "of a lost quorum, values landing again over a later deletion, brokers' own "
-                 "records missing during a leader fault (HISTORY_STRICT=1 fails on them too)"
-              << std::endl;
-  }
-  EXPECT_TRUE(failing.empty()) << "anomalies (above)";
+  EXPECT_TRUE(result.anomalies.empty()) << "anomalies (above)";
 }
 
 }  // namespace
