@@ -7,9 +7,7 @@ namespace ovra::host {
 
 namespace {
 constexpr std::chrono::minutes kLinePeriod(1);
-// Addresses and reasons remembered within a minute; beyond them, closures
-// are counted without a line until older entries expire.
-constexpr size_t kRemembered = 4096;
+constexpr size_t kRemembered = 4096;  // addresses and reasons
 
 std::string Ms(int ms) { return std::to_string(ms) + " ms"; }
 }  // namespace
@@ -24,12 +22,12 @@ const char* ReasonLabel(CloseReason reason) {
 
 ConnectionClosures::ConnectionClosures(const ServerLimits& limits,
                                        std::shared_ptr<moduleserverlib::Logger> log)
-    : limits(limits), log(std::move(log)) {}
+    : limits(limits), log(std::move(log)), lines(kLinePeriod, kRemembered) {}
 
 void ConnectionClosures::Note(CloseReason reason, const std::string& peer, int64_t size) {
   if (reason == CloseReason::kNone) return;
   const uint64_t count = ++counts[static_cast<size_t>(reason)];
-  if (!log || Throttled(reason, peer)) return;
+  if (!log || !lines.Count(peer + ' ' + ReasonLabel(reason)).line) return;
   const int severity = reason == CloseReason::kIdleTimeout ? Severity::DEBUG_ : Severity::WARNING_;
   log->Log(severity, Text(reason, moduleserverlib::EscapeForLog(peer), size, count));
 }
@@ -86,24 +84,6 @@ std::string ConnectionClosures::Text(CloseReason reason, const std::string& peer
       break;
   }
   return text + " (" + std::to_string(count) + " so far)";
-}
-
-bool ConnectionClosures::Throttled(CloseReason reason, const std::string& peer) {
-  const Clock::time_point now = Clock::now();
-  const std::string key = peer + ' ' + ReasonLabel(reason);
-  moduleserverlib::Lock guard(lock);
-  const auto found = lastLine.find(key);
-  if (found != lastLine.end()) {
-    if (now - found->second < kLinePeriod) return true;
-    found->second = now;
-    return false;
-  }
-  if (lastLine.size() >= kRemembered) {
-    std::erase_if(lastLine, [&](const auto& entry) { return now - entry.second >= kLinePeriod; });
-    if (lastLine.size() >= kRemembered) return true;
-  }
-  lastLine.emplace(key, now);
-  return false;
 }
 
 }  // namespace ovra::host

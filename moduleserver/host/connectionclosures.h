@@ -8,15 +8,13 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
+#include "host/keyedlogthrottle.h"
 #include "host/servedstack.h"
 #include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::host {
 
@@ -49,18 +47,15 @@ class ConnectionClosures {
   uint64_t Count(CloseReason reason) const;
 
  private:
-  using Clock = std::chrono::steady_clock;
   std::string Text(CloseReason reason, const std::string& peer, int64_t size,
                    uint64_t count) const;
-  bool Throttled(CloseReason reason, const std::string& peer);
 
   const ServerLimits limits;
   const std::shared_ptr<moduleserverlib::Logger> log;
   std::array<std::atomic<uint64_t>, kCloseReasons> counts{};
-  moduleserverlib::Mutex lock;
-  // When each address and reason was last logged; entries older than a
-  // minute are dropped when the table is full.
-  std::unordered_map<std::string, Clock::time_point> lastLine GUARDED_BY(lock);
+  // By address and reason; beyond its keys, closures are counted without a
+  // line until older keys expire.
+  KeyedLogThrottle lines;
 };
 
 }  // namespace ovra::host

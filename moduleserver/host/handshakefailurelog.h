@@ -12,21 +12,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "host/keyedlogthrottle.h"
 #include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/sync/mutex.h"
 #include "moduleserverlib/transport/tlsservedsocket.h"
 
 namespace ovra::host {
 
 class HandshakeFailureLog {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Clock = KeyedLogThrottle::Clock;
   using Kind = moduleserverlib::HandshakeFailure;
 
   static constexpr size_t kMaxRemembered = 4096;
@@ -35,7 +32,7 @@ class HandshakeFailureLog {
                                                  Kind::kCertificate, Kind::kProtocol};
 
   explicit HandshakeFailureLog(std::shared_ptr<moduleserverlib::Logger> log,
-                               Clock clock = std::chrono::steady_clock::now);
+                               Clock clock = moduleserverlib::LogThrottle::Steady());
 
   // `address` and `reason` may carry peer text; both are escaped.
   void Failed(const std::string& address, Kind kind, const std::string& reason);
@@ -44,24 +41,9 @@ class HandshakeFailureLog {
   uint64_t Failures(Kind kind) const;
 
  private:
-  struct Logged {
-    std::chrono::steady_clock::time_point at;  // of the address's last line
-    uint64_t unlogged = 0;                     // failures since then
-  };
-
-  // Failures of `address` unlogged since its previous line when a line is
-  // due now (0 for its first), else nothing.
-  std::optional<uint64_t> Due(const std::string& address);
-  // Makes room for one more address if one's window has passed.
-  bool Room(std::chrono::steady_clock::time_point now) REQUIRES(lock);
-
   const std::shared_ptr<moduleserverlib::Logger> log;
-  const Clock clock;
   std::array<std::atomic<uint64_t>, kKinds.size()> failures{};
-
-  moduleserverlib::Mutex lock;
-  std::unordered_map<std::string, Logged> logged GUARDED_BY(lock);
-  std::optional<std::chrono::steady_clock::time_point> fullSaid GUARDED_BY(lock);
+  KeyedLogThrottle lines;  // by address
 };
 
 // The label of a kind in the metrics: "timeout", "closed", "certificate", "protocol".
