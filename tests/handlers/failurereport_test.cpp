@@ -146,8 +146,8 @@ TEST_F(ReportingFixture, EveryFailedAnswerIsReportedAtTwoConnectsAndItsRecordsAr
   ASSERT_FALSE(lines.empty()) << ::testing::PrintToString(records);
   EXPECT_EQ(lines[lines.size() - 3], "request id: " + first.id);
   EXPECT_TRUE(ovra::testing::AnyRecordContains(
-      records, "Watchdog answers to 127.0.0.1:" + std::to_string(hangsUp.Port()) +
-                   " failed 20 times within 10 s; all were reported, report failures logged "
+      records, "Watchdog answers to 127.0.0.1 failed 20 times within 10 s; all were "
+                   "reported, report failures logged "
                    "for the first only"))
       << ::testing::PrintToString(records);
 }

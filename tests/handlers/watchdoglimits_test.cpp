@@ -156,17 +156,17 @@ TEST(WatchdogFailureSummary, LogsTheFirstFailurePerAddressAndWindowAndSummarizes
   log.Take();
   {
     WatchdogFailureSummary failures(WatchdogFailureSummary::kMaxAddresses, clock.Clock());
-    const auto closed = MakeCaller("127.0.0.1\nforged", 9);
+    const std::string closed = "127.0.0.1\nforged";
     EXPECT_TRUE(failures.Fail(closed));
     for (int n = 0; n < 500; ++n) EXPECT_FALSE(failures.Fail(closed));
-    EXPECT_TRUE(failures.Fail(MakeCaller("127.0.0.1", 10))) << "another address is logged";
+    EXPECT_TRUE(failures.Fail("127.0.0.2")) << "another address is logged";
     EXPECT_TRUE(Containing(log.Take(), "Watchdog answers to").empty());
 
     clock.Advance(WatchdogFailureSummary::kWindow);
     EXPECT_TRUE(failures.Fail(closed)) << "a new window logs its first failure again";
     const auto lines = Containing(log.Take(), "Watchdog answers to");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("Watchdog answers to 127.0.0.1\\nforged:9 failed 501 times within "
+    EXPECT_NE(lines[0].find("Watchdog answers to 127.0.0.1\\nforged failed 501 times within "
                             "10 s; all were reported, report failures logged for the first only"),
               std::string::npos)
         << lines[0];
@@ -176,18 +176,18 @@ TEST(WatchdogFailureSummary, LogsTheFirstFailurePerAddressAndWindowAndSummarizes
   // The window still open when the summary goes is told then.
   const auto last = Containing(log.Take(), "Watchdog answers to");
   ASSERT_EQ(last.size(), 1u);
-  EXPECT_NE(last[0].find(":9 failed 2 times"), std::string::npos) << last[0];
+  EXPECT_NE(last[0].find("forged failed 2 times"), std::string::npos) << last[0];
 }
 
 TEST(WatchdogFailureSummary, TheAddressTableIsBoundedAndEndedWindowsMakeRoom) {
   ManualClock clock;
   WatchdogFailureSummary failures(2, clock.Clock());
-  EXPECT_TRUE(failures.Fail(MakeCaller("h", 1)));
-  EXPECT_TRUE(failures.Fail(MakeCaller("h", 2)));
-  EXPECT_FALSE(failures.Fail(MakeCaller("h", 3))) << "beyond the bound nothing is logged";
+  EXPECT_TRUE(failures.Fail("h1"));
+  EXPECT_TRUE(failures.Fail("h2"));
+  EXPECT_FALSE(failures.Fail("h3")) << "beyond the bound nothing is logged";
   EXPECT_EQ(failures.GetUnlogged(), 1u);
   clock.Advance(WatchdogFailureSummary::kWindow);
-  EXPECT_TRUE(failures.Fail(MakeCaller("h", 3)));
+  EXPECT_TRUE(failures.Fail("h3"));
 }
 
 }  // namespace

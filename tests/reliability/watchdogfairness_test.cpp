@@ -113,6 +113,15 @@ TEST(SpellingFlood, EveryPortAndSpellingOfOneAddressSharesItsAnswerRate) {
   }
   for (auto& thread : flood) thread.join();
   EXPECT_EQ(host->Stop(60s), (testing::ExitStatus{0, 0}));  // every answer has ended
+  // Every answer fails (the victim's ports close at once); the records of
+  // the failures are logged for the address's first one of a window only.
+  const std::string logged = host->Log();
+  size_t records = 0;
+  for (size_t at = logged.find("ZEL exception"); at != std::string::npos;
+       at = logged.find("ZEL exception", at + 1)) {
+    ++records;
+  }
+  EXPECT_LE(records, 8u);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   int connects = 0;
   for (const auto& port : victim) connects += port->Accepted();

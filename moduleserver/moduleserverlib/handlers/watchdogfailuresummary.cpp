@@ -10,24 +10,24 @@ WatchdogFailureSummary::WatchdogFailureSummary(size_t maxAddresses, WatchdogCloc
 
 WatchdogFailureSummary::~WatchdogFailureSummary() {
   try {
-    for (const auto& [caller, window] : windows) Summarize(caller, window);
+    for (const auto& [address, window] : windows) Summarize(address, window);
   } catch (...) {
     // The summary is a courtesy; a module going away does not fail for it.
   }
 }
 
-bool WatchdogFailureSummary::Fail(const Caller& caller) {
+bool WatchdogFailureSummary::Fail(const std::string& address) {
   Lock<Mutex> guard(lock);
   const TimePoint now = clock();
   if (now - lastFlush >= kFlushInterval) FlushEnded(now);
-  auto it = windows.find(caller);
+  auto it = windows.find(address);
   if (it != windows.end() && now - it->second.start < kWindow) {
     ++it->second.unlogged;
     ++unlogged;
     return false;
   }
   if (it != windows.end()) {
-    Summarize(caller, it->second);
+    Summarize(address, it->second);
     it->second = Window{now};
     return true;
   }
@@ -36,7 +36,7 @@ bool WatchdogFailureSummary::Fail(const Caller& caller) {
     ++unlogged;
     return false;
   }
-  windows.emplace(caller, Window{now});
+  windows.emplace(address, Window{now});
   return true;
 }
 
@@ -54,11 +54,11 @@ void WatchdogFailureSummary::FlushEnded(TimePoint now) {
   });
 }
 
-void WatchdogFailureSummary::Summarize(const Caller& caller, const Window& window) {
+void WatchdogFailureSummary::Summarize(const std::string& address, const Window& window) {
   if (window.unlogged == 0) return;
   ModuleLog::Instance().Log(
       Severity::WARNING_,
-      "Watchdog answers to " + EscapeForLog(caller.host) + ":" + std::to_string(caller.port) +
+      "Watchdog answers to " + EscapeForLog(address) +
           " failed " + std::to_string(window.unlogged + 1) + " times within " +
           std::to_string(kWindow.count()) + " s; all were reported, report failures logged for the first only");
 }

@@ -12,11 +12,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 
-#include "moduleserver_types.h"
 #include "moduleserverlib/handlers/watchdogclock.h"
-#include "moduleserverlib/shared/callerhash.h"
 #include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
@@ -33,9 +32,10 @@ class WatchdogFailureSummary {
   WatchdogFailureSummary(const WatchdogFailureSummary&) = delete;
   WatchdogFailureSummary& operator=(const WatchdogFailureSummary&) = delete;
 
-  // Counts one failed answer toward `caller`; true when the failure records
-  // of its report are to be logged.
-  bool Fail(const Caller& caller);
+  // Counts one failed answer toward `address` (AnswerAddress's text of the
+  // caller's host: every spelling and port of one address is one); true
+  // when the failure records of its report are to be logged.
+  bool Fail(const std::string& address);
 
   // Failures whose records were not logged, since construction.
   uint64_t GetUnlogged() const;
@@ -52,13 +52,13 @@ class WatchdogFailureSummary {
 
   // Summarize writes the line for an ended window.
   void FlushEnded(TimePoint now) REQUIRES(lock);
-  static void Summarize(const Caller& caller, const Window& window);
+  static void Summarize(const std::string& address, const Window& window);
 
   const size_t maxAddresses;
   const WatchdogClock clock;
 
   mutable Mutex lock;
-  std::unordered_map<Caller, Window, CallerHash> windows GUARDED_BY(lock);
+  std::unordered_map<std::string, Window> windows GUARDED_BY(lock);
   uint64_t unlogged GUARDED_BY(lock) = 0;
   TimePoint lastFlush GUARDED_BY(lock);
 };

@@ -108,7 +108,7 @@ void WatchdogInterfaceHandlerBase::Report(std::exception_ptr failure, const Requ
                                           const Caller& caller) noexcept {
   try {
     std::optional<MutedReportFailures> muted;
-    if (!failures.Fail(caller)) muted.emplace();
+    if (!failures.Fail(AnswerAddress(caller.host))) muted.emplace();
     // The generated argument record has no copy constructor, so the info
     // gets it behind a shared pointer.
     auto args = std::make_shared<WatchdogInterface_Ping_args>();
