@@ -115,9 +115,11 @@ EtcdRegistry::~EtcdRegistry() {
   size_t left = 0;
   {
     moduleserverlib::Lock guard(stateLock);
-    left = shadows.size();
+    // A shadow whose write is resolved only waits for the local copy.
+    left = unresolved.size();
     size_t named = 0;
     for (const auto& [name, shadow] : shadows) {
+      if (!unresolved.count(shadow.sequence)) continue;
       if (named++ == kStopNamesLogged) break;
       names += std::string(names.empty() ? "" : " ") + "[" + EscapeForLog(name) + "]";
     }
