@@ -2,7 +2,8 @@
 // three etcd members, three brokers on one prefix (records with a time to
 // live), clients doing random Register (a new HOST:PORT each time),
 // Unregister and GetInfo on a few names at random brokers, a renewer keeping
-// a few records alive, and a nemesis killing and pausing members (the leader
+// a few records alive (they must expire everywhere once it stops at the
+// end), and a nemesis killing and pausing members (the leader
 // or a follower, or two at once), killing brokers and, as root, cutting the
 // leader off its peers or the brokers (nftables). Every call is recorded
 // with its times; at the end etcd's revisions of the prefix and the brokers'
@@ -62,6 +63,10 @@ constexpr milliseconds kTtl{3000};
 // How long a broker waits for a write to commit before it answers with the
 // write pending; the checker takes answers sooner than this as committed.
 constexpr milliseconds kWriteWait{1000};
+// A record expires between its time to live and 2 s after it; etcd revokes
+// an expired lease within moments (slower on a busy machine), and the
+// watch delivers the deletion.
+constexpr milliseconds kExpiryBound = kTtl + milliseconds(3000);
 // A killed broker's own record goes with its lease of 5 s, renewed until
 // the kill; etcd revokes an expired lease within moments (slower on a busy
 // machine), and the watch delivers the deletion.
@@ -220,17 +225,18 @@ class RegistryHistory : public ::testing::Test {
     Keep(std::move(ops));
   }
 
-  // Registers the renewed names again every half second at a live broker,
-  // and reads the renewed names and the brokers' own at every live broker
-  // every 200 ms, until `stop`.
-  void Renewer(const std::atomic<bool>& stop, unsigned seed) {
+  // Registers the renewed names again every half second at a live broker
+  // until `stopRenewing`, and reads the renewed names and the brokers' own
+  // at every live broker every 200 ms until `stop`.
+  void Renewer(const std::atomic<bool>& stopRenewing, const std::atomic<bool>& stop,
+               unsigned seed) {
     std::mt19937 random(seed);
     Caller renewer(kRenewer, ports);
     Caller prober(kProber, ports);
     std::vector<Operation> ops;
     Time nextRenewal = Clock::now();
     while (!stop) {
-      if (Clock::now() >= nextRenewal) {
+      if (!stopRenewing && Clock::now() >= nextRenewal) {
         nextRenewal += milliseconds(500);
         for (int i = 0; i < kRenewed; ++i) {
           for (int attempt = 0; attempt < kBrokers; ++attempt) {
@@ -522,7 +528,8 @@ TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
   const Time end = start + std::chrono::seconds(seconds);
 
   std::atomic<bool> stopRenewing{false};
-  std::thread renewer([&] { Renewer(stopRenewing, seed + 100); });
+  std::atomic<bool> stopProbing{false};
+  std::thread renewer([&] { Renewer(stopRenewing, stopProbing, seed + 100); });
   std::vector<std::thread> clients;
   for (int client = 0; client < kClients; ++client) {
     clients.emplace_back([&, client] { Client(client, end, seed + static_cast<unsigned>(client)); });
@@ -534,8 +541,13 @@ TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
 
   std::vector<double> convergence;
   std::vector<history::FinalView> views = Converge(convergence);
+  // The renewed records, left alone, expire everywhere; the prober goes on
+  // reading them meanwhile.
   const Time renewalsEnd = Clock::now();
   stopRenewing = true;
+  std::this_thread::sleep_for(kExpiryBound + milliseconds(1500));
+  const Time probesEnd = Clock::now();
+  stopProbing = true;
   renewer.join();
   ASSERT_TRUE(recorder.CatchUp(std::chrono::seconds(30))) << "the history watch did not catch up";
   ASSERT_EQ(recorder.Problem(), "");
@@ -546,8 +558,11 @@ TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
   history.finalViews = std::move(views);
   history.pendingBound = kWriteWait;
   history.leaseLapses = leaseLapses;
+  history.renewalsEnd = renewalsEnd;
   for (int i = 0; i < kRenewed; ++i) {
     history.renewed.insert(RenewedName(i));
+    history.windows.push_back({RenewedName(i), false, renewalsEnd + kExpiryBound, probesEnd,
+                               "its renewals stopped"});
     if (firstRenewal[i] != Time()) {
       history.windows.push_back({RenewedName(i), true, firstRenewal[i] + kWarmUp, renewalsEnd,
                                  "renewed every 0.5 s"});

@@ -406,7 +406,8 @@ class Checker {
     for (const std::string& name : history.renewed) {
       bool written = false;
       for (const Event* event : TimelineOf(name).Events()) {
-        if (written && event->value.empty() && !InLeaseLapse(event->delivered)) {
+        if (written && event->value.empty() && event->delivered < history.renewalsEnd &&
+            !InLeaseLapse(event->delivered)) {
           Report(AnomalyKind::RenewedAbsent, "etcd deleted the renewed " + EscapeForLog(name, 80) +
                                                  " at revision " + std::to_string(event->revision));
         }

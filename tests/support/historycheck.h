@@ -60,9 +60,10 @@ struct History {
   std::vector<Event> events;  // in revision order
   std::vector<Window> windows;
   // Names re-registered with one value all run long: etcd must never delete
-  // them once written. They, and the windows' names, are left out of the
-  // checks that need a unique value per write.
+  // them once written, until `renewalsEnd`. They, and the windows' names,
+  // are left out of the checks that need a unique value per write.
   std::set<std::string> renewed;
+  Time renewalsEnd = Time::max();
   // Brokers killed, and when: writes they answered while pending may be lost.
   std::multimap<int, Time> brokerKills;
   // Spans in which etcd may expire leased records by its own clock (a loss
