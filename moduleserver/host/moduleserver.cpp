@@ -147,6 +147,30 @@ void ModuleServer::AcceptLoop() {
 }
 
 void ModuleServer::Admit(std::shared_ptr<TTransport> client) {
+  // The connection's thread alone holds its objects from here on (through
+  // the slot, emptied by that thread): the last reference to each goes on
+  // that thread, which ends before the connection leaves the table. (Much
+  // of that dropping happens inside libthrift, out of ThreadSanitizer's
+  // sight, so it must not be spread over two threads either.)
+  auto slot = std::make_shared<std::shared_ptr<Connection>>(Open(std::move(client)));
+  if (!*slot) return;
+  try {
+    std::thread([this, slot] { Serve(std::move(*slot)); }).detach();
+  } catch (const std::system_error& e) {
+    Connection& connection = **slot;
+    connection.account->Leave();
+    table.Remove(connection.handle);
+    connection.client->close();
+    const long count = ++withoutThread;
+    if (WorthALine(count)) {
+      Log(Severity::ERROR_, std::string("Closed a connection: no thread for it (") +
+                                                 e.what() + "; " + std::to_string(count) +
+                                                 " so far)");
+    }
+  }
+}
+
+std::shared_ptr<ModuleServer::Connection> ModuleServer::Open(std::shared_ptr<TTransport> client) {
   const auto socket = std::dynamic_pointer_cast<TSocket>(client);
   const int fd = socket ? socket->getSocketFD() : -1;
   const std::string peer = fd >= 0 ? PeerAddress(fd) : std::string();
@@ -154,7 +178,7 @@ void ModuleServer::Admit(std::shared_ptr<TTransport> client) {
     closures.Note(CloseReason::kAddressFull, peer,
                   std::min(limits.maxConnectionsPerPeer, limits.maxConnections));
     client->close();
-    return;
+    return nullptr;
   }
   if (fd >= 0) SetKeepalive(fd, limits);
   auto connection = std::make_shared<Connection>();
@@ -175,19 +199,7 @@ void ModuleServer::Admit(std::shared_ptr<TTransport> client) {
   connection->handle = table.Add(
       fd, peer, [counted] { return counted ? counted->MessagesRead() : uint64_t{0}; },
       connection->account);
-  try {
-    std::thread(&ModuleServer::Serve, this, connection).detach();
-  } catch (const std::system_error& e) {
-    connection->account->Leave();
-    table.Remove(connection->handle);
-    client->close();
-    const long count = ++withoutThread;
-    if (WorthALine(count)) {
-      Log(Severity::ERROR_, std::string("Closed a connection: no thread for it (") +
-                                                 e.what() + "; " + std::to_string(count) +
-                                                 " so far)");
-    }
-  }
+  return connection;
 }
 
 void ModuleServer::Serve(std::shared_ptr<Connection> connection) {

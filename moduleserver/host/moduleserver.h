@@ -76,6 +76,9 @@ class ModuleServer {
 
   void AcceptLoop();
   void Admit(std::shared_ptr<apache::thrift::transport::TTransport> client);
+  // The accepted client as a connection in the table; null when its address
+  // had no room (it is closed then).
+  std::shared_ptr<Connection> Open(std::shared_ptr<apache::thrift::transport::TTransport> client);
   void Serve(std::shared_ptr<Connection> connection);
   void WatchDeadlines();
   void Log(int severity, const std::string& text) const;
