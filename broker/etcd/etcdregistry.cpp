@@ -160,8 +160,18 @@ bool EtcdRegistry::Pause(milliseconds limit) {
   return !stopping.load();
 }
 
+// `<registry uuid>-<sequence>-<ms when taken>`: the uuid has four dashes.
 std::string EtcdRegistry::WriteId(const PendingWrite& write) const {
-  return idPrefix + std::to_string(write.sequence);
+  return idPrefix + std::to_string(write.sequence) + "-" + std::to_string(write.takenMs);
+}
+
+static std::optional<int64_t> TakenMs(const std::string& writeId) {
+  if (std::count(writeId.begin(), writeId.end(), '-') != 6) return std::nullopt;
+  const std::string last = writeId.substr(writeId.rfind('-') + 1);
+  if (last.empty() || last.find_first_not_of("0123456789") != std::string::npos || last.size() > 18) {
+    return std::nullopt;
+  }
+  return std::stoll(last);
 }
 
 bool EtcdRegistry::Store(const ModuleConnectionInfo& info) {
@@ -264,6 +274,9 @@ std::shared_ptr<WriteOutcome> EtcdRegistry::Enqueue(PendingWrite write) {
   const std::string name = write.name;
   auto outcome = std::make_shared<WriteOutcome>();
   write.outcome = outcome;
+  write.takenMs = std::chrono::duration_cast<milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
   {
     moduleserverlib::Lock guard(keysLock);
     const auto found = keys.find(name);
@@ -582,6 +595,14 @@ EtcdRegistry::Resolution EtcdRegistry::Resolve(PendingWrite& write,
     write.uncertain = false;
     write.liveFence = -1;
   }
+  // A record the cluster expired is no newer write: once the watch shows
+  // that the name's removal was an expiry, a store lands after it.
+  if (write.record && !current && write.rebases < kMaxRebases && Settle(settlement) &&
+      ExpiredLast(write.name)) {
+    write.base = 0;
+    ++write.rebases;
+    return Resolution::kRetry;
+  }
   // The key changed since the write was taken. An earlier write of this
   // registry is older than this one; another's write, committed while this
   // one's caller still waits and no try of it can land later, is concurrent
@@ -592,7 +613,12 @@ EtcdRegistry::Resolution EtcdRegistry::Resolve(PendingWrite& write,
     moduleserverlib::Lock guard(stateLock);
     answered = write.outcome->answered;
   }
-  if ((ours || (!write.uncertain && !answered)) && write.rebases < kMaxRebases) {
+  // A value taken before this write (by the clocks of the brokers) is older
+  // than it, though this broker's copy did not hold it yet when it took the
+  // write: the write lands after it.
+  const std::optional<int64_t> currentTaken = stored ? TakenMs(stored->writeId) : std::nullopt;
+  const bool older = currentTaken && *currentTaken < write.takenMs;
+  if ((ours || (!write.uncertain && (!answered || older))) && write.rebases < kMaxRebases) {
     write.base = now;
     ++write.rebases;
     return Resolution::kRetry;
@@ -793,6 +819,7 @@ int64_t EtcdRegistry::ReadAll() {
     moduleserverlib::Lock guard(keysLock);
     old.swap(keys);
     keys = std::move(fresh);
+    expired.clear();  // why an absent name went is not known from a read
   }
   std::unordered_set<std::string_view> held;
   for (const ModuleConnectionInfo& record : records) held.insert(record.name);
@@ -916,6 +943,7 @@ void EtcdRegistry::Apply(const mvccpb::Event& event) {
     {
       moduleserverlib::Lock guard(keysLock);
       keys[name] = KeyState{event.kv().mod_revision(), event.kv().lease()};
+      expired.erase(name);
     }
     // A value that is no record of ours leaves no record behind.
     if (std::optional<StoredRecord> stored = DecodeValue(name, event.kv().value())) {
@@ -950,9 +978,18 @@ void EtcdRegistry::Forget(const std::string& name) {
   const bool found = local.Find(name, record);
   local.Remove(name);
   if (found && lease != 0 && ExpiredLease(lease)) {
+    {
+      moduleserverlib::Lock guard(keysLock);
+      expired.insert(name);
+    }
     Log(Severity::INFORMATION_, "Expired " + Describe(record));
     if (IsOwn(name) && record == *settings.own) Restore(record, lease);
   }
+}
+
+bool EtcdRegistry::ExpiredLast(const std::string& name) const {
+  moduleserverlib::Lock guard(keysLock);
+  return expired.count(name) > 0;
 }
 
 void EtcdRegistry::Restore(const ModuleConnectionInfo& record, int64_t expired) {

@@ -19,7 +19,9 @@
 // on to the key's new state if nothing of it may still commit and its
 // caller was not answered yet (the writes were concurrent) or the newer
 // value is an earlier write of this registry, and is superseded otherwise:
-// it never lands, is logged and counted. A try whose call failed without an
+// it never lands, is logged and counted (a name the cluster removed by
+// expiring its lease was changed by no newer write: the write lands after
+// the expiry). A try whose call failed without an
 // answer may still commit later; once the key moved on, the watch tells
 // whether it did, and a write none of whose tries landed goes on as one
 // never tried. A try conditioned on absence would find absence again after
@@ -248,6 +250,8 @@ class EtcdRegistry final : public Registry {
   void Applied(int64_t revision, bool nowFollowing);
   bool ExpiredLease(int64_t lease);
   void Forget(const std::string& name);
+  // True when the name is absent because the cluster expired its lease.
+  bool ExpiredLast(const std::string& name) const;
 
   // Progress thread.
   void ProgressLoop();
@@ -307,6 +311,9 @@ class EtcdRegistry final : public Registry {
   // callers read the revision a write is conditioned on.
   mutable moduleserverlib::Mutex keysLock;
   std::unordered_map<std::string, KeyState> keys GUARDED_BY(keysLock);
+  // Absent names whose last change was the cluster expiring their lease,
+  // not a removal by a broker.
+  std::unordered_set<std::string> expired GUARDED_BY(keysLock);
   // Watcher thread only: leases seen expired (the latest few), and whether
   // the watch was lost since it last followed the cluster.
   std::vector<int64_t> expiredLeases;

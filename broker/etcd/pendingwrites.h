@@ -51,6 +51,7 @@ struct PendingWrite {
   // fence has moved past it.
   int64_t liveFence = -1;
   int rebases = 0;  // how often `base` moved on to a write that landed first
+  int64_t takenMs = 0;  // when the registry took it, by the system clock (ms since 1970)
 };
 
 class PendingWrites {

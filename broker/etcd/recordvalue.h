@@ -17,7 +17,7 @@ namespace ovra::brokermodule {
 // and host bounds takes far less.
 inline constexpr size_t kMaxRecordValueBytes = 4096;
 // The longest write id a value carries.
-inline constexpr size_t kMaxWriteIdBytes = 64;
+inline constexpr size_t kMaxWriteIdBytes = 96;
 
 struct StoredRecord {
   ModuleConnectionInfo record;
