@@ -58,6 +58,17 @@ std::string Describe(const ModuleConnectionInfo& info) {
   return text;
 }
 
+// When a write id of the form WriteId makes was taken; nothing for other
+// ids (the registry uuid has four dashes).
+std::optional<int64_t> TakenMs(const std::string& writeId) {
+  if (std::count(writeId.begin(), writeId.end(), '-') != 6) return std::nullopt;
+  const std::string last = writeId.substr(writeId.rfind('-') + 1);
+  if (last.empty() || last.find_first_not_of("0123456789") != std::string::npos || last.size() > 18) {
+    return std::nullopt;
+  }
+  return std::stoll(last);
+}
+
 }  // namespace
 
 EtcdRegistry::EtcdRegistry(EtcdSettings settings, std::shared_ptr<moduleserverlib::Logger> log)
@@ -160,19 +171,11 @@ bool EtcdRegistry::Pause(milliseconds limit) {
   return !stopping.load();
 }
 
-// `<registry uuid>-<sequence>-<ms when taken>`: the uuid has four dashes.
+// `<registry uuid>-<sequence>-<ms when taken>`.
 std::string EtcdRegistry::WriteId(const PendingWrite& write) const {
   return idPrefix + std::to_string(write.sequence) + "-" + std::to_string(write.takenMs);
 }
 
-static std::optional<int64_t> TakenMs(const std::string& writeId) {
-  if (std::count(writeId.begin(), writeId.end(), '-') != 6) return std::nullopt;
-  const std::string last = writeId.substr(writeId.rfind('-') + 1);
-  if (last.empty() || last.find_first_not_of("0123456789") != std::string::npos || last.size() > 18) {
-    return std::nullopt;
-  }
-  return std::stoll(last);
-}
 
 bool EtcdRegistry::Store(const ModuleConnectionInfo& info) {
   ModuleConnectionInfo existing;
