@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "broker/changefeed.h"
 #include "moduleserverlib/diagnostics/logescape.h"
 
 namespace ovra::brokermodule {
@@ -22,6 +23,7 @@ void BrokerAdminInterfaceHandler::HandleList(RegistrationPage& result, const std
                                              const std::string& after, int32_t limit) {
   result = RegistrationPage();
   try {
+    if (const ChangeFeed* feed = broker->GetRegistry()->Changes()) result.revision = feed->Revision();
     result.records =
         broker->GetRegistry()->List(prefix, after, static_cast<size_t>(limit), result.more);
   } catch (const RegistryError& error) {
@@ -47,12 +49,27 @@ void BrokerAdminInterfaceHandler::HandleGetCounters(RegistryCounters& result) {
   result.superseded_writes = static_cast<int64_t>(backend.supersededWrites);
   result.watch_losses = static_cast<int64_t>(backend.watchLosses);
   result.space_alarms = static_cast<int64_t>(backend.spaceAlarms);
+  if (const ChangeFeed* feed = registry.Changes()) {
+    result.watchers = static_cast<int64_t>(feed->Watchers());
+  }
   try {
     result.records = static_cast<int64_t>(registry.Size());
     result.problem = moduleserverlib::EscapeForLog(registry.SyncProblem());
   } catch (const RegistryError& error) {
     result.problem = moduleserverlib::EscapeForLog(error.what());
   }
+}
+
+void BrokerAdminInterfaceHandler::HandleWatch(WatchAnswer& result, const std::string& prefix,
+                                              int64_t after_revision, int32_t wait_ms) {
+  ChangeFeed* feed = broker->GetRegistry()->Changes();
+  if (!feed) {
+    result = WatchAnswer();
+    result.problem = "this registry cannot be watched";
+    return;
+  }
+  result = feed->Watch(prefix, after_revision, std::chrono::milliseconds(wait_ms),
+                       LockCommunicator()->StopToken());
 }
 
 }  // namespace ovra::brokermodule

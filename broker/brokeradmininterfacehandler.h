@@ -1,5 +1,7 @@
 // BrokerAdminInterfaceHandler: the operator view of one broker handler's
-// registry: pages of its records by name and its counters. It reads only. A
+// registry: pages of its records by name, its counters and watches of its
+// changes (through the registry's ChangeFeed; a watch ends early when the
+// host stops). It reads only. A
 // RegistryError is answered as a page without records whose `problem` says
 // why, and logged at ERROR_, throttled (LogThrottle), as a peer may list at
 // will. Thread safe as the registry and the broker handler are; it shares
@@ -26,6 +28,8 @@ class BrokerAdminInterfaceHandler : public moduleserverlib::BrokerAdminInterface
   void HandleList(RegistrationPage& result, const std::string& prefix, const std::string& after,
                   int32_t limit) override;
   void HandleGetCounters(RegistryCounters& result) override;
+  void HandleWatch(WatchAnswer& result, const std::string& prefix, int64_t after_revision,
+                   int32_t wait_ms) override;
 
  private:
   const std::shared_ptr<const BrokerModuleInterfaceHandler> broker;

@@ -16,12 +16,19 @@ void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> com
   registrationTtl = options->HasOption("registration_ttl_ms")
                         ? RegistrationTtlOption(options->GetOption("registration_ttl_ms"))
                         : std::chrono::milliseconds::zero();
+  if (options->HasOption("watch_history")) {
+    feedLimits.history = WatchHistoryOption(options->GetOption("watch_history"));
+  }
+  if (options->HasOption("max_watchers")) {
+    feedLimits.maxWatchers = MaxWatchersOption(options->GetOption("max_watchers"));
+  }
   const std::string backend =
       options->HasOption("registry") ? RegistryOption(options->GetOption("registry")) : "memory";
   if (backend == "memory") return;
   EtcdSettings settings;
   settings.maxRecords = maxRecords;
   settings.ttl = registrationTtl;
+  settings.feed = feedLimits;
   if (options->HasOption("etcd_endpoints")) {
     settings.endpoints = EtcdEndpointsOption(options->GetOption("etcd_endpoints"));
   }
@@ -44,7 +51,10 @@ Module::GetBrokerModuleInterfaceHandler() {
   std::shared_ptr<BrokerModuleInterfaceHandler> handler;
   if (!etcdSettings) {
     handler = std::make_shared<BrokerModuleInterfaceHandler>(
-        GetCommunicator(), std::make_shared<ModuleRegister>(maxRecords, registrationTtl));
+        GetCommunicator(),
+        std::make_shared<ModuleRegister>(
+            maxRecords, registrationTtl, ExpiryPauseRule{},
+            std::make_unique<ChangeFeed>(FreshRevision(), feedLimits, /*futureResets=*/true)));
   } else {
     if (!etcdRegistry) {
       EtcdSettings settings = *etcdSettings;

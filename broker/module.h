@@ -6,7 +6,8 @@
 // with etcd one EtcdRegistry that all handlers share, on the cluster
 // etcd_endpoints names under the key prefix etcd_prefix; the etcd_*_ms options bound its waits and history. max_records bounds
 // the names a registry holds; registration_ttl_ms expires a record not
-// registered again within that time (on etcd by the cluster's leases). The
+// registered again within that time (on etcd by the cluster's leases).
+// watch_history and max_watchers bound the registry's ChangeFeed. The
 // options' ranges and defaults are in broker/options.h. Driven by the host on
 // one thread.
 #pragma once
@@ -55,6 +56,7 @@ class Module : public moduleserverlib::ModuleBase {
  private:
   size_t maxRecords = kDefaultMaxRecords;
   std::chrono::milliseconds registrationTtl = std::chrono::milliseconds::zero();
+  ChangeFeedLimits feedLimits;
   std::optional<EtcdSettings> etcdSettings;  // set when registry=etcd
   std::shared_ptr<EtcdRegistry> etcdRegistry;
   std::weak_ptr<const BrokerModuleInterfaceHandler> lastBroker;

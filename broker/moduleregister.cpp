@@ -27,8 +27,12 @@ std::chrono::milliseconds SweepPeriod(std::chrono::milliseconds ttl) {
 }  // namespace
 
 ModuleRegister::ModuleRegister(size_t maxRecords, std::chrono::milliseconds ttl,
-                               ExpiryPauseRule pause)
-    : maxRecords(maxRecords), ttl(ttl), period(SweepPeriod(ttl)), pause(pause) {
+                               ExpiryPauseRule pause, std::unique_ptr<ChangeFeed> feed)
+    : maxRecords(maxRecords),
+      ttl(ttl),
+      period(SweepPeriod(ttl)),
+      feed(std::move(feed)),
+      pause(pause) {
   if (period == std::chrono::milliseconds::zero()) return;
   sweeper = std::make_unique<PeriodicThread>(period, [this] { Sweep(); });
 }
@@ -77,6 +81,7 @@ bool ModuleRegister::Store(const ModuleConnectionInfo& info) {
       recordCount.fetch_sub(1, std::memory_order_relaxed);
       throw;
     }
+    if (feed) feed->Record(info.name, &info);
     return true;
   }
   // Counted in before anything changes: that is the one step that may fail.
@@ -90,6 +95,7 @@ bool ModuleRegister::Store(const ModuleConnectionInfo& info) {
   swap(node.value().info, fresh);
   node.value().expiry = expiry;
   shard.records.insert(std::move(node));
+  if (feed && !(fresh == info)) feed->Record(info.name, &info);
   return true;
 }
 
@@ -115,6 +121,7 @@ void ModuleRegister::Remove(const std::string& name) {
   CountOut(shard, it->expiry);
   shard.records.erase(it);
   recordCount.fetch_sub(1, std::memory_order_relaxed);
+  if (feed) feed->Record(name, nullptr);
 }
 
 size_t ModuleRegister::Size() const {
@@ -191,7 +198,10 @@ std::vector<ModuleRegister::Records::node_type> ModuleRegister::TakeExpired(Shar
   expired.reserve(due);
   for (auto it = shard.records.begin(); it != shard.records.end();) {
     auto next = std::next(it);
-    if (it->expiry < now) expired.push_back(shard.records.extract(it));
+    if (it->expiry < now) {
+      if (feed) feed->Record(it->info.name, nullptr);
+      expired.push_back(shard.records.extract(it));
+    }
     it = next;
   }
   shard.byExpiry.erase(shard.byExpiry.begin(), shard.byExpiry.lower_bound(now));

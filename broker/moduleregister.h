@@ -20,6 +20,11 @@
 // after its time to live ended. An ExpiryPause may hold the drops back; the
 // listener hears of each drop, pause and resumption. Find never looks at
 // expiry; without a time to live Store reads no clock and counts nothing.
+//
+// Given a ChangeFeed, the register publishes each change there under the
+// lock of the record's shard, so a name's changes come in the order they
+// were made: a new or different record, a removal, an expiry (a record
+// stored again unchanged is no change).
 #pragma once
 
 #include <array>
@@ -33,6 +38,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "broker/changefeed.h"
 #include "broker/expirypause.h"
 #include "broker/namehash.h"
 #include "broker/periodicthread.h"
@@ -48,9 +54,10 @@ class ModuleRegister final : public Registry {
   // At most `maxRecords` names are held; a new name beyond them is refused.
   // A `ttl` above zero expires records not stored again within it, under
   // the pause rule `pause`; zero keeps them until removed.
+  // Changes go to `feed` when there is one.
   explicit ModuleRegister(size_t maxRecords = SIZE_MAX,
                           std::chrono::milliseconds ttl = std::chrono::milliseconds::zero(),
-                          ExpiryPauseRule pause = {});
+                          ExpiryPauseRule pause = {}, std::unique_ptr<ChangeFeed> feed = nullptr);
   ~ModuleRegister() override;  // stops and joins the sweeper first
   ModuleRegister(const ModuleRegister&) = delete;
   ModuleRegister& operator=(const ModuleRegister&) = delete;
@@ -73,6 +80,8 @@ class ModuleRegister final : public Registry {
   // limit + 1 candidates, so a page costs memory for its own records only.
   std::vector<ModuleConnectionInfo> List(const std::string& prefix, const std::string& after,
                                          size_t limit, bool& more) const override;
+
+  ChangeFeed* Changes() const override { return feed.get(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -154,6 +163,8 @@ class ModuleRegister final : public Registry {
   const std::chrono::milliseconds period;  // of the sweeps; zero without a time to live
   std::atomic<size_t> recordCount{0};  // held and reserved records, at most maxRecords
   std::array<Shard, kShards> shards;
+
+  const std::unique_ptr<ChangeFeed> feed;  // may be null
 
   ExpiryPause pause;  // the sweeper's own
 

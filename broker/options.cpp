@@ -12,6 +12,11 @@ using moduleserverlib::WholeNumberOption;
 
 constexpr unsigned long long kMaxTtlMs = 86'400'000;
 constexpr unsigned long long kMaxEtcdWaitMs = 600'000;
+constexpr unsigned long long kMinWatchHistory = 16;
+constexpr unsigned long long kMaxWatchHistory = 10'000'000;
+constexpr unsigned long long kMaxWatchers = 100'000;
+constexpr unsigned long long kMaxHealthCheckMs = 3'600'000;
+constexpr unsigned long long kMaxHealthFailures = 1000;
 
 // True when `text` is a port number from 1 to 65535.
 bool IsPort(const std::string& text) {
@@ -74,6 +79,23 @@ std::chrono::milliseconds EtcdWaitOption(const char* name, const std::string& te
   return std::chrono::milliseconds(WholeNumberOption(name, text, 0, kMaxEtcdWaitMs));
 }
 
+size_t WatchHistoryOption(const std::string& text) {
+  return WholeNumberOption("watch_history", text, kMinWatchHistory, kMaxWatchHistory);
+}
+
+size_t MaxWatchersOption(const std::string& text) {
+  return WholeNumberOption("max_watchers", text, 1, kMaxWatchers);
+}
+
+std::chrono::milliseconds HealthCheckOption(const std::string& text) {
+  return std::chrono::milliseconds(WholeNumberOption("health_check_ms", text, 0, kMaxHealthCheckMs));
+}
+
+int HealthFailuresOption(const std::string& text) {
+  return static_cast<int>(
+      WholeNumberOption("health_failures_to_remove", text, 0, kMaxHealthFailures));
+}
+
 // The table's check of the etcd wait `name`.
 std::function<void(const std::string&)> EtcdWaitCheck(const char* name) {
   return [name](const std::string& value) { EtcdWaitOption(name, value); };
@@ -106,6 +128,19 @@ const moduleserverlib::OptionTable& BrokerOptions() {
       {"etcd_stop_wait_ms", "5000", "0 to " + std::to_string(kMaxEtcdWaitMs),
        "how long pending writes may take to commit at a stop (registry=etcd)",
        EtcdWaitCheck("etcd_stop_wait_ms")},
+      {"watch_history", "10000",
+       std::to_string(kMinWatchHistory) + " to " + std::to_string(kMaxWatchHistory),
+       "changes the broker keeps for watchers; one further behind is told to list again",
+       Check(WatchHistoryOption)},
+      {"max_watchers", "4096", "1 to " + std::to_string(kMaxWatchers),
+       "watches that may wait at once; a further one is answered at once with a problem",
+       Check(MaxWatchersOption)},
+      {"health_check_ms", "0", "0 (never) to " + std::to_string(kMaxHealthCheckMs),
+       "how often the broker checks each registered address by asking it for its statistics",
+       Check(HealthCheckOption)},
+      {"health_failures_to_remove", "0", "0 (never) to " + std::to_string(kMaxHealthFailures),
+       "a record whose address fails this many checks in a row is removed",
+       Check(HealthFailuresOption)},
   };
   return table;
 }

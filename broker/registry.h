@@ -27,6 +27,8 @@
 
 namespace ovra::brokermodule {
 
+class ChangeFeed;
+
 // The backend of a Registry failed; what() is the backend's reason, which may
 // carry text from outside this process.
 class RegistryError : public std::runtime_error {
@@ -104,6 +106,11 @@ class Registry {
   virtual std::string SyncProblem() const { return {}; }
 
   virtual BackendCounters Backend() const { return {}; }
+
+  // Where watchers learn of the registry's changes; null when it tells none.
+  // Owned by the registry; its revisions are those List pages are taken at
+  // (read Revision() before the page).
+  virtual ChangeFeed* Changes() const { return nullptr; }
 };
 
 }  // namespace ovra::brokermodule

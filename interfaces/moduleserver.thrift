@@ -414,6 +414,17 @@ service StatisticInterface {
 // Operator services (additive: no service above changes)
 // ---------------------------------------------------------------------------
 
+// What the broker's health checks last found of a record's address.
+struct RecordHealth {
+  1: bool healthy
+  // Checks failed in a row (0 after one that succeeded).
+  2: i32 failures
+  // When the last check ended, in milliseconds since the Unix epoch.
+  3: i64 checked_at_ms
+  // How long the last check took, in microseconds.
+  4: i64 latency_us
+}
+
 // One page of the broker's registrations, sorted by name.
 struct RegistrationPage {
   1: list<ModuleConnectionInfo> records
@@ -421,7 +432,40 @@ struct RegistrationPage {
   2: bool more
   // Empty unless the registry backend failed to list; then why (no records).
   3: string problem
+  // The registry's revision this page is consistent with: a Watch from it
+  // sees every change the page may lack.
+  4: i64 revision
+  // The last health check of the page's records that are checked, by name.
+  5: map<string, RecordHealth> health
 }
+
+// One change of a record, at the registry revision that made it.
+struct RegistryChange {
+  1: string name
+  // True when the record was removed (unregistered, expired or found
+  // unhealthy); `record` is then empty.
+  2: bool removed
+  3: ModuleConnectionInfo record
+  4: i64 revision
+}
+
+// What a Watch call answers.
+struct WatchAnswer {
+  // The changes after the revision asked for, oldest first.
+  1: list<RegistryChange> changes
+  // The revision to watch from next.
+  2: i64 revision
+  // True when the changes after the revision asked for are no longer kept
+  // (or never were at this broker): List again and watch from its revision.
+  3: bool reset
+  // Empty unless the watch was refused or the registry failed; then why.
+  4: string problem
+}
+
+// Upper bounds, in microseconds, of the health check latency buckets
+// counted in RegistryCounters.check_latency_buckets (a last bucket counts
+// the checks above the last bound).
+const list<i64> CHECK_LATENCY_BOUNDS_US = [500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000, 1000000]
 
 // The broker's registry at one moment; counts since the broker started.
 struct RegistryCounters {
@@ -444,6 +488,13 @@ struct RegistryCounters {
   8: i64 superseded_writes
   9: i64 watch_losses
   10: i64 space_alarms
+  // Records whose last health check failed; watches waiting now.
+  11: i64 unhealthy_records
+  12: i64 watchers
+  // Health checks made by this broker, by latency bucket (bounds in
+  // CHECK_LATENCY_BOUNDS_US), and the sum of their latencies.
+  13: list<i64> check_latency_buckets
+  14: i64 check_latency_sum_us
 }
 
 // Read-only view of the broker's registry for operators and tools, served by
@@ -454,4 +505,8 @@ service BrokerAdminInterface {
   // (at most 1000; a limit below 1 counts as 1000).
   RegistrationPage List(1: string prefix, 2: string after, 3: i32 limit)
   RegistryCounters GetCounters()
+  // The changes to records whose name starts with `prefix` after revision
+  // `after_revision`, answered as soon as there is one, or with none once
+  // `wait_ms` (0 to 60000) passed. At most 1000 changes per answer.
+  WatchAnswer Watch(1: string prefix, 2: i64 after_revision, 3: i32 wait_ms)
 }

@@ -77,6 +77,7 @@ EtcdRegistry::EtcdRegistry(EtcdSettings settings, std::shared_ptr<moduleserverli
       idPrefix(moduleserverlib::NewRequestId() + "-"),
       log(std::move(log)),
       client(this->settings.endpoints, this->settings.callTimeout),
+      feed(std::make_unique<ChangeFeed>(0, this->settings.feed, /*futureResets=*/false)),
       pending(this->settings.maxPending) {
   if (!this->log) throw std::invalid_argument("EtcdRegistry needs a logger");
   Log(Severity::INFORMATION_, "Registry on etcd waits up to " +
@@ -830,6 +831,7 @@ int64_t EtcdRegistry::ReadAll() {
     if (!held.count(name)) local.Remove(name);
   }
   for (const ModuleConnectionInfo& record : records) local.Store(record);
+  feed->Restart(revision);
   Log(Severity::INFORMATION_, "Registry on etcd read " + std::to_string(records.size()) +
                                   " records at revision " + std::to_string(revision));
   {
@@ -900,12 +902,15 @@ std::string EtcdRegistry::Follow(int64_t revision, bool& readAgain) {
       Following(revision);
       continue;
     }
-    for (const mvccpb::Event& event : response.events()) Apply(event);
+    std::vector<RegistryChange> changes;
+    for (const mvccpb::Event& event : response.events()) Apply(event, changes);
     // The events of one revision come in one response. (etcd 3.4 may answer
     // a progress request before events of lower revisions: its revision
     // tells nothing.)
     if (response.events_size() > 0) {
-      Applied(response.events(response.events_size() - 1).kv().mod_revision(), true);
+      const int64_t last = response.events(response.events_size() - 1).kv().mod_revision();
+      feed->Publish(last, std::move(changes));
+      Applied(last, true);
     }
   }
   bool wasSilent;
@@ -934,7 +939,7 @@ std::optional<std::string> EtcdRegistry::NameOf(const std::string& key) const {
   return key.substr(settings.prefix.size());
 }
 
-void EtcdRegistry::Apply(const mvccpb::Event& event) {
+void EtcdRegistry::Apply(const mvccpb::Event& event, std::vector<RegistryChange>& changes) {
   if (event.kv().key() == settings.prefix) {
     if (event.type() == mvccpb::Event::PUT) AdoptFence(event.kv().mod_revision());
     return;
@@ -949,15 +954,19 @@ void EtcdRegistry::Apply(const mvccpb::Event& event) {
       expired.erase(name);
     }
     // A value that is no record of ours leaves no record behind.
+    ModuleConnectionInfo before;
+    const bool held = local.Find(name, before);
     if (std::optional<StoredRecord> stored = DecodeValue(name, event.kv().value())) {
       Landed(stored->writeId, event.kv().mod_revision());
       local.Store(stored->record);
-    } else {
+      if (!held || !(before == stored->record)) changes.push_back(ChangeOf(name, &stored->record));
+    } else if (held) {
       local.Remove(name);
+      changes.push_back(ChangeOf(name, nullptr));
     }
     return;
   }
-  Forget(name);
+  Forget(name, changes);
 }
 
 void EtcdRegistry::Landed(const std::string& writeId, int64_t revision) {
@@ -968,7 +977,7 @@ void EtcdRegistry::Landed(const std::string& writeId, int64_t revision) {
   if (found != unresolved.end() && found->second.landedAt == 0) found->second.landedAt = revision;
 }
 
-void EtcdRegistry::Forget(const std::string& name) {
+void EtcdRegistry::Forget(const std::string& name, std::vector<RegistryChange>& changes) {
   int64_t lease = 0;
   {
     moduleserverlib::Lock guard(keysLock);
@@ -980,6 +989,7 @@ void EtcdRegistry::Forget(const std::string& name) {
   ModuleConnectionInfo record;
   const bool found = local.Find(name, record);
   local.Remove(name);
+  if (found) changes.push_back(ChangeOf(name, nullptr));
   if (found && lease != 0 && ExpiredLease(lease)) {
     {
       moduleserverlib::Lock guard(keysLock);

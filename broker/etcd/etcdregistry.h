@@ -75,6 +75,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "broker/changefeed.h"
 #include "broker/etcd/etcdclient.h"
 #include "broker/etcd/pendingwrites.h"
 #include "broker/moduleregister.h"
@@ -99,6 +100,7 @@ struct EtcdSettings {
   // The record of this broker's own host, written under a lease the
   // registry keeps alive, and not taken from another live broker.
   std::optional<ModuleConnectionInfo> own;
+  ChangeFeedLimits feed;  // of the changes watchers see
 };
 
 
@@ -132,6 +134,9 @@ class EtcdRegistry final : public Registry {
   size_t Refused() const { return refused.load(std::memory_order_relaxed); }
   size_t Superseded() const { return superseded.load(std::memory_order_relaxed); }
   BackendCounters Backend() const override;
+  // The changes the watch applied to the local copy, at etcd's revisions, so
+  // a watcher may go on at another broker of the prefix.
+  ChangeFeed* Changes() const override { return feed.get(); }
   // True once the local copy has been read from the cluster at least once.
   bool Synced() const;
 
@@ -239,7 +244,8 @@ class EtcdRegistry final : public Registry {
   // Follows the watch from after `revision` until it ends; why it ended,
   // and whether the prefix must be read again (`revision` was compacted).
   std::string Follow(int64_t revision, bool& readAgain);
-  void Apply(const mvccpb::Event& event);
+  // Applies `event` to the local copy; what it changed goes to `changes`.
+  void Apply(const mvccpb::Event& event, std::vector<RegistryChange>& changes);
   // Marks the local copy current at `revision`, and logs the return of a
   // lost watch.
   void Following(int64_t revision);
@@ -249,7 +255,7 @@ class EtcdRegistry final : public Registry {
   void Restore(const ModuleConnectionInfo& record, int64_t lease);
   void Applied(int64_t revision, bool nowFollowing);
   bool ExpiredLease(int64_t lease);
-  void Forget(const std::string& name);
+  void Forget(const std::string& name, std::vector<RegistryChange>& changes);
   // True when the name is absent because the cluster expired its lease.
   bool ExpiredLast(const std::string& name) const;
 
@@ -262,6 +268,7 @@ class EtcdRegistry final : public Registry {
   const std::shared_ptr<moduleserverlib::Logger> log;
   EtcdClient client;
   ModuleRegister local;
+  const std::unique_ptr<ChangeFeed> feed;  // at etcd's revisions, from the watch
   PendingWrites pending;
   std::atomic<size_t> refused{0};
   std::atomic<size_t> superseded{0};

@@ -303,6 +303,8 @@ void ModuleHost::Stop() noexcept {
   try {
     if (health) health->SetPhase(HealthState::Phase::kStopping);
     keeper.reset();
+    // Calls waiting on purpose (watches) end now rather than at the time-out.
+    if (communicator) communicator->RequestStop();
     if (server && !server->Stop()) {
       // Threads still inside the module's handlers: the server, the handlers
       // and the module are kept to the end of the process.

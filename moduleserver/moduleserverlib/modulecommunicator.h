@@ -8,11 +8,13 @@
 // broker when the one in use does not answer.
 // The host fills it before initialising the module and leaves it unchanged
 // while handlers are served, so the getters take no lock. The shared objects
-// guard themselves.
+// guard themselves, as does the stop signal, which the host raises when it
+// begins to stop so that calls waiting on purpose (watches) end.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "moduleserverlib/diagnostics/logger.h"
 #include "moduleserverlib/outbound/moduleconnection.h"
@@ -50,6 +52,10 @@ class ModuleCommunicator {
   // serves; nothing without mutual TLS or outside a served call.
   std::optional<PeerIdentity> CurrentCaller() const;
 
+  // Stopped once the host begins to stop; a handler that waits for an
+  // event (a watch) waits no longer then.
+  std::stop_token StopToken() const { return stopping.get_token(); }
+
   // Host side, before the module is initialised.
   void SetBrokerConnection(const ModuleConnection& connection) { brokerConnection = connection; }
   void SetOwnConnection(const ModuleConnection& connection) { ownConnection = connection; }
@@ -65,6 +71,8 @@ class ModuleCommunicator {
   void SetCallerIdentities(std::shared_ptr<const CallerIdentities> value) {
     callerIdentities = std::move(value);
   }
+  // Host side, as it begins to stop; thread safe.
+  void RequestStop() { stopping.request_stop(); }
 
  private:
   ModuleConnection brokerConnection;
@@ -77,6 +85,7 @@ class ModuleCommunicator {
   std::shared_ptr<SubscriberList> subscribers;
   std::shared_ptr<const SocketMaker> clientSockets;
   std::shared_ptr<const CallerIdentities> callerIdentities;
+  std::stop_source stopping;
 };
 
 }  // namespace ovra::moduleserverlib
