@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/changefeed.h"
 #include "broker/etcd/etcdclient.h"
 #include "broker/etcd/etcdregistry.h"
 #include "broker/etcd/recordvalue.h"
@@ -142,6 +143,73 @@ TEST_F(EtcdRegistryTest, WritesAtOneRegistryAreSeenAtEveryRegistryOnThePrefix) {
   EXPECT_EQ(found, ModuleConnectionInfo());
   // Another prefix is another registry, even one that extends this prefix.
   EXPECT_EQ(elsewhere->Size(), 0u);
+}
+
+// The changes a feed holds after `from` up to `until`, in as many answers as
+// it takes.
+std::vector<RegistryChange> ChangesUntil(ChangeFeed& feed, int64_t from, int64_t until) {
+  std::vector<RegistryChange> changes;
+  while (from < until) {
+    const WatchAnswer answer = feed.Watch("", from, std::chrono::seconds(20), {});
+    if (answer.reset || answer.revision == from) break;
+    changes.insert(changes.end(), answer.changes.begin(), answer.changes.end());
+    from = answer.revision;
+  }
+  return changes;
+}
+
+TEST_F(EtcdRegistryTest, AWatcherGoesOnAtAnotherBrokerOfThePrefixFromItsRevision) {
+  Log log;
+  auto first = Make(PatientSettings(), log);
+  auto second = Make(Settings(), log);
+  const int64_t from = second->Changes()->Revision();
+
+  // A write at one broker reaches a watcher at the other, at etcd's revision.
+  ASSERT_TRUE(first->Store(MakeInfo("Alpha", "10.0.0.1", 1000)));
+  const WatchAnswer seen = second->Changes()->Watch("", from, std::chrono::seconds(20), {});
+  ASSERT_EQ(seen.changes.size(), 1u);
+  EXPECT_EQ(seen.changes[0].name, "Alpha");
+  EXPECT_EQ(seen.changes[0].record.port, 1000);
+  EXPECT_GT(seen.changes[0].revision, from);
+
+  first->Remove("Alpha");
+  ASSERT_TRUE(first->Store(MakeInfo("Beta", "10.0.0.2", 2000)));
+  const int64_t until = first->Changes()->Revision();
+  ASSERT_TRUE(Eventually([&] { return second->Changes()->Revision() >= until; }));
+  // Both brokers give the watcher the same changes after its revision.
+  const std::vector<RegistryChange> atFirst = ChangesUntil(*first->Changes(), seen.revision, until);
+  ASSERT_EQ(atFirst.size(), 2u);
+  EXPECT_TRUE(atFirst[0].name == "Alpha" && atFirst[0].removed);
+  EXPECT_TRUE(atFirst[1].name == "Beta" && !atFirst[1].removed);
+  EXPECT_TRUE(ChangesUntil(*second->Changes(), seen.revision, until) == atFirst);
+
+  // A broker started since knows nothing before its first read.
+  auto third = Make(Settings(), log);
+  EXPECT_TRUE(third->Changes()->Watch("", from, std::chrono::seconds(0), {}).reset);
+  EXPECT_FALSE(third->Changes()->Watch("", third->Changes()->Revision(), std::chrono::seconds(0), {}).reset);
+}
+
+TEST_F(EtcdRegistryTest, AWatcherFurtherBehindThanTheKeptChangesIsToldToReset) {
+  Log log;
+  EtcdSettings settings = PatientSettings();
+  settings.feed.history = 16;
+  auto registry = Make(settings, log);
+  const int64_t from = registry->Changes()->Revision();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(registry->Store(MakeInfo("M" + std::to_string(i), "10.0.0.1", 1000 + i)));
+  }
+  const WatchAnswer behind = registry->Changes()->Watch("", from, std::chrono::seconds(0), {});
+  EXPECT_TRUE(behind.reset);
+  EXPECT_TRUE(behind.changes.empty());
+  // From the page's revision the watcher misses nothing.
+  const int64_t listed = registry->Changes()->Revision();
+  bool more = false;
+  EXPECT_EQ(registry->List("", "", 100, more).size(), 40u);
+  registry->Remove("M3");
+  const WatchAnswer next = registry->Changes()->Watch("", listed, std::chrono::seconds(20), {});
+  ASSERT_EQ(next.changes.size(), 1u);
+  EXPECT_TRUE(next.changes[0].removed);
+  EXPECT_EQ(next.changes[0].name, "M3");
 }
 
 TEST_F(EtcdRegistryTest, ConcurrentCallersFindTheirOwnLatestWriteOnceItReturns) {
