@@ -12,7 +12,7 @@
 
 #include <malloc.h>
 
-#include "broker/moduleregister.h"
+#include "broker/memory/moduleregister.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "benchrecords.h"
-#include "broker/moduleregister.h"
+#include "broker/memory/moduleregister.h"
 #include "host/callmetrics.h"
 #include "host/logsink.h"
 #include "host/logwritingthread.h"

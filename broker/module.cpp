@@ -1,7 +1,7 @@
 #include "broker/module.h"
 
 #include "broker/brokeradmininterfacehandler.h"
-#include "broker/moduleregister.h"
+#include "broker/memory/moduleregister.h"
 #include "broker/options.h"
 
 namespace ovra::brokermodule {

@@ -78,7 +78,7 @@
 #include "broker/changefeed.h"
 #include "broker/etcd/etcdclient.h"
 #include "broker/etcd/pendingwrites.h"
-#include "broker/moduleregister.h"
+#include "broker/memory/moduleregister.h"
 #include "broker/registry.h"
 #include "moduleserverlib/diagnostics/logger.h"
 #include "moduleserverlib/sync/mutex.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "broker/brokermoduleinterfacehandler.h"
-#include "broker/moduleregister.h"
+#include "broker/memory/moduleregister.h"
 #include "support/logcapture.h"
 #include "support/wirehelpers.h"
 

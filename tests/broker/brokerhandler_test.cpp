@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "broker/brokermoduleinterfacehandler.h"
-#include "broker/moduleregister.h"
+#include "broker/memory/moduleregister.h"
 #include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
 #include "support/moduleloader.h"
 #include "support/testcommunicator.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "broker/changefeed.h"
-#include "broker/moduleregister.h"
+#include "broker/memory/moduleregister.h"
 #include "support/eventually.h"
 
 namespace ovra::brokermodule {

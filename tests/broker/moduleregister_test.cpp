@@ -1,6 +1,6 @@
 // ModuleRegister: store, replace, find with the default record, remove, and
 // whole records under concurrent use.
-#include "broker/moduleregister.h"
+#include "broker/memory/moduleregister.h"
 
 #include <gtest/gtest.h>
 

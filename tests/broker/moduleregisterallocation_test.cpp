@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "broker/moduleregister.h"
+#include "broker/memory/moduleregister.h"
 #include "support/allocation/failingallocation.h"
 
 namespace ovra::brokermodule {

@@ -14,7 +14,7 @@
 
 #include "broker/brokermoduleinterfacehandler.h"
 #include "broker/expirypause.h"
-#include "broker/moduleregister.h"
+#include "broker/memory/moduleregister.h"
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "support/eventually.h"
 #include "support/moduleloader.h"

@@ -1,6 +1,6 @@
 // The registry's keyed name hash: stable under one key, unrelated under
 // another, and the length is part of what is hashed.
-#include "broker/namehash.h"
+#include "broker/memory/namehash.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "broker/brokermoduleinterfacehandler.h"
-#include "broker/moduleregister.h"
+#include "broker/memory/moduleregister.h"
 #include "broker/registry.h"
 #include "support/logcapture.h"
 #include "support/wirehelpers.h"

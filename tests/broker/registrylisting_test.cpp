@@ -11,7 +11,7 @@
 #include "broker/brokeradmininterfacehandler.h"
 #include "broker/brokermoduleinterfacehandler.h"
 #include "broker/module.h"
-#include "broker/moduleregister.h"
+#include "broker/memory/moduleregister.h"
 #include "support/logcapture.h"
 #include "support/testcommunicator.h"
 

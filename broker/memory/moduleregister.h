@@ -40,7 +40,7 @@
 
 #include "broker/changefeed.h"
 #include "broker/expirypause.h"
-#include "broker/namehash.h"
+#include "broker/memory/namehash.h"
 #include "broker/periodicthread.h"
 #include "broker/registry.h"
 #include "moduleserver_types.h"

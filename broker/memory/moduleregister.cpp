@@ -1,4 +1,4 @@
-#include "broker/moduleregister.h"
+#include "broker/memory/moduleregister.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "broker/namehash.h"
+#include "broker/memory/namehash.h"
 
 #include <sys/random.h>
 
