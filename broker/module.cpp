@@ -1,7 +1,6 @@
 #include "broker/module.h"
 
 #include "broker/brokeradmininterfacehandler.h"
-#include "broker/memory/moduleregister.h"
 #include "broker/options.h"
 
 namespace ovra::brokermodule {
@@ -10,59 +9,33 @@ void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> com
                         std::shared_ptr<moduleserverlib::ModuleOptions> options,
                         const std::vector<std::string>& arguments) {
   ModuleBase::Initialize(communicator, options, arguments);
-  maxRecords = options->HasOption("max_records")
-                   ? MaxRecordsOption(options->GetOption("max_records"))
-                   : kDefaultMaxRecords;
-  registrationTtl = options->HasOption("registration_ttl_ms")
-                        ? RegistrationTtlOption(options->GetOption("registration_ttl_ms"))
-                        : std::chrono::milliseconds::zero();
+  RegistryShape shape;
+  shape.maxRecords = options->HasOption("max_records")
+                         ? MaxRecordsOption(options->GetOption("max_records"))
+                         : kDefaultMaxRecords;
+  if (options->HasOption("registration_ttl_ms")) {
+    shape.ttl = RegistrationTtlOption(options->GetOption("registration_ttl_ms"));
+  }
   if (options->HasOption("watch_history")) {
-    feedLimits.history = WatchHistoryOption(options->GetOption("watch_history"));
+    shape.feed.history = WatchHistoryOption(options->GetOption("watch_history"));
   }
   if (options->HasOption("max_watchers")) {
-    feedLimits.maxWatchers = MaxWatchersOption(options->GetOption("max_watchers"));
+    shape.feed.maxWatchers = MaxWatchersOption(options->GetOption("max_watchers"));
   }
-  const std::string backend =
-      options->HasOption("registry") ? RegistryOption(options->GetOption("registry")) : "memory";
-  if (backend == "memory") return;
-  EtcdSettings settings;
-  settings.maxRecords = maxRecords;
-  settings.ttl = registrationTtl;
-  settings.feed = feedLimits;
-  if (options->HasOption("etcd_endpoints")) {
-    settings.endpoints = EtcdEndpointsOption(options->GetOption("etcd_endpoints"));
-  }
-  if (options->HasOption("etcd_prefix")) {
-    settings.prefix = EtcdPrefixOption(options->GetOption("etcd_prefix"));
-  }
-  for (const auto& [name, wait] : {std::pair{"etcd_write_wait_ms", &settings.writeWait},
-                                   std::pair{"etcd_start_wait_ms", &settings.startWait},
-                                   std::pair{"etcd_compact_interval_ms", &settings.compactInterval},
-                                   std::pair{"etcd_stop_wait_ms", &settings.stopWait}}) {
-    if (options->HasOption(name)) *wait = EtcdWaitOption(name, options->GetOption(name));
-  }
-  etcdSettings = std::move(settings);
+  backend = MakeRegistryBackend(*options, shape);
 }
 
 moduleserverlib::OptionTable Module::GetOptionDescriptions() const { return BrokerOptions(); }
 
 std::shared_ptr<moduleserverlib::BrokerModuleInterfaceHandlerBase>
 Module::GetBrokerModuleInterfaceHandler() {
-  std::shared_ptr<BrokerModuleInterfaceHandler> handler;
-  if (!etcdSettings) {
-    handler = std::make_shared<BrokerModuleInterfaceHandler>(
-        GetCommunicator(),
-        std::make_shared<ModuleRegister>(
-            maxRecords, registrationTtl, ExpiryPauseRule{},
-            std::make_unique<ChangeFeed>(FreshRevision(), feedLimits, /*futureResets=*/true)));
-  } else {
-    if (!etcdRegistry) {
-      EtcdSettings settings = *etcdSettings;
-      settings.own = GetCommunicator()->GetOwnConnection().info;
-      etcdRegistry = std::make_shared<EtcdRegistry>(settings, GetCommunicator()->GetLogger());
-    }
-    handler = std::make_shared<BrokerModuleInterfaceHandler>(GetCommunicator(), etcdRegistry);
+  if (!backend) {
+    RegistryShape shape;
+    shape.maxRecords = kDefaultMaxRecords;
+    backend = MakeRegistryBackend(moduleserverlib::ModuleOptions(), shape);
   }
+  auto handler = std::make_shared<BrokerModuleInterfaceHandler>(
+      GetCommunicator(), backend->Make(GetCommunicator().get()));
   lastBroker = handler;
   return handler;
 }

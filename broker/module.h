@@ -1,26 +1,20 @@
 // Module: the broker module object. Besides the default handlers it serves
 // BrokerModuleInterface and BrokerAdminInterface, whose handler views the
-// registry of the broker handler made last. It makes the Registry of each
-// broker handler as the module option registry says: with memory (the
-// default) an in-memory ModuleRegister, a new, empty one for every handler;
-// with etcd one EtcdRegistry that all handlers share, on the cluster
-// etcd_endpoints names under the key prefix etcd_prefix; the etcd_*_ms options bound its waits and history. max_records bounds
-// the names a registry holds; registration_ttl_ms expires a record not
-// registered again within that time (on etcd by the cluster's leases).
-// watch_history and max_watchers bound the registry's ChangeFeed. The
-// options' ranges and defaults are in broker/options.h. Driven by the host on
-// one thread.
+// registry of the broker handler made last. Its registries come from the
+// RegistryBackend the module option registry names (registryfactory.h),
+// shaped by max_records (the names a registry holds), registration_ttl_ms
+// (a record not registered again within that time expires), watch_history
+// and max_watchers (their ChangeFeed); the options' ranges and defaults are
+// in broker/options.h. Driven by the host on one thread.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "broker/brokermoduleinterfacehandler.h"
-#include "broker/etcd/etcdregistry.h"
+#include "broker/registryfactory.h"
 
 #include "moduleserverlib/modulebase.h"
 
@@ -40,11 +34,11 @@ class Module : public moduleserverlib::ModuleBase {
   // The broker's options (BrokerOptions()).
   moduleserverlib::OptionTable GetOptionDescriptions() const override;
 
-  // A new handler on every call, bound to the current communicator. In
-  // memory, with a new, empty registry; on etcd, with the module's one
-  // EtcdRegistry, made on the first call (which waits for its first read of
-  // the cluster, a bounded time). The module keeps only a weak reference to
-  // the handler.
+  // A new handler on every call, bound to the current communicator, with
+  // the registry the backend makes for it (memory: a new, empty one; etcd:
+  // the module's one registry, whose first making waits for its first read
+  // of the cluster, a bounded time). The module keeps only a weak reference
+  // to the handler.
   std::shared_ptr<moduleserverlib::BrokerModuleInterfaceHandlerBase>
   GetBrokerModuleInterfaceHandler() override;
 
@@ -54,11 +48,8 @@ class Module : public moduleserverlib::ModuleBase {
   GetBrokerAdminInterfaceHandler() override;
 
  private:
-  size_t maxRecords = kDefaultMaxRecords;
-  std::chrono::milliseconds registrationTtl = std::chrono::milliseconds::zero();
-  ChangeFeedLimits feedLimits;
-  std::optional<EtcdSettings> etcdSettings;  // set when registry=etcd
-  std::shared_ptr<EtcdRegistry> etcdRegistry;
+  // Until Initialize: the memory backend with the default shape.
+  std::unique_ptr<RegistryBackend> backend;
   std::weak_ptr<const BrokerModuleInterfaceHandler> lastBroker;
 };
 

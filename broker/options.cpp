@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "broker/registryfactory.h"
+
 namespace ovra::brokermodule {
 
 namespace {
@@ -34,10 +36,11 @@ std::function<void(const std::string&)> Check(Parse parse) {
 }  // namespace
 
 std::string RegistryOption(const std::string& text) {
-  if (text != "memory" && text != "etcd") {
-    throw std::invalid_argument("registry wants memory or etcd, not \"" + text + "\"");
+  for (const RegistryBackendEntry& backend : RegistryBackends()) {
+    if (backend.name == text) return text;
   }
-  return text;
+  throw std::invalid_argument("registry wants " + RegistryBackendChoice() + ", not \"" + text +
+                              "\"");
 }
 
 size_t MaxRecordsOption(const std::string& text) {
@@ -103,7 +106,8 @@ std::function<void(const std::string&)> EtcdWaitCheck(const char* name) {
 
 const moduleserverlib::OptionTable& BrokerOptions() {
   static const moduleserverlib::OptionTable table = {
-      {"registry", "memory", "memory or etcd", "where the registrations are kept",
+      {"registry", RegistryBackends().front().name, RegistryBackendChoice(),
+       "where the registrations are kept",
        Check(RegistryOption)},
       {"max_records", "1000000", "1 or more",
        "names the registry holds at most", Check(MaxRecordsOption)},

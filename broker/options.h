@@ -14,7 +14,7 @@ namespace ovra::brokermodule {
 
 const moduleserverlib::OptionTable& BrokerOptions();
 
-// registry: "memory" or "etcd".
+// registry: the name of a backend of RegistryBackends().
 std::string RegistryOption(const std::string& text);
 // max_records: a whole number of at least 1.
 size_t MaxRecordsOption(const std::string& text);
