@@ -27,14 +27,16 @@ std::chrono::milliseconds SweepPeriod(std::chrono::milliseconds ttl) {
 }  // namespace
 
 ModuleRegister::ModuleRegister(size_t maxRecords, std::chrono::milliseconds ttl,
-                               ExpiryPauseRule pause, std::unique_ptr<ChangeFeed> feed)
+                               ExpiryPauseRule pause, std::unique_ptr<ChangeFeed> feed,
+                               const moduleserverlib::Clock& clock)
     : maxRecords(maxRecords),
+      clock(clock),
       ttl(ttl),
       period(SweepPeriod(ttl)),
       feed(std::move(feed)),
       pause(pause) {
   if (period == std::chrono::milliseconds::zero()) return;
-  sweeper = std::make_unique<PeriodicThread>(period, [this] { Sweep(); });
+  sweeper = std::make_unique<moduleserverlib::PeriodicThread>(period, [this] { Sweep(); }, clock);
 }
 
 ModuleRegister::~ModuleRegister() { sweeper.reset(); }
@@ -139,13 +141,13 @@ void ModuleRegister::SetExpiryListener(ExpiryListener* newListener) {
   listener = newListener;
 }
 
-ModuleRegister::Period ModuleRegister::PeriodOf(Clock::time_point time) const {
+ModuleRegister::Period ModuleRegister::PeriodOf(moduleserverlib::Clock::TimePoint time) const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()) / period;
 }
 
 ModuleRegister::Period ModuleRegister::Expiry() const {
   if (period == std::chrono::milliseconds::zero()) return kNever;
-  return PeriodOf(Clock::now() + ttl);
+  return PeriodOf(clock.Now() + ttl);
 }
 
 void ModuleRegister::CountIn(Shard& shard, Period expiry) {
@@ -211,7 +213,7 @@ std::vector<ModuleRegister::Records::node_type> ModuleRegister::TakeExpired(Shar
 
 void ModuleRegister::Sweep() {
   // Due are the records whose period ended before the current one began.
-  const Period now = PeriodOf(Clock::now());
+  const Period now = PeriodOf(clock.Now());
   size_t due = 0;
   size_t held = 0;
   CountDue(now, due, held);

@@ -41,10 +41,11 @@
 #include "broker/changefeed.h"
 #include "broker/expirypause.h"
 #include "broker/memory/namehash.h"
-#include "broker/periodicthread.h"
 #include "broker/registry.h"
 #include "moduleserver_types.h"
+#include "moduleserverlib/sync/clock.h"
 #include "moduleserverlib/sync/mutex.h"
+#include "moduleserverlib/sync/periodicthread.h"
 #include "moduleserverlib/sync/spinningmutex.h"
 
 namespace ovra::brokermodule {
@@ -54,10 +55,11 @@ class ModuleRegister final : public Registry {
   // At most `maxRecords` names are held; a new name beyond them is refused.
   // A `ttl` above zero expires records not stored again within it, under
   // the pause rule `pause`; zero keeps them until removed.
-  // Changes go to `feed` when there is one.
+  // Changes go to `feed` when there is one. Expiry goes by `clock`.
   explicit ModuleRegister(size_t maxRecords = SIZE_MAX,
                           std::chrono::milliseconds ttl = std::chrono::milliseconds::zero(),
-                          ExpiryPauseRule pause = {}, std::unique_ptr<ChangeFeed> feed = nullptr);
+                          ExpiryPauseRule pause = {}, std::unique_ptr<ChangeFeed> feed = nullptr,
+                          const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady());
   ~ModuleRegister() override;  // stops and joins the sweeper first
   ModuleRegister(const ModuleRegister&) = delete;
   ModuleRegister& operator=(const ModuleRegister&) = delete;
@@ -84,7 +86,6 @@ class ModuleRegister final : public Registry {
   ChangeFeed* Changes() const override { return feed.get(); }
 
  private:
-  using Clock = std::chrono::steady_clock;
   using Period = int64_t;  // a sweep period, counted from the clock's epoch
 
   // The period of a record without a time to live.
@@ -137,7 +138,7 @@ class ModuleRegister final : public Registry {
   const Shard& ShardOf(const HashedName& key) const;
 
   // The period of `time`; the expiry period of a record stored now.
-  Period PeriodOf(Clock::time_point time) const;
+  Period PeriodOf(moduleserverlib::Clock::TimePoint time) const;
   Period Expiry() const;
 
   // Count a record of `expiry` in and out of the shard's byExpiry; CountIn
@@ -159,6 +160,7 @@ class ModuleRegister final : public Registry {
   void Report(Tell&& tell);
 
   const size_t maxRecords;
+  const moduleserverlib::Clock& clock;
   const std::chrono::milliseconds ttl;
   const std::chrono::milliseconds period;  // of the sweeps; zero without a time to live
   std::atomic<size_t> recordCount{0};  // held and reserved records, at most maxRecords
@@ -171,7 +173,7 @@ class ModuleRegister final : public Registry {
   moduleserverlib::Mutex listenerLock;  // held while the listener is told
   ExpiryListener* listener GUARDED_BY(listenerLock) = nullptr;
 
-  std::unique_ptr<PeriodicThread> sweeper;  // only with a time to live; declared last
+  std::unique_ptr<moduleserverlib::PeriodicThread> sweeper;  // only with a time to live; declared last
 };
 
 }  // namespace ovra::brokermodule

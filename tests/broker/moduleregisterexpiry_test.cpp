@@ -17,6 +17,7 @@
 #include "broker/memory/moduleregister.h"
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "support/eventually.h"
+#include "support/manualclock.h"
 #include "support/moduleloader.h"
 #include "support/testcommunicator.h"
 
@@ -26,6 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using ovra::testing::AnyRecordContains;
 using ovra::testing::Eventually;
+using ovra::testing::ManualClock;
+using ovra::testing::Step;
 using ovra::testing::MakeTestCommunicator;
 using ovra::testing::TestCommunicator;
 using Records = std::vector<std::string>;
@@ -73,40 +76,47 @@ bool Holds(const Registry& registry, const std::string& name) {
   return registry.Find(name, found);
 }
 
+// The sweeps come every eighth of the time to live; a record stored at a
+// sweep is due after eight of them and dropped by the next one or two.
 TEST(RegistryExpiry, ARecordNotStoredAgainGoesAndARenewedOneStays) {
   constexpr auto kTtl = 400ms;
-  ModuleRegister registry(SIZE_MAX, kTtl);
+  constexpr auto kSweep = kTtl / 8;
+  ManualClock clock;
+  ModuleRegister registry(SIZE_MAX, kTtl, {}, nullptr, clock);
   RecordingListener listener;
   registry.SetExpiryListener(&listener);
   ASSERT_TRUE(registry.Store(Info("renewed")));
   ASSERT_TRUE(registry.Store(Info("left")));
 
-  // Renewed far more often than the time to live, for several of them; the
-  // record left alone goes meanwhile, so the sweeper was at work.
-  bool alwaysFound = true;
-  const auto end = std::chrono::steady_clock::now() + 8 * kTtl;
-  while (std::chrono::steady_clock::now() < end) {
+  // Renewed at every sweep for four times to live; the record left alone
+  // goes meanwhile.
+  for (int sweep = 0; sweep < 32; ++sweep) {
+    ASSERT_TRUE(Step(clock, kSweep));
     registry.Store(Info("renewed", 2));
-    alwaysFound = alwaysFound && Holds(registry, "renewed");
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(Holds(registry, "renewed")) << "sweep " << sweep;
   }
-  EXPECT_TRUE(alwaysFound);
   EXPECT_FALSE(Holds(registry, "left"));
   EXPECT_EQ(listener.Expired(), std::vector<std::string>{"left"});
   EXPECT_EQ(registry.Size(), 1u);
 
-  // Once renewals stop, it goes too, and its name makes room again.
-  EXPECT_TRUE(Eventually([&] { return !Holds(registry, "renewed"); }));
+  // Once renewals stop, it stays its time to live, then goes, and its name
+  // makes room again.
+  ASSERT_TRUE(Step(clock, kSweep, 8));
+  EXPECT_TRUE(Holds(registry, "renewed"));
+  ASSERT_TRUE(Step(clock, kSweep, 2));
+  EXPECT_FALSE(Holds(registry, "renewed"));
   EXPECT_EQ(listener.Expired(), (std::vector<std::string>{"left", "renewed"}));
   EXPECT_EQ(registry.Size(), 0u);
   EXPECT_TRUE(listener.Events().empty()) << "two records never pause";
 }
 
 TEST(RegistryExpiry, AFullRegisterTakesNewNamesAgainOnceRecordsExpired) {
-  ModuleRegister registry(1, 20ms);
+  ManualClock clock;
+  ModuleRegister registry(1, 80ms, {}, nullptr, clock);
   ASSERT_TRUE(registry.Store(Info("first")));
   EXPECT_FALSE(registry.Store(Info("second")));
-  EXPECT_TRUE(Eventually([&] { return registry.Store(Info("second")); }));
+  ASSERT_TRUE(Step(clock, 10ms, 10));
+  EXPECT_TRUE(registry.Store(Info("second")));
   EXPECT_FALSE(Holds(registry, "first"));
 }
 
@@ -154,8 +164,10 @@ TEST(ExpiryPauseRule, PausesWhenALargeShareComesDueWithinOneWindow) {
 
 TEST(RegistryExpiry, AMassExpiryPausesUntilRegistrationsComeBack) {
   constexpr size_t kRecords = 40;
-  // Long enough a sweep period that the stores below seldom straddle a sweep.
-  ModuleRegister registry(SIZE_MAX, 400ms);
+  constexpr auto kTtl = 400ms;
+  constexpr auto kSweep = kTtl / 8;
+  ManualClock clock;
+  ModuleRegister registry(SIZE_MAX, kTtl, {}, nullptr, clock);
   RecordingListener listener;
   registry.SetExpiryListener(&listener);
   const auto storeAll = [&] {
@@ -163,32 +175,28 @@ TEST(RegistryExpiry, AMassExpiryPausesUntilRegistrationsComeBack) {
   };
   storeAll();
 
-  // None renewed: all come due together. A sweep that happens to fall inside
-  // the stores may drop a few first, never more than the rule's share.
-  ASSERT_TRUE(Eventually([&] { return !listener.Events().empty(); }));
-  const std::string paused = listener.Events().front();
-  EXPECT_EQ(paused.rfind("paused ", 0), 0u) << paused;
-  const size_t droppedFirst = listener.Expired().size();
-  EXPECT_LE(droppedFirst * 4, kRecords);
-  // Several sweeps' time; however few ran, none may have dropped anything.
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(listener.Expired().size(), droppedFirst);
-  EXPECT_EQ(registry.Size(), kRecords - droppedFirst);
+  // None renewed: all come due at one sweep, which holds them, as do the
+  // sweeps after it.
+  ASSERT_TRUE(Step(clock, kSweep, 9));
+  EXPECT_EQ(listener.Events(), std::vector<std::string>{"paused 40/40"});
+  ASSERT_TRUE(Step(clock, kSweep, 16));
+  EXPECT_TRUE(listener.Expired().empty());
+  EXPECT_EQ(registry.Size(), kRecords);
 
-  // The registrations come back: the pause ends, and no more than the last
-  // few renewed (should a sweep fall inside the stores) may have gone.
+  // The registrations come back: the next sweep finds none due and resumes.
   storeAll();
-  ASSERT_TRUE(Eventually([&] { return listener.Events().size() >= 2; }));
-  EXPECT_EQ(listener.Events()[1].rfind("resumed ", 0), 0u) << listener.Events()[1];
-  EXPECT_LE((listener.Expired().size() - droppedFirst) * 4, kRecords);
-  EXPECT_EQ(registry.Size() + listener.Expired().size() - droppedFirst, kRecords);
+  ASSERT_TRUE(Step(clock, kSweep));
+  EXPECT_EQ(listener.Events(), (std::vector<std::string>{"paused 40/40", "resumed 0/40"}));
+  EXPECT_TRUE(listener.Expired().empty());
+  EXPECT_EQ(registry.Size(), kRecords);
 }
 
 // The handler's lines, with the peer's text escaped; a handler destroyed
 // before its registry is no longer told.
 TEST(BrokerHandlerExpiry, LogsWhatExpiredAndStopsListeningWhenDestroyed) {
   TestCommunicator test = MakeTestCommunicator();
-  auto registry = std::make_shared<ModuleRegister>(SIZE_MAX, 30ms);
+  ManualClock clock;
+  auto registry = std::make_shared<ModuleRegister>(SIZE_MAX, 80ms, ExpiryPauseRule{}, nullptr, clock);
   {
     BrokerModuleInterfaceHandler handler(test.communicator, registry);
     ModuleConnectionInfo hostile = Info("odd\x1bname", 7);
@@ -196,33 +204,32 @@ TEST(BrokerHandlerExpiry, LogsWhatExpiredAndStopsListeningWhenDestroyed) {
     handler.Register(hostile);
     const std::string expected = "Expired [" + moduleserverlib::EscapeForLog("odd\x1bname") +
                                  ":" + moduleserverlib::EscapeForLog("host\nline") + ":7]";
-    Records lines;
-    ASSERT_TRUE(Eventually([&] {
-      for (const std::string& line : test.moduleLog->Take()) lines.push_back(line);
-      return AnyRecordContains(lines, "Expired [");
-    }));
+    ASSERT_TRUE(Step(clock, 10ms, 10));
+    const Records lines = test.moduleLog->Take();
     EXPECT_TRUE(AnyRecordContains(lines, expected)) << ::testing::PrintToString(lines);
     handler.Register(Info("late"));
   }
   test.moduleLog->Take();
-  EXPECT_TRUE(Eventually([&] { return registry->Size() == 0; }));
+  ASSERT_TRUE(Step(clock, 10ms, 10));
+  EXPECT_EQ(registry->Size(), 0u);
   EXPECT_FALSE(AnyRecordContains(test.moduleLog->Take(), "Expired [late"));
 }
 
 TEST(BrokerHandlerExpiry, LogsWhenExpiryPausesAndResumes) {
   TestCommunicator test = MakeTestCommunicator();
-  BrokerModuleInterfaceHandler handler(test.communicator,
-                                       std::make_shared<ModuleRegister>(SIZE_MAX, 30ms));
+  ManualClock clock;
+  BrokerModuleInterfaceHandler handler(
+      test.communicator,
+      std::make_shared<ModuleRegister>(SIZE_MAX, 80ms, ExpiryPauseRule{}, nullptr, clock));
   const auto registerAll = [&] {
     for (int i = 0; i < 30; ++i) handler.Register(Info("m" + std::to_string(i)));
   };
   registerAll();
   Records lines;
   const auto logged = [&](const std::string& text) {
-    return Eventually([&] {
-      for (const std::string& line : test.moduleLog->Take()) lines.push_back(line);
-      return AnyRecordContains(lines, text);
-    });
+    if (!Step(clock, 10ms, 10)) return false;
+    for (const std::string& line : test.moduleLog->Take()) lines.push_back(line);
+    return AnyRecordContains(lines, text);
   };
   ASSERT_TRUE(logged("Expiry paused: ")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(AnyRecordContains(lines, " records are due, too many at once (the broker may be "
