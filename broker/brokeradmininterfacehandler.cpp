@@ -12,7 +12,7 @@ namespace ovra::brokermodule {
 BrokerAdminInterfaceHandler::BrokerAdminInterfaceHandler(
     std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
     std::shared_ptr<const BrokerModuleInterfaceHandler> broker,
-    const moduleserverlib::LogThrottle::Clock& clock)
+    const moduleserverlib::Clock& clock)
     : BrokerAdminInterfaceHandlerBase(std::move(communicator)),
       broker(std::move(broker)),
       failedList(clock) {

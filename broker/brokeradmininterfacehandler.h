@@ -23,7 +23,7 @@ class BrokerAdminInterfaceHandler : public moduleserverlib::BrokerAdminInterface
   BrokerAdminInterfaceHandler(
       std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
       std::shared_ptr<const BrokerModuleInterfaceHandler> broker,
-      const moduleserverlib::LogThrottle::Clock& clock = moduleserverlib::LogThrottle::Steady());
+      const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady());
 
   void HandleList(RegistrationPage& result, const std::string& prefix, const std::string& after,
                   int32_t limit) override;

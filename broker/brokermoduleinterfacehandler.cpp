@@ -34,7 +34,7 @@ std::string Described(const ModuleConnectionInfo& record) {
 
 BrokerModuleInterfaceHandler::BrokerModuleInterfaceHandler(
     std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
-    std::shared_ptr<Registry> registry, const moduleserverlib::LogThrottle::Clock& clock)
+    std::shared_ptr<Registry> registry, const moduleserverlib::Clock& clock)
     : BrokerModuleInterfaceHandlerBase(std::move(communicator)),
       registry(std::move(registry)),
       emptyName(clock),

@@ -42,7 +42,7 @@ class BrokerModuleInterfaceHandler : public moduleserverlib::BrokerModuleInterfa
   BrokerModuleInterfaceHandler(
       std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
       std::shared_ptr<Registry> registry,
-      const moduleserverlib::LogThrottle::Clock& clock = moduleserverlib::LogThrottle::Steady());
+      const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady());
   ~BrokerModuleInterfaceHandler() override;  // stops listening to the registry
   BrokerModuleInterfaceHandler(const BrokerModuleInterfaceHandler&) = delete;
   BrokerModuleInterfaceHandler& operator=(const BrokerModuleInterfaceHandler&) = delete;

@@ -50,6 +50,7 @@ set(SDK_HEADERS
   outbound/thriftcall.h
   outbound/watchdogresultinterfaceclientbase.h
   shared/callstatistics.h
+  sync/clock.h
   sync/mutex.h
   sync/spinningmutex.h
   sync/threadannotations.h

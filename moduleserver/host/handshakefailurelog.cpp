@@ -7,8 +7,9 @@ namespace ovra::host {
 
 using moduleserverlib::EscapeForLog;
 
-HandshakeFailureLog::HandshakeFailureLog(std::shared_ptr<moduleserverlib::Logger> log, Clock clock)
-    : log(std::move(log)), lines(kWindow, kMaxRemembered, std::move(clock)) {}
+HandshakeFailureLog::HandshakeFailureLog(std::shared_ptr<moduleserverlib::Logger> log,
+                                         const Clock& clock)
+    : log(std::move(log)), lines(kWindow, kMaxRemembered, clock) {}
 
 void HandshakeFailureLog::Failed(const std::string& address, Kind kind, const std::string& reason) {
   failures[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);

@@ -32,7 +32,7 @@ class HandshakeFailureLog {
                                                  Kind::kCertificate, Kind::kProtocol};
 
   explicit HandshakeFailureLog(std::shared_ptr<moduleserverlib::Logger> log,
-                               Clock clock = moduleserverlib::LogThrottle::Steady());
+                               const Clock& clock = Clock::Steady());
 
   // `address` and `reason` may carry peer text; both are escaped.
   void Failed(const std::string& address, Kind kind, const std::string& reason);

@@ -2,11 +2,12 @@
 
 namespace ovra::host {
 
-KeyedLogThrottle::KeyedLogThrottle(std::chrono::seconds window, size_t maxKeys, Clock clock)
-    : window(window), maxKeys(maxKeys), clock(std::move(clock)) {}
+KeyedLogThrottle::KeyedLogThrottle(std::chrono::seconds window, size_t maxKeys,
+                                   const Clock& clock)
+    : window(window), maxKeys(maxKeys), clock(clock) {}
 
 KeyedLogThrottle::Verdict KeyedLogThrottle::Count(const std::string& key) {
-  const TimePoint now = clock();
+  const TimePoint now = clock.Now();
   moduleserverlib::Lock guard(lock);
   if (const auto found = logged.find(key); found != logged.end()) {
     Logged& entry = found->second;

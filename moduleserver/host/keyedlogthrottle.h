@@ -22,7 +22,7 @@ namespace ovra::host {
 
 class KeyedLogThrottle {
  public:
-  using Clock = moduleserverlib::LogThrottle::Clock;
+  using Clock = moduleserverlib::Clock;
   using TimePoint = std::chrono::steady_clock::time_point;
 
   struct Verdict {
@@ -32,7 +32,7 @@ class KeyedLogThrottle {
   };
 
   KeyedLogThrottle(std::chrono::seconds window, size_t maxKeys,
-                   Clock clock = moduleserverlib::LogThrottle::Steady());
+                   const Clock& clock = Clock::Steady());
 
   Verdict Count(const std::string& key);
 
@@ -47,7 +47,7 @@ class KeyedLogThrottle {
 
   const std::chrono::seconds window;
   const size_t maxKeys;
-  const Clock clock;
+  const Clock& clock;
   moduleserverlib::Mutex lock;
   std::unordered_map<std::string, Logged> logged GUARDED_BY(lock);
   std::optional<TimePoint> fullSaid GUARDED_BY(lock);

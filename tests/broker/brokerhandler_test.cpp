@@ -14,6 +14,7 @@
 #include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
 #include "support/moduleloader.h"
 #include "support/testcommunicator.h"
+#include "support/manualclock.h"
 
 namespace {
 
@@ -306,10 +307,9 @@ TEST_F(BrokerHandlerTest, OverlongNamesAndHostsAreIgnored) {
 // first time, then at most once a second with the number since the last.
 TEST(BrokerHandlerThrottle, WarningsOfIgnoredCallsAreThrottledPerReason) {
   TestCommunicator test = MakeTestCommunicator();
-  auto now = std::chrono::steady_clock::time_point();
+  ovra::testing::ManualClock clock;
   ovra::brokermodule::BrokerModuleInterfaceHandler handler(
-      test.communicator, std::make_shared<ovra::brokermodule::ModuleRegister>(),
-      [&now] { return now; });
+      test.communicator, std::make_shared<ovra::brokermodule::ModuleRegister>(), clock);
   BrokerModuleInterfaceIf& broker = handler;
   const std::string longName(300, 'n');
   const std::string nameWarning =
@@ -320,10 +320,10 @@ TEST(BrokerHandlerThrottle, WarningsOfIgnoredCallsAreThrottledPerReason) {
   broker.Register(Info("", "h", 1));  // another reason: its own first line
   EXPECT_EQ(test.moduleLog->Take(), (Records{nameWarning, kEmptyName}));
 
-  now += std::chrono::milliseconds(999);
+  clock.Advance(std::chrono::milliseconds(999));
   broker.Register(Info(longName, "h", 1));
   EXPECT_EQ(test.moduleLog->Take(), Records{});
-  now += std::chrono::milliseconds(1);
+  clock.Advance(std::chrono::milliseconds(1));
   broker.Register(Info(longName, "h", 1));
   broker.Register(Info("", "h", 1));
   EXPECT_EQ(test.moduleLog->Take(),
@@ -339,10 +339,9 @@ TEST(BrokerHandlerThrottle, ReplacedWarningsAreThrottled) {
   CapturedLog own(4);
   auto communicator = std::make_shared<ovra::moduleserverlib::ModuleCommunicator>();
   communicator->SetLogger(own.GetLogger());
-  auto now = std::chrono::steady_clock::time_point();
+  ovra::testing::ManualClock clock;
   ovra::brokermodule::BrokerModuleInterfaceHandler handler(
-      communicator, std::make_shared<ovra::brokermodule::ModuleRegister>(),
-      [&now] { return now; });
+      communicator, std::make_shared<ovra::brokermodule::ModuleRegister>(), clock);
   BrokerModuleInterfaceIf& broker = handler;
   broker.Register(Info("a", "h", 1));
   for (int port = 2; port <= 101; ++port) broker.Register(Info("a", "h", port));
@@ -351,7 +350,7 @@ TEST(BrokerHandlerThrottle, ReplacedWarningsAreThrottled) {
   broker.GetInfo(found, "a");
   EXPECT_EQ(found.port, 101);
 
-  now += std::chrono::seconds(1);
+  clock.Advance(std::chrono::seconds(1));
   broker.Register(Info("a", "h", 102));
   EXPECT_EQ(own.Take(),
             Records{"Replaced [a:h:101] by [a:h:102]; 100 times since the previous line"});

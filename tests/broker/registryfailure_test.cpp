@@ -12,6 +12,7 @@
 #include "broker/registry.h"
 #include "support/logcapture.h"
 #include "support/wirehelpers.h"
+#include "support/manualclock.h"
 
 namespace ovra::brokermodule {
 namespace {
@@ -78,6 +79,7 @@ class RegistryFailureTest : public ::testing::Test {
   std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator =
       std::make_shared<moduleserverlib::ModuleCommunicator>();
   std::shared_ptr<SwitchableRegistry> registry;
+  ovra::testing::ManualClock clock;  // outlives the handler
   std::shared_ptr<BrokerModuleInterfaceHandler> handler;
 };
 
@@ -133,15 +135,13 @@ TEST_F(RegistryFailureTest, EachCallGetsAnOrdinaryReplyALineAndACount) {
 // While the backend is down a peer may repeat a call at will: each call is
 // still counted and answered, its line comes once a second per call.
 TEST_F(RegistryFailureTest, RepeatedFailuresOfOneCallAreLoggedOnceASecond) {
-  auto now = std::chrono::steady_clock::time_point();
-  handler = std::make_shared<BrokerModuleInterfaceHandler>(communicator, registry,
-                                                           [&now] { return now; });
+  handler = std::make_shared<BrokerModuleInterfaceHandler>(communicator, registry, clock);
   registry->down = true;
   for (int i = 0; i < 1000; ++i) Lookup("a");
   Broker().Register(MakeInfo("a", "h", 1));
   EXPECT_EQ(log.Take(), (Records{"Registry failed in GetInfo [a]: " + kEscapedReason,
                                  "Registry failed in Register [a]: " + kEscapedReason}));
-  now += std::chrono::seconds(1);
+  clock.Advance(std::chrono::seconds(1));
   Lookup("b");
   EXPECT_EQ(log.Take(), Records{"Registry failed in GetInfo [b]: " + kEscapedReason +
                                 "; 1000 times since the previous line"});

@@ -14,6 +14,7 @@
 #include "broker/memory/moduleregister.h"
 #include "support/logcapture.h"
 #include "support/testcommunicator.h"
+#include "support/manualclock.h"
 
 namespace ovra::brokermodule {
 namespace {
@@ -172,10 +173,10 @@ TEST_F(AdminHandlerTest, BackendWithoutListingAnswersWithTheProblem) {
 // A peer may list at will while the backend cannot: every call is answered
 // with the problem, the line comes once a second.
 TEST_F(AdminHandlerTest, RepeatedListFailuresAreLoggedOnceASecond) {
-  auto now = std::chrono::steady_clock::time_point();
+  ovra::testing::ManualClock clock;
   broker = std::make_shared<BrokerModuleInterfaceHandler>(communicator,
                                                           std::make_shared<UnlistableRegistry>());
-  BrokerAdminInterfaceHandler admin(communicator, broker, [&now] { return now; });
+  BrokerAdminInterfaceHandler admin(communicator, broker, clock);
   log.Take();
   RegistrationPage page;
   for (int i = 0; i < 1000; ++i) {
@@ -183,7 +184,7 @@ TEST_F(AdminHandlerTest, RepeatedListFailuresAreLoggedOnceASecond) {
     ASSERT_EQ(page.problem, "this registry cannot list its records");
   }
   EXPECT_EQ(log.Take().size(), 1u);
-  now += std::chrono::seconds(1);
+  clock.Advance(std::chrono::seconds(1));
   admin.List(page, "", "", 10);
   const auto lines = log.Take();
   ASSERT_EQ(lines.size(), 1u);

@@ -156,11 +156,20 @@ TEST_F(ReportingFixture, EveryFailedAnswerIsReportedAtTwoConnectsAndItsRecordsAr
 // reported like any failed answer. The test's clock moves 10 s at each
 // reading, so every answer has waited too long by the time it starts.
 TEST_F(ReportingFixture, AnAnswerThatWaitedTooLongIsReportedAsFailedAndNotSent) {
-  ovra::moduleserverlib::WatchdogLimits limits;
-  limits.clock = [start = std::chrono::steady_clock::now(),
-                  readings = std::make_shared<std::atomic<int>>(0)] {
-    return start + std::chrono::seconds(10) * ++*readings;
+  // Ten seconds on at every reading; static, as it outlives the handler's workers.
+  class TenSecondsAReading final : public ovra::moduleserverlib::Clock {
+   public:
+    TimePoint Now() const override { return TimePoint(std::chrono::seconds(10) * ++readings); }
+    bool SleepUntil(TimePoint, std::stop_token stop) const override {
+      return !stop.stop_requested();
+    }
+
+   private:
+    mutable std::atomic<int> readings{0};
   };
+  static const TenSecondsAReading clock;
+  ovra::moduleserverlib::WatchdogLimits limits;
+  limits.clock = &clock;
   handler = std::make_shared<DefaultWatchdogInterfaceHandler>(host.test.communicator, limits);
   // A caller that would take the answer if it were sent.
   auto answering = std::make_shared<ovra::testing::ReportPeer>();

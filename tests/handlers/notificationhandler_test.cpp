@@ -11,6 +11,7 @@
 #include "moduleserverlib/shared/subscriberlist.h"
 #include "moduleserverlib/wire/records.h"
 #include "support/testcommunicator.h"
+#include "support/manualclock.h"
 
 namespace {
 
@@ -134,8 +135,8 @@ TEST_F(NotificationFixture, HostBeyondTheBoundIsNotKeptAndIsLoggedCappedAsIgnore
 
 // A peer repeating an over-long host costs the log one line per second.
 TEST_F(NotificationFixture, WarningsOfOverlongHostsAreThrottled) {
-  auto now = std::chrono::steady_clock::time_point();
-  SubscriberList list(10, [&now] { return now; });
+  ovra::testing::ManualClock clock;
+  SubscriberList list(10, clock);
   const std::string over(kMaxHostBytes + 1, 'a');
   const std::string warning =
       "Subscriber host longer than 253 bytes passed to Register "
@@ -143,7 +144,7 @@ TEST_F(NotificationFixture, WarningsOfOverlongHostsAreThrottled) {
       over + ":";
   for (int port = 1; port <= 3; ++port) list.AddSubscriber(MakeCaller(over, port));
   EXPECT_EQ(Texts(test.moduleLog->Take()), std::vector<std::string>{warning + "1"});
-  now += std::chrono::seconds(1);
+  clock.Advance(std::chrono::seconds(1));
   list.AddSubscriber(MakeCaller(over, 4));
   EXPECT_EQ(Texts(test.moduleLog->Take()),
             std::vector<std::string>{warning + "4; 3 times since the previous line"});

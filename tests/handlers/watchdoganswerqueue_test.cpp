@@ -17,6 +17,7 @@
 #include "moduleserverlib/handlers/watchdoganswerqueue.h"
 #include "support/eventually.h"
 #include "support/process.h"
+#include "support/manualclock.h"
 
 namespace {
 
@@ -208,18 +209,17 @@ TEST(WatchdogAnswerQueue, ServesTheAddressesInTurn) {
 }
 
 TEST(WatchdogAnswerQueue, AnAnswerThatWaitedTooLongIsHandedOverExpired) {
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>(
-      std::chrono::steady_clock::now());
+  ovra::testing::ManualClock clock;
   HeldAnswers answers;
   WatchdogAnswerQueue::Limits limits;
   limits.maxWait = 5s;
-  limits.clock = [now] { return *now; };
+  limits.clock = &clock;
   auto queue = WatchdogAnswerQueue::Create(answers.Answer(), limits);
   TakeEverySlot(*queue, answers);
   ASSERT_TRUE(Enqueue(*queue, 500, "old"));
-  *now += 5s;
+  clock.Advance(5s);
   ASSERT_TRUE(Enqueue(*queue, 501, "fresh"));
-  *now += 1ms;  // the queue reads the clock again when an answer starts
+  clock.Advance(1ms);  // the queue reads the clock again when an answer starts
   answers.Open();
   ASSERT_TRUE(answers.WaitFinished(102));
   EXPECT_EQ(answers.Expired(), std::vector<std::string>{"id-500"});

@@ -15,30 +15,18 @@
 #include "moduleserverlib/handlers/watchdogrefusallog.h"
 #include "moduleserverlib/wire/records.h"
 #include "support/logcapture.h"
+#include "support/manualclock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ovra::moduleserverlib::AnswerAddress;
 using ovra::moduleserverlib::MakeCaller;
-using ovra::moduleserverlib::WatchdogClock;
+using ovra::testing::ManualClock;
 using ovra::moduleserverlib::WatchdogFailureSummary;
 using ovra::moduleserverlib::WatchdogRateLimit;
 using ovra::moduleserverlib::WatchdogRates;
 using ovra::moduleserverlib::WatchdogRefusalLog;
-
-// A clock that stands still until the test moves it.
-class ManualClock {
- public:
-  WatchdogClock Clock() {
-    return [now = now] { return *now; };
-  }
-  void Advance(std::chrono::steady_clock::duration by) { *now += by; }
-
- private:
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-};
 
 std::vector<std::string> Containing(const std::vector<std::string>& records,
                                     const std::string& text) {
@@ -76,7 +64,7 @@ TEST(AnswerAddress, GivesOneTextPerAddressWhateverItsSpelling) {
 TEST(WatchdogRefusalLog, LogsTheFirstThenOneLinePerIntervalTellingTheRefusalsSinceTheLast) {
   auto& log = ovra::testing::CaptureModuleLog();
   ManualClock clock;
-  WatchdogRefusalLog refusals("Watchdog answer dropped (queue full)", clock.Clock());
+  WatchdogRefusalLog refusals("Watchdog answer dropped (queue full)", clock);
   log.Take();
 
   refusals.Refuse();
@@ -104,7 +92,7 @@ TEST(WatchdogRateLimit, EachAddressGetsItsBurstThenItsRateAndOthersAreNotHeldBac
   WatchdogRates rates;
   rates.perAddressPerSecond = 10;
   rates.perAddressBurst = 20;
-  WatchdogRateLimit limit(rates, clock.Clock());
+  WatchdogRateLimit limit(rates, clock);
   const std::string flooder = "127.0.0.1";
   for (int n = 0; n < 20; ++n) ASSERT_TRUE(limit.Admit(flooder)) << n;
   EXPECT_FALSE(limit.Admit(flooder));
@@ -124,7 +112,7 @@ TEST(WatchdogRateLimit, TheTotalBoundsAllAddressesTogether) {
   WatchdogRates rates;
   rates.totalPerSecond = 100;
   rates.totalBurst = 50;
-  WatchdogRateLimit limit(rates, clock.Clock());
+  WatchdogRateLimit limit(rates, clock);
   for (int n = 0; n < 50; ++n) ASSERT_TRUE(limit.Admit("10.0.0." + std::to_string(n))) << n;
   EXPECT_FALSE(limit.Admit("10.1.0.1"));
   // A refusal by the total takes no token from the address.
@@ -139,7 +127,7 @@ TEST(WatchdogRateLimit, TheAddressTableIsBoundedAndRefilledEntriesMakeRoom) {
   rates.perAddressPerSecond = 1;
   rates.perAddressBurst = 2;
   rates.maxAddresses = 3;
-  WatchdogRateLimit limit(rates, clock.Clock());
+  WatchdogRateLimit limit(rates, clock);
   for (const char* address : {"h1", "h2", "h3"}) ASSERT_TRUE(limit.Admit(address));
   EXPECT_FALSE(limit.Admit("h4")) << "a fourth address while three are in use";
   EXPECT_TRUE(limit.Admit("h1")) << "a known address still has its tokens";
@@ -155,7 +143,7 @@ TEST(WatchdogFailureSummary, LogsTheFirstFailurePerAddressAndWindowAndSummarizes
   ManualClock clock;
   log.Take();
   {
-    WatchdogFailureSummary failures(WatchdogFailureSummary::kMaxAddresses, clock.Clock());
+    WatchdogFailureSummary failures(WatchdogFailureSummary::kMaxAddresses, clock);
     const std::string closed = "127.0.0.1\nforged";
     EXPECT_TRUE(failures.Fail(closed));
     for (int n = 0; n < 500; ++n) EXPECT_FALSE(failures.Fail(closed));
@@ -181,7 +169,7 @@ TEST(WatchdogFailureSummary, LogsTheFirstFailurePerAddressAndWindowAndSummarizes
 
 TEST(WatchdogFailureSummary, TheAddressTableIsBoundedAndEndedWindowsMakeRoom) {
   ManualClock clock;
-  WatchdogFailureSummary failures(2, clock.Clock());
+  WatchdogFailureSummary failures(2, clock);
   EXPECT_TRUE(failures.Fail("h1"));
   EXPECT_TRUE(failures.Fail("h2"));
   EXPECT_FALSE(failures.Fail("h3")) << "beyond the bound nothing is logged";

@@ -10,6 +10,7 @@
 
 #include "host/handshakefailurelog.h"
 #include "support/logcapture.h"
+#include "support/manualclock.h"
 
 namespace ovra::host {
 namespace {
@@ -19,8 +20,8 @@ using Records = std::vector<std::string>;
 
 struct ClockedLog {
   testing::CapturedLog log;
-  std::chrono::steady_clock::time_point now{};
-  HandshakeFailureLog failures{log.GetLogger(), [this] { return now; }};
+  ovra::testing::ManualClock clock;
+  HandshakeFailureLog failures{log.GetLogger(), clock};
 };
 
 TEST(HandshakeFailureLog, LogsEachAddressOncePerWindowWithWhatWentUnlogged) {
@@ -29,14 +30,14 @@ TEST(HandshakeFailureLog, LogsEachAddressOncePerWindowWithWhatWentUnlogged) {
   failures.Failed("10.0.0.1", Kind::kProtocol, "SSL_accept: wrong version number");
   failures.Failed("10.0.0.1", Kind::kCertificate, "another reason");
   failures.Failed("10.0.0.2\n[forged]", Kind::kCertificate, "bad\ncertificate");
-  clocked.now += HandshakeFailureLog::kWindow - std::chrono::seconds(1);
+  clocked.clock.Advance(HandshakeFailureLog::kWindow - std::chrono::seconds(1));
   failures.Failed("10.0.0.1", Kind::kTimedOut, "still within the window");
   EXPECT_EQ(clocked.log.Take(),
             (Records{"TLS handshake with 10.0.0.1 failed: SSL_accept: wrong version number",
                      "TLS handshake with 10.0.0.2\\n[forged] failed: bad\\ncertificate"}));
 
   // A window after its line, a failure of another kind is logged too.
-  clocked.now += std::chrono::seconds(1);
+  clocked.clock.Advance(std::chrono::seconds(1));
   failures.Failed("10.0.0.1", Kind::kClosed, "the peer closed the connection");
   failures.Failed("10.0.0.2\n[forged]", Kind::kCertificate, "bad\ncertificate");
   EXPECT_EQ(clocked.log.Take(),
@@ -68,7 +69,7 @@ TEST(HandshakeFailureLog, PastItsMemoryItSaysSoOncePerWindowAndForgetsOldAddress
   EXPECT_EQ(clocked.log.Take(), (Records{full}));
 
   // A window later every remembered address's window has passed: their places are free.
-  clocked.now += HandshakeFailureLog::kWindow;
+  clocked.clock.Advance(HandshakeFailureLog::kWindow);
   failures.Failed("late-1", Kind::kProtocol, "r");
   EXPECT_EQ(clocked.log.Take(), (Records{"TLS handshake with late-1 failed: r"}));
   EXPECT_EQ(failures.Failures(), remembered + 4);

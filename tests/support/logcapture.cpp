@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "moduleserverlib/diagnostics/modulelog.h"
@@ -48,10 +49,28 @@ CapturedLog& CaptureModuleLog() {
   return capture;
 }
 
-moduleserverlib::LogThrottle::Clock SteppingClock() {
-  return [now = std::chrono::steady_clock::time_point()]() mutable {
-    return now += moduleserverlib::LogThrottle::kLineInterval;
-  };
+namespace {
+
+class Stepping final : public moduleserverlib::Clock {
+ public:
+  TimePoint Now() const override {
+    const auto step = std::chrono::duration_cast<TimePoint::duration>(
+        moduleserverlib::LogThrottle::kLineInterval);
+    return TimePoint(TimePoint::duration(read.fetch_add(step.count()) + step.count()));
+  }
+  bool SleepUntil(TimePoint, std::stop_token stop) const override {
+    return !stop.stop_requested();
+  }
+
+ private:
+  mutable std::atomic<TimePoint::rep> read{0};
+};
+
+}  // namespace
+
+const moduleserverlib::Clock& SteppingClock() {
+  static const Stepping clock;
+  return clock;
 }
 
 }  // namespace ovra::testing

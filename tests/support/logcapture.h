@@ -33,9 +33,9 @@ class CapturedLog {
 // True when `line` starts with a time stamp of the log writer's form and a blank.
 bool HasTimestampPrefix(const std::string& line);
 
-// A clock for a LogThrottle that moves on by the line interval at each
-// reading, so that every event gets its line, whole.
-moduleserverlib::LogThrottle::Clock SteppingClock();
+// A clock for LogThrottles that moves on by the line interval at each
+// reading, so that every event gets its line, whole. Its sleeps end at once.
+const moduleserverlib::Clock& SteppingClock();
 
 // Initialises the process's ModuleLog (console echo off) with one CapturedLog
 // of level 7 on first call and returns that capture. Fails the running test

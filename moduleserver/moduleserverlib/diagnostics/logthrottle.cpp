@@ -12,17 +12,13 @@ int64_t Nanoseconds(std::chrono::steady_clock::time_point time) {
 
 }  // namespace
 
-LogThrottle::Clock LogThrottle::Steady() {
-  return [] { return std::chrono::steady_clock::now(); };
-}
-
-LogThrottle::LogThrottle(Clock clock)
-    : clock(std::move(clock)), nextLine(std::numeric_limits<int64_t>::min()) {}
+LogThrottle::LogThrottle(const Clock& clock)
+    : clock(clock), nextLine(std::numeric_limits<int64_t>::min()) {}
 
 uint64_t LogThrottle::Count() {
   counted.fetch_add(1, std::memory_order_relaxed);
   untold.fetch_add(1, std::memory_order_relaxed);
-  const int64_t now = Nanoseconds(clock());
+  const int64_t now = Nanoseconds(clock.Now());
   int64_t due = nextLine.load(std::memory_order_relaxed);
   const int64_t next = now + std::chrono::nanoseconds(kLineInterval).count();
   // Of the events that find the line due, the one that moves the due time

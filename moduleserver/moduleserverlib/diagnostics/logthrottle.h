@@ -4,27 +4,25 @@
 // per event. The first event gets its line; after that at most one event per
 // interval does, and it is told how many events there were since the
 // previous line (itself included). Lock-free, so the hot path of a flood is
-// a few atomic operations and a clock reading; thread safe.
+// a few atomic operations and a clock reading; thread safe. Its clock
+// outlives it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
+
+#include "moduleserverlib/sync/clock.h"
 
 namespace ovra::moduleserverlib {
 
 class LogThrottle {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::seconds kLineInterval{1};
 
-  // steady_clock::now.
-  static Clock Steady();
-
-  explicit LogThrottle(Clock clock = Steady());
+  explicit LogThrottle(const Clock& clock = Clock::Steady());
   LogThrottle(const LogThrottle&) = delete;
   LogThrottle& operator=(const LogThrottle&) = delete;
 
@@ -36,7 +34,7 @@ class LogThrottle {
   uint64_t GetCounted() const { return counted.load(std::memory_order_relaxed); }
 
  private:
-  const Clock clock;
+  const Clock& clock;
   std::atomic<uint64_t> counted{0};
   std::atomic<uint64_t> untold{0};  // events since the previous line
   std::atomic<int64_t> nextLine;    // steady-clock nanoseconds; the first event passes

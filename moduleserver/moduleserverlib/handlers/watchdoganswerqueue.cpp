@@ -37,7 +37,7 @@ WatchdogAnswerQueue::Outcome WatchdogAnswerQueue::Enqueue(const RequestId& reque
       queuedIn = line.running == 0 ? &newcomers : &turns;
       queuedIn->push_back(address);
     }
-    line.waiting.push_back(Job{requestId, caller, limits.clock()});
+    line.waiting.push_back(Job{requestId, caller, limits.clock->Now()});
     ++waiting;
     if (startsNow) {
       try {
@@ -118,7 +118,7 @@ void WatchdogAnswerQueue::Serve() {
     --waiting;
     ++line.running;
     guard.unlock();
-    const bool expired = limits.clock() - job.queued > limits.maxWait;
+    const bool expired = limits.clock->Now() - job.queued > limits.maxWait;
     answer(job.requestId, job.caller, expired);  // never throws
     guard.lock();
     const auto done = lines.find(address);

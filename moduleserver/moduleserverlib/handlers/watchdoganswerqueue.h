@@ -31,7 +31,7 @@
 #include <unordered_map>
 
 #include "moduleserver_types.h"
-#include "moduleserverlib/handlers/watchdogclock.h"
+#include "moduleserverlib/sync/clock.h"
 #include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
@@ -54,7 +54,7 @@ class WatchdogAnswerQueue : public std::enable_shared_from_this<WatchdogAnswerQu
   struct Limits {
     size_t maxWaiting = kMaxWaitingAnswers;
     std::chrono::steady_clock::duration maxWait = kMaxWait;
-    WatchdogClock clock = SteadyWatchdogClock();
+    const Clock* clock = &Clock::Steady();  // outlives the queue
   };
 
   static std::shared_ptr<WatchdogAnswerQueue> Create(Answer answer, Limits limits);

@@ -5,8 +5,8 @@
 
 namespace ovra::moduleserverlib {
 
-WatchdogFailureSummary::WatchdogFailureSummary(size_t maxAddresses, WatchdogClock clock)
-    : maxAddresses(maxAddresses), clock(std::move(clock)) {}
+WatchdogFailureSummary::WatchdogFailureSummary(size_t maxAddresses, const Clock& clock)
+    : maxAddresses(maxAddresses), clock(clock) {}
 
 WatchdogFailureSummary::~WatchdogFailureSummary() {
   try {
@@ -18,7 +18,7 @@ WatchdogFailureSummary::~WatchdogFailureSummary() {
 
 bool WatchdogFailureSummary::Fail(const std::string& address) {
   Lock<Mutex> guard(lock);
-  const TimePoint now = clock();
+  const TimePoint now = clock.Now();
   if (now - lastFlush >= kFlushInterval) FlushEnded(now);
   auto it = windows.find(address);
   if (it != windows.end() && now - it->second.start < kWindow) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "moduleserverlib/handlers/watchdogclock.h"
+#include "moduleserverlib/sync/clock.h"
 #include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
@@ -26,7 +26,7 @@ class WatchdogFailureSummary {
   static constexpr size_t kMaxAddresses = 1000;
 
   explicit WatchdogFailureSummary(size_t maxAddresses = kMaxAddresses,
-                                  WatchdogClock clock = SteadyWatchdogClock());
+                                  const Clock& clock = Clock::Steady());
   // Writes the lines of the windows still open.
   ~WatchdogFailureSummary();
   WatchdogFailureSummary(const WatchdogFailureSummary&) = delete;
@@ -55,7 +55,7 @@ class WatchdogFailureSummary {
   static void Summarize(const std::string& address, const Window& window);
 
   const size_t maxAddresses;
-  const WatchdogClock clock;
+  const Clock& clock;
 
   mutable Mutex lock;
   std::unordered_map<std::string, Window> windows GUARDED_BY(lock);

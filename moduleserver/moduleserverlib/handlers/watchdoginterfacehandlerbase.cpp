@@ -35,12 +35,12 @@ WatchdogInterfaceHandlerBase::WatchdogInterfaceHandlerBase(
     std::shared_ptr<ModuleCommunicator> communicator, WatchdogLimits limits)
     : InterfaceHandler(std::move(communicator), "WatchdogInterface"),
       maxAnswerWait(limits.maxAnswerWait),
-      rateLimit(limits.rates, limits.clock),
-      failures(limits.maxFailureAddresses, limits.clock),
-      badCallerLog("Watchdog ping refused (caller address not answerable)", limits.clock),
-      rateLimitLog("Watchdog answer refused (rate limit)", limits.clock),
-      queueFullLog("Watchdog answer dropped (queue full)", limits.clock),
-      stoppedLog("Watchdog answer refused (stopped)", limits.clock),
+      rateLimit(limits.rates, *limits.clock),
+      failures(limits.maxFailureAddresses, *limits.clock),
+      badCallerLog("Watchdog ping refused (caller address not answerable)", *limits.clock),
+      rateLimitLog("Watchdog answer refused (rate limit)", *limits.clock),
+      queueFullLog("Watchdog answer dropped (queue full)", *limits.clock),
+      stoppedLog("Watchdog answer refused (stopped)", *limits.clock),
       answers(WatchdogAnswerQueue::Create(
           [this](const RequestId& requestId, const Caller& caller, bool expired) {
             RunPing(requestId, caller, expired);

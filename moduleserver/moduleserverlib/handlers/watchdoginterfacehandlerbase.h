@@ -34,7 +34,7 @@ struct WatchdogLimits {
   std::chrono::steady_clock::duration maxAnswerWait = WatchdogAnswerQueue::kMaxWait;
   WatchdogRates rates;
   size_t maxFailureAddresses = WatchdogFailureSummary::kMaxAddresses;
-  WatchdogClock clock = SteadyWatchdogClock();
+  const Clock* clock = &Clock::Steady();  // outlives the handler
 };
 
 // Pings refused since the handler was made, by reason.

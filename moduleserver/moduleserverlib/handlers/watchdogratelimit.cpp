@@ -4,12 +4,12 @@
 
 namespace ovra::moduleserverlib {
 
-WatchdogRateLimit::WatchdogRateLimit(WatchdogRates rates, WatchdogClock clock)
-    : rates(rates), clock(std::move(clock)), total{rates.totalBurst, this->clock()} {}
+WatchdogRateLimit::WatchdogRateLimit(WatchdogRates rates, const Clock& clock)
+    : rates(rates), clock(clock), total{rates.totalBurst, clock.Now()} {}
 
 bool WatchdogRateLimit::Admit(const std::string& address) {
   Lock<Mutex> guard(lock);
-  const TimePoint now = clock();
+  const TimePoint now = clock.Now();
   Refill(total, now, rates.totalPerSecond, rates.totalBurst);
   if (total.tokens < 1) return false;
 

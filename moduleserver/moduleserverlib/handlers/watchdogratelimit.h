@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "moduleserverlib/handlers/watchdogclock.h"
+#include "moduleserverlib/sync/clock.h"
 #include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
@@ -32,7 +32,7 @@ struct WatchdogRates {
 
 class WatchdogRateLimit {
  public:
-  explicit WatchdogRateLimit(WatchdogRates rates = {}, WatchdogClock clock = SteadyWatchdogClock());
+  explicit WatchdogRateLimit(WatchdogRates rates = {}, const Clock& clock = Clock::Steady());
 
   // Takes one token from the address's bucket and one from the total; false,
   // taking none, when either is empty or the table is full.
@@ -55,7 +55,7 @@ class WatchdogRateLimit {
   static constexpr std::chrono::milliseconds kPruneInterval{100};
 
   const WatchdogRates rates;
-  const WatchdogClock clock;
+  const Clock& clock;
 
   mutable Mutex lock;
   Bucket total GUARDED_BY(lock);

@@ -4,8 +4,8 @@
 
 namespace ovra::moduleserverlib {
 
-WatchdogRefusalLog::WatchdogRefusalLog(std::string text, WatchdogClock clock)
-    : text(std::move(text)), throttle(std::move(clock)) {}
+WatchdogRefusalLog::WatchdogRefusalLog(std::string text, const Clock& clock)
+    : text(std::move(text)), throttle(clock) {}
 
 void WatchdogRefusalLog::Refuse(const std::string& detail) {
   const uint64_t told = throttle.Count();

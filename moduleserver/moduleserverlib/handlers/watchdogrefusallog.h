@@ -9,14 +9,14 @@
 #include <string>
 
 #include "moduleserverlib/diagnostics/logthrottle.h"
-#include "moduleserverlib/handlers/watchdogclock.h"
+#include "moduleserverlib/sync/clock.h"
 
 namespace ovra::moduleserverlib {
 
 class WatchdogRefusalLog {
  public:
   // `text` starts each line; it is the system's own text, not a peer's.
-  explicit WatchdogRefusalLog(std::string text, WatchdogClock clock = SteadyWatchdogClock());
+  explicit WatchdogRefusalLog(std::string text, const Clock& clock = Clock::Steady());
 
   // Counts one refusal; logs "text; N refused since the previous line" when
   // the throttle gives it a line. `detail`, already

@@ -15,7 +15,7 @@ std::string Address(const Caller& caller) {
 
 }  // namespace
 
-SubscriberList::SubscriberList(size_t maxSubscribers, const LogThrottle::Clock& clock)
+SubscriberList::SubscriberList(size_t maxSubscribers, const Clock& clock)
     : maxSubscribers(maxSubscribers), longHost(clock) {}
 
 void SubscriberList::AddSubscriber(const Caller& caller) {

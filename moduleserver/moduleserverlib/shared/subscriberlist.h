@@ -26,7 +26,7 @@ class SubscriberList {
 
   // `clock` times the throttle of the warnings.
   explicit SubscriberList(size_t maxSubscribers = kMaxSubscribers,
-                          const LogThrottle::Clock& clock = LogThrottle::Steady());
+                          const Clock& clock = Clock::Steady());
   virtual ~SubscriberList() = default;
   SubscriberList(const SubscriberList&) = delete;
   SubscriberList& operator=(const SubscriberList&) = delete;
