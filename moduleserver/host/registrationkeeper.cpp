@@ -20,26 +20,26 @@ constexpr std::chrono::milliseconds kFirstRetryPause(250);
 RegistrationKeeper::RegistrationKeeper(std::vector<Address> brokers,
                                        const ModuleConnectionInfo& own,
                                        std::shared_ptr<moduleserverlib::Logger> log,
-                                       std::chrono::milliseconds checkInterval, bool renew)
+                                       std::chrono::milliseconds checkInterval, bool renew,
+                                       const moduleserverlib::Clock& clock)
     : brokers(std::move(brokers)),
       own(own),
       log(std::move(log)),
       checkInterval(checkInterval),
-      renew(renew) {
+      renew(renew),
+      clock(clock) {
   if (this->brokers.empty()) throw std::invalid_argument("RegistrationKeeper needs a broker");
 }
 
 RegistrationKeeper::~RegistrationKeeper() { Stop(); }
 
-void RegistrationKeeper::Start() { thread = std::thread(&RegistrationKeeper::Run, this); }
+void RegistrationKeeper::Start() {
+  thread = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
 
 void RegistrationKeeper::Stop() {
   if (!thread.joinable()) return;
-  {
-    moduleserverlib::Lock guard(lock);
-    stopping = true;
-  }
-  wake.notify_all();
+  thread.request_stop();
   thread.join();
   if (!everRegistered) return;
   const Address& broker = brokers[current];
@@ -55,7 +55,7 @@ void RegistrationKeeper::Stop() {
   }
 }
 
-void RegistrationKeeper::Run() {
+void RegistrationKeeper::Run(std::stop_token stop) {
   bool registered = false;
   std::chrono::milliseconds retryPause = std::min(kFirstRetryPause, checkInterval);
   size_t unanswered = 0;  // brokers in a row that did not answer
@@ -64,13 +64,13 @@ void RegistrationKeeper::Run() {
     unanswered = answered ? 0 : unanswered + 1;
     // The next listed broker is tried at once; the pause comes after a round.
     if (unanswered % brokers.size() != 0) {
-      if (!Pause(std::chrono::milliseconds::zero())) return;
+      if (!Pause(std::chrono::milliseconds::zero(), stop)) return;
       continue;
     }
     const std::chrono::milliseconds pause = answered ? checkInterval : retryPause;
     retryPause = answered ? std::min(kFirstRetryPause, checkInterval)
                           : std::min(retryPause * 2, checkInterval);
-    if (!Pause(pause)) return;
+    if (!Pause(pause, stop)) return;
   }
 }
 
@@ -146,12 +146,8 @@ RegistrationStep RegistrationKeeper::LeaveOrTakeBack(const ModuleConnectionInfo&
   return RegistrationStep::kRegister;
 }
 
-bool RegistrationKeeper::Pause(std::chrono::milliseconds pause) {
-  const auto end = std::chrono::steady_clock::now() + pause;
-  moduleserverlib::Lock guard(lock);
-  while (!stopping && wake.wait_until(guard, end) == std::cv_status::no_timeout) {
-  }
-  return !stopping;
+bool RegistrationKeeper::Pause(std::chrono::milliseconds pause, std::stop_token stop) const {
+  return clock.SleepUntil(clock.Now() + pause, stop);
 }
 
 }  // namespace ovra::host

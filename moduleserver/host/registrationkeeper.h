@@ -14,14 +14,15 @@
 // answer. A broker that cannot be reached is logged; after a whole round of
 // them, they are tried again with growing pauses (up to the check interval).
 // Stop() ends the thread and unregisters the module at the broker in use.
-// Start and Stop are called from one thread; the rest runs on its own.
+// Its pauses go by `clock`, which outlives it. Start and Stop are called from
+// one thread; the rest runs on its own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,7 @@
 #include "host/registrationcheck.h"
 #include "moduleserver_types.h"
 #include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserverlib/sync/clock.h"
 
 namespace ovra::host {
 
@@ -42,7 +43,8 @@ class RegistrationKeeper {
   // `brokers` must not be empty (else std::invalid_argument).
   RegistrationKeeper(std::vector<Address> brokers, const ModuleConnectionInfo& own,
                      std::shared_ptr<moduleserverlib::Logger> log,
-                     std::chrono::milliseconds checkInterval, bool renew = false);
+                     std::chrono::milliseconds checkInterval, bool renew = false,
+                     const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady());
   ~RegistrationKeeper();  // stops, as Stop()
   RegistrationKeeper(const RegistrationKeeper&) = delete;
   RegistrationKeeper& operator=(const RegistrationKeeper&) = delete;
@@ -54,7 +56,7 @@ class RegistrationKeeper {
   void Stop();
 
  private:
-  void Run();
+  void Run(std::stop_token stop);
   // One step at the broker in use: register when needed, else check (and
   // renew). True when the broker answered; else the next broker is in use.
   bool KeepRegistered(bool& registered);
@@ -67,23 +69,20 @@ class RegistrationKeeper {
   // Logs that the broker in use did not answer and moves on to the next.
   void BrokerFailed(const std::exception& failure);
   // Waits up to `pause`; false when Stop() came first.
-  bool Pause(std::chrono::milliseconds pause);
+  bool Pause(std::chrono::milliseconds pause, std::stop_token stop) const;
 
   const std::vector<Address> brokers;
   const ModuleConnectionInfo own;
   const std::shared_ptr<moduleserverlib::Logger> log;
   const std::chrono::milliseconds checkInterval;
   const bool renew;
-
-  moduleserverlib::Mutex lock;
-  bool stopping GUARDED_BY(lock) = false;
-  std::condition_variable_any wake;
+  const moduleserverlib::Clock& clock;
 
   ModuleConnectionInfo holder;  // the other host last warned about; the thread's own
   int silentChecks = 0;         // checks in a row at which `holder` did not answer; the thread's own
   size_t current = 0;  // the broker in use; the thread's own, read by Stop() after the join
   std::atomic<bool> everRegistered{false};  // written by the thread, read by Stop()
-  std::thread thread;
+  std::jthread thread;
 };
 
 }  // namespace ovra::host
