@@ -1,11 +1,11 @@
 #include "broker/memory/namehash.h"
 
-#include <sys/random.h>
-
 #include <bit>
-#include <cerrno>
+#include <boost/uuid/entropy_error.hpp>
 #include <cstring>
 #include <random>
+
+#include "moduleserverlib/diagnostics/randombytes.h"
 
 namespace ovra::brokermodule {
 
@@ -57,17 +57,15 @@ uint64_t PartialWord(const char* bytes, size_t count) {
 
 HashKey DrawKey() {
   HashKey key;
-  char bytes[sizeof key.k0 + sizeof key.k1];
-  ssize_t got = -1;
-  do {
-    got = getrandom(bytes, sizeof bytes, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof bytes)) {
+  unsigned char bytes[sizeof key.k0 + sizeof key.k1];
+  try {
+    moduleserverlib::FillRandom(bytes, sizeof bytes);
     std::memcpy(&key.k0, bytes, sizeof key.k0);
     std::memcpy(&key.k1, bytes + sizeof key.k0, sizeof key.k1);
     return key;
+  } catch (const boost::uuids::entropy_error&) {
+    // Without getrandom (an old kernel): the library's own random source.
   }
-  // Without getrandom (an old kernel), the library's own random source.
   std::random_device device;
   key.k0 = (uint64_t{device()} << 32) ^ device();
   key.k1 = (uint64_t{device()} << 32) ^ device();
