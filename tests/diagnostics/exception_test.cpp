@@ -10,20 +10,7 @@
 #include <string>
 #include <vector>
 
-// Counts allocations made by the current thread, so a test can show that a
-// call allocates nothing. GCC cannot see that these new and delete pair up.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-thread_local long allocations = 0;
-}
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#include "support/allocation/failingallocation.h"
 
 namespace ovra::moduleserverlib {
 namespace {
@@ -109,10 +96,10 @@ TEST(ExceptionContent, EachConstructorMakesOneError) {
 TEST(ExceptionText, WhatIsStableAndAllocatesNothing) {
   const Exception exception(Severity::ERROR_, ServerErrorCodes::COMMUNICATION_ERROR,
                             {Value("ErrorMessage", std::string(200, 'x'))});
-  const long before = allocations;
+  const long before = ovra::testing::AllocationCount();
   const char* first = exception.what();
   const char* second = exception.what();
-  EXPECT_EQ(allocations, before);
+  EXPECT_EQ(ovra::testing::AllocationCount(), before);
   EXPECT_EQ(first, second);
   EXPECT_EQ(std::string(first), ErrorListText(exception.GetErrors()));
 }

@@ -10,6 +10,7 @@ thread_local int succeedingLeft = 0;
 thread_local bool failRestOfScope = false;
 thread_local bool failedOnce = false;
 thread_local int failed = 0;
+thread_local long allocations = 0;
 
 bool NextAllocationFails() {
   if (!active) return false;
@@ -26,6 +27,7 @@ bool NextAllocationFails() {
 }  // namespace
 
 void* operator new(std::size_t size) {
+  ++allocations;
   if (NextAllocationFails()) throw std::bad_alloc();
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
@@ -50,5 +52,7 @@ FailingAllocations::FailingAllocations(int succeeding, bool failRest) {
 FailingAllocations::~FailingAllocations() { active = false; }
 
 int FailingAllocations::Failed() const { return failed; }
+
+long AllocationCount() { return allocations; }
 
 }  // namespace ovra::testing

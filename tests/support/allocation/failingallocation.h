@@ -1,8 +1,10 @@
 // FailingAllocations: makes operator new of the calling thread throw
 // std::bad_alloc from a chosen allocation on, for tests of what code does
-// when memory runs out. Only programs linked with the failing_allocation
-// library (which replaces operator new and delete) may use it. A scope
-// belongs to the thread that made it; scopes do not nest.
+// when memory runs out; AllocationCount: how many allocations the calling
+// thread made, for tests that a call allocates nothing. Only programs linked
+// with the failing_allocation library (which replaces operator new and
+// delete) may use them. A scope belongs to the thread that made it; scopes
+// do not nest.
 #pragma once
 
 namespace ovra::testing {
@@ -19,5 +21,8 @@ class FailingAllocations {
   // How many allocations failed in this scope so far.
   int Failed() const;
 };
+
+// The allocations the calling thread made through operator new so far.
+long AllocationCount();
 
 }  // namespace ovra::testing
