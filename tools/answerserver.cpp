@@ -6,24 +6,21 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 
 #include <thrift/processor/TMultiplexedProcessor.h>
-#include <thrift/server/TServer.h>
 
 #include "WatchdogResultInterface.h"
-#include "moduleserverlib/transport/wirestack.h"
+#include "host/startuperror.h"
 
 namespace ovra::tools {
 
 using namespace apache::thrift;
 
-// The served handler, and the signal that the port listens.
-class AnswerServer::Answers : public WatchdogResultInterfaceIf,
-                              public server::TServerEventHandler {
+// The served handler.
+class AnswerServer::Answers : public WatchdogResultInterfaceIf {
  public:
   void Ping(const RequestId& request_id) override {
     {
@@ -33,14 +30,10 @@ class AnswerServer::Answers : public WatchdogResultInterfaceIf,
     arrived.notify_all();
   }
 
-  void preServe() override { listening.set_value(); }
-
   bool WaitFor(const std::string& id, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> guard(lock);
     return arrived.wait_for(guard, limit, [&] { return received.count(id) > 0; });
   }
-
-  std::promise<void> listening;
 
  private:
   std::mutex lock;  // guards received
@@ -55,34 +48,19 @@ AnswerServer::AnswerServer(const std::string& host,
   processor->registerProcessor("WatchdogResultInterface",
                                std::make_shared<WatchdogResultInterfaceProcessor>(answers));
   // The served stack of every module, with its default limits, on a free port.
-  moduleserverlib::ServerWire wire;
-  wire.host = host;
-  wire.sockets = std::move(sockets);
-  const moduleserverlib::ServedWire served = moduleserverlib::MakeServedWire(wire);
-  server = moduleserverlib::MakeThreadedServer(processor, served);
-  server->setServerEventHandler(answers);
-  std::future<void> listening = answers->listening.get_future();
-  std::promise<std::string> failed;
-  std::future<std::string> failure = failed.get_future();
-  thread = std::thread([this, failed = std::move(failed)]() mutable {
-    try {
-      server->serve();
-    } catch (const std::exception& e) {
-      failed.set_value(e.what());
-    }
-  });
-  while (listening.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    if (failure.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      thread.join();
-      throw std::runtime_error("cannot serve the answer on " + host + ": " + failure.get());
-    }
+  server = std::make_unique<host::ModuleServer>(host::Address{host, 0}, host::ServerLimits{},
+                                                nullptr, std::move(sockets));
+  try {
+    port = server->Listen().port;
+    server->Start(processor);
+  } catch (const host::StartupError& e) {
+    throw std::runtime_error("cannot serve the answer on " + host + ": " + e.what());
   }
-  port = moduleserverlib::BoundPort(*served.socket);
 }
 
 AnswerServer::~AnswerServer() {
-  server->stop();
-  thread.join();
+  // A call still inside the handler after the stop time-out keeps the server.
+  if (!server->Stop()) static_cast<void>(server.release());
 }
 
 bool AnswerServer::WaitFor(const std::string& requestId, std::chrono::milliseconds limit) {

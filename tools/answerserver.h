@@ -1,17 +1,16 @@
 // AnswerServer: serves WatchdogResultInterface on a free port of one local
-// address, so that brokerctl can receive the answer to its watchdog ping.
-// Remembers every request id that arrives. The constructor returns once the
-// port listens (throws otherwise); the destructor stops the server. WaitFor
-// may be called from any thread. With a TLS socket maker the port speaks TLS.
+// address, on the host's own server (ModuleServer), so that brokerctl can
+// receive the answer to its watchdog ping. Remembers every request id that
+// arrives. The constructor returns once the port accepts (throws otherwise);
+// the destructor stops the server. WaitFor may be called from any thread.
+// With a TLS socket maker the port speaks TLS.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include <thrift/server/TThreadedServer.h>
-
+#include "host/moduleserver.h"
 #include "moduleserverlib/transport/wirestack.h"
 
 namespace ovra::tools {
@@ -34,8 +33,7 @@ class AnswerServer {
   class Answers;
 
   std::shared_ptr<Answers> answers;
-  std::shared_ptr<apache::thrift::server::TThreadedServer> server;
-  std::thread thread;
+  std::unique_ptr<host::ModuleServer> server;
   int port = 0;
 };
 

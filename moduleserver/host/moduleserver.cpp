@@ -154,6 +154,7 @@ void ModuleServer::Admit(std::shared_ptr<TTransport> client) {
   // sight, so it must not be spread over two threads either.)
   auto slot = std::make_shared<std::shared_ptr<Connection>>(Open(std::move(client)));
   if (!*slot) return;
+  admitted.fetch_add(1, std::memory_order_relaxed);
   try {
     std::thread([this, slot] { Serve(std::move(*slot)); }).detach();
   } catch (const std::system_error& e) {

@@ -60,8 +60,10 @@ class ModuleServer {
   // True when the accept loop ended without Stop().
   bool Failed() const { return failed; }
 
-  // Served connections open now (0 before Start); any thread until Stop.
+  // Served connections open now (0 before Start), and all admitted to be
+  // served so far; any thread until Stop.
   int64_t OpenConnections() const;
+  uint64_t AdmittedConnections() const { return admitted.load(std::memory_order_relaxed); }
   int ConnectionLimit() const { return limits.maxConnections; }
   // Connections closed for a limit so far, by reason; any thread.
   uint64_t Closed(CloseReason reason) const { return closures.Count(reason); }
@@ -96,6 +98,7 @@ class ModuleServer {
   std::atomic<bool> stopping{false};
   std::atomic<bool> failed{false};
   std::atomic<long> withoutThread{0};
+  std::atomic<uint64_t> admitted{0};
   std::thread acceptor;
   std::thread watcher;
   bool stopped = false;

@@ -1,22 +1,19 @@
-// TestServer: a Thrift server for tests. Serves one processor (typically a
-// TMultiplexedProcessor) with a TThreadedServer on 127.0.0.1 (or another
-// loopback address) at a free port,
-// over the same buffered transport and binary protocol that modules use, in a
-// thread of its own. Counts the connections it accepts and those that ended.
-// The constructor returns once the server listens; the destructor stops it
-// (open client connections are interrupted) and joins its thread. The
+// TestServer: the host's own server (ModuleServer: the accept loop, the
+// served wire stack and its default limits) serving one processor (typically
+// a TMultiplexedProcessor) on 127.0.0.1 (or another loopback address) at a
+// free port, so that tests run on the server users get. The constructor
+// returns once the port accepts; the destructor stops it (idle connections
+// are closed, calls in progress finish within the stop time-out). The
 // counters may be read from any thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <thrift/TProcessor.h>
-#include <thrift/server/TThreadedServer.h>
+
+#include "host/moduleserver.h"
 
 namespace ovra::testing {
 
@@ -38,15 +35,8 @@ class TestServer {
   bool WaitForOpen(int count, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
-  class Events;
-
-  bool Start(const std::shared_ptr<apache::thrift::TProcessor>& processor,
-             const std::string& host);
-
+  std::unique_ptr<host::ModuleServer> server;
   int port = 0;
-  std::shared_ptr<Events> events;
-  std::shared_ptr<apache::thrift::server::TThreadedServer> server;
-  std::thread thread;
 };
 
 }  // namespace ovra::testing
