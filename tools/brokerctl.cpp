@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <thrift/TOutput.h>
-#include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TTransportException.h>
 
 #include "StatisticInterface.h"
@@ -25,16 +23,17 @@
 #include "host/registrationjson.h"
 #include "host/registrationsource.h"
 #include "host/serviceconnection.h"
-#include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/transport/clientsockets.h"
 #include "moduleserverlib/transport/tlssockets.h"
 #include "moduleserverlib/wire/records.h"
+#include "failuretext.h"
 #include "statstable.h"
 #include "texttable.h"
 
 namespace {
 
 using ovra::host::Address;
+using ovra::tools::Explain;
 using ovra::moduleserverlib::MakeCaller;
 
 class UsageError : public std::runtime_error {
@@ -416,46 +415,6 @@ CommandFunction Function(const std::string& verb) {
   const auto found = functions.find(verb);
   if (found == functions.end()) throw UsageError("unknown command \"" + verb + "\"");
   return found->second;
-}
-
-// A failure's text as one line: its lines (an error a module returned puts
-// each of its values on one) joined by blanks, and what a peer wrote escaped.
-std::string OneLine(const std::string& text) {
-  std::vector<std::string> lines;
-  boost::algorithm::split(lines, text, [](char c) { return c == '\n'; });
-  std::string joined;
-  for (std::string& line : lines) {
-    boost::algorithm::trim(line);
-    if (line.empty()) continue;
-    joined += (joined.empty() ? "" : " ") + line;
-  }
-  return ovra::moduleserverlib::EscapeForLog(joined, ovra::moduleserverlib::kLoggedMessageBytes);
-}
-
-// The library's text of a failed call, with what to check for the usual
-// mistakes: nothing serving there, a plain client at a TLS (or non-Thrift)
-// port or a TLS client at a plain one, a peer that does not answer.
-std::string Explain(const std::exception& failure) {
-  using apache::thrift::transport::TTransportException;
-  const auto* transport = dynamic_cast<const TTransportException*>(&failure);
-  if (transport == nullptr) return OneLine(failure.what());
-  if (dynamic_cast<const apache::thrift::transport::TSSLException*>(&failure) != nullptr) {
-    return "TLS failed (" + OneLine(failure.what()) +
-           "); does the peer serve TLS with a certificate that --tls-ca trusts?";
-  }
-  switch (transport->getType()) {
-    case TTransportException::NOT_OPEN:
-      return std::string(failure.what()) + " (check --broker: is a broker running there?)";
-    case TTransportException::END_OF_FILE:
-      return "the peer closed the connection at once, without an answer (" +
-             std::string(failure.what()) +
-             "); a TLS port wants --tls-cert and --tls-key (and --tls-ca)";
-    case TTransportException::TIMED_OUT:
-      return "no answer within " + std::to_string(ovra::host::CallTimeouts{}.callMs / 1000) +
-             " s";
-    default:
-      return OneLine(failure.what());
-  }
 }
 
 // Runs the command at the listed addresses in turn until one answers; a
