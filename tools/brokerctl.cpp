@@ -27,6 +27,7 @@
 #include "moduleserverlib/transport/tlssockets.h"
 #include "moduleserverlib/wire/records.h"
 #include "failuretext.h"
+#include "listedrecord.h"
 #include "statstable.h"
 #include "texttable.h"
 
@@ -57,7 +58,10 @@ Commands:
   unregister NAME                        withdraw a module's registration
   info NAME [--json]                     show where a module is reached
   list [PREFIX] [--json]                 list the registrations (whose names
-                                         start with PREFIX), sorted by name
+                                         start with PREFIX), sorted by name;
+                                         HEALTH shows the broker's last check
+                                         (-: not checked; (N): N failed in a
+                                         row) when it checks them
   ping [--timeout SECONDS]               send a watchdog ping, print the
                                          request id, serve the answer on a
                                          local port and wait for it (default
@@ -71,8 +75,8 @@ Commands:
                                          /metrics counts every served call
 
 --json prints JSON for scripts instead of text for people: info an object
-{"name","host","port","mode"}, list an array of them (one per line), stats
-an object. --wait, the default for ping, is accepted as well. Ports range
+{"name","host","port","mode"}, list an array of them (one per line; a checked
+record adds "healthy", "failures" and "checked_at", UTC), stats an object. --wait, the default for ping, is accepted as well. Ports range
 from 1 to 65535.
 
 TLS (every connection, and the answer port of ping):
@@ -299,33 +303,48 @@ int Info(const Command& command, const Address& broker) {
   return 0;
 }
 
-// One page of the table for people; the columns fit the page's widest entries.
-void PrintTable(const std::vector<ModuleConnectionInfo>& records, bool titles) {
-  std::vector<std::vector<std::string>> rows;
-  for (const ModuleConnectionInfo& record : records) {
-    rows.push_back({record.name, record.host, std::to_string(record.port),
-                    ovra::host::ModeName(record.mode)});
-  }
-  std::cout << ovra::tools::TextTable({{"NAME"}, {"HOST"}, {"PORT", true}, {"MODE"}}, rows, titles);
+// The page's health check of `record`, or null when it is not checked.
+const RecordHealth* HealthOf(const RegistrationPage& page, const ModuleConnectionInfo& record) {
+  const auto found = page.health.find(record.name);
+  return found == page.health.end() ? nullptr : &found->second;
 }
 
-// Pages of 1000 records from the broker, each printed as it arrives.
+// One page of the table for people; the columns fit the page's widest
+// entries. `health` adds the HEALTH column.
+void PrintTable(const RegistrationPage& page, bool titles, bool health) {
+  std::vector<ovra::tools::TableColumn> columns = {{"NAME"}, {"HOST"}, {"PORT", true}, {"MODE"}};
+  if (health) columns.push_back({"HEALTH"});
+  std::vector<std::vector<std::string>> rows;
+  for (const ModuleConnectionInfo& record : page.records) {
+    rows.push_back({record.name, record.host, std::to_string(record.port),
+                    ovra::host::ModeName(record.mode)});
+    if (health) rows.back().push_back(ovra::tools::HealthCell(HealthOf(page, record)));
+  }
+  std::cout << ovra::tools::TextTable(columns, rows, titles);
+}
+
+// Pages of 1000 records from the broker, each printed as it arrives. The
+// table has a HEALTH column when the broker sent health checks with the
+// first page (it checks none unless told to).
 int List(const Command& command, const Address& broker) {
   if (command.words.size() > 2) throw UsageError("usage: list [PREFIX] [--json]");
   const std::string prefix = command.words.size() == 2 ? command.words[1] : "";
   const auto source = ovra::host::RemoteRegistrations({broker});
   std::string after;
   size_t listed = 0;
+  bool health = false;
   if (command.json) std::cout << "[";
   for (bool more = true; more;) {
     const RegistrationPage page = source->Page(prefix, after, 1000);
     if (!page.problem.empty()) throw Failure("the broker cannot list: " + page.problem);
     if (command.json) {
       for (const ModuleConnectionInfo& record : page.records) {
-        std::cout << (listed++ == 0 ? "\n" : ",\n") << ovra::host::RegistrationJson(record);
+        std::cout << (listed++ == 0 ? "\n" : ",\n")
+                  << ovra::tools::ListedRecordJson(record, HealthOf(page, record));
       }
     } else {
-      PrintTable(page.records, listed == 0);
+      if (listed == 0) health = !page.health.empty();
+      PrintTable(page, listed == 0, health);
       listed += page.records.size();
     }
     more = page.more && !page.records.empty();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thrift/processor/TMultiplexedProcessor.h>
 
+#include "BrokerAdminInterface.h"
 #include "BrokerModuleInterface.h"
 #include "StatisticInterface.h"
 #include "WatchdogResultInterface.h"
@@ -455,6 +456,73 @@ TEST(BrokerctlStats, PeerTextIsEscapedAndTheTableSaysWhatItCounts) {
             "callers of the module at port 1\n"
             "caller                        calls\n"
             "10.0.0.1\\r\\x1b]0;title\\x07:5      3\n");
+}
+
+// Two pages of registrations with the health checks of some: a healthy
+// record, one whose name is hostile and whose last checks failed, and on the
+// second page one that is not checked.
+class CheckedRegistrations : public BrokerAdminInterfaceIf {
+ public:
+  static constexpr const char* kHostile = "b\nforged\x1b[2J";
+
+  void List(RegistrationPage& result, const std::string&, const std::string& after,
+            int32_t) override {
+    if (after.empty()) {
+      result.records = {Record("a", 1), Record(kHostile, 2)};
+      result.health["a"] = Health(true, 0, 1798970730123);
+      result.health[kHostile] = Health(false, 3, 0);
+      result.more = true;
+    } else {
+      result.records = {Record("c", 3)};
+    }
+  }
+  void GetCounters(RegistryCounters&) override {}
+  void Watch(WatchAnswer&, const std::string&, int64_t, int32_t) override {}
+
+ private:
+  static ModuleConnectionInfo Record(const std::string& name, int port) {
+    ModuleConnectionInfo record;
+    record.name = name;
+    record.host = "10.0.0.1";
+    record.port = port;
+    return record;
+  }
+  static RecordHealth Health(bool healthy, int failures, int64_t checkedAtMs) {
+    RecordHealth health;
+    health.healthy = healthy;
+    health.failures = failures;
+    health.checked_at_ms = checkedAtMs;
+    return health;
+  }
+};
+
+TEST(BrokerctlList, ShowsTheHealthOfCheckedRecords) {
+  auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
+  processor->registerProcessor(
+      "BrokerAdminInterface", std::make_shared<BrokerAdminInterfaceProcessor>(
+                                  std::make_shared<CheckedRegistrations>()));
+  TestServer broker(processor);
+
+  RunResult table = RunBrokerctl(broker.Port(), {"list"});
+  ASSERT_EQ(table.status, (ExitStatus{0, 0})) << table.err;
+  EXPECT_EQ(table.out,
+            "NAME              HOST      PORT  MODE     HEALTH\n"
+            "a                 10.0.0.1     1  NORMAL_  healthy\n"
+            "b\\nforged\\x1b[2J  10.0.0.1     2  NORMAL_  unhealthy(3)\n"
+            "c  10.0.0.1  3  NORMAL_  -\n");
+
+  RunResult listed = RunBrokerctl(broker.Port(), {"list", "--json"});
+  ASSERT_EQ(listed.status, (ExitStatus{0, 0})) << listed.err;
+  const nlohmann::json records = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(records.size(), 3u) << listed.out;
+  EXPECT_EQ(records[0], nlohmann::json::parse(R"({"name":"a","host":"10.0.0.1","port":1,
+      "mode":"NORMAL_","healthy":true,"failures":0,"checked_at":"2027-01-03T10:05:30.123Z"})"));
+  EXPECT_EQ(records[1].at("name"), CheckedRegistrations::kHostile);
+  EXPECT_EQ(records[1].at("healthy"), false);
+  EXPECT_EQ(records[1].at("failures"), 3);
+  EXPECT_EQ(records[1].at("checked_at"), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(records[2], nlohmann::json::parse(
+                            R"({"name":"c","host":"10.0.0.1","port":3,"mode":"NORMAL_"})"));
 }
 
 TEST(BrokerctlWithoutBroker, AListTriesEachAddressAndFailsAtTheLast) {
