@@ -76,8 +76,9 @@ Commands:
 
 --json prints JSON for scripts instead of text for people: info an object
 {"name","host","port","mode"}, list an array of them (one per line; a checked
-record adds "healthy", "failures" and "checked_at", UTC), stats an object. --wait, the default for ping, is accepted as well. Ports range
-from 1 to 65535.
+record adds "healthy", "failures" and "checked_at", UTC), stats an object.
+--wait, the default for ping, is accepted as well. Ports range from 1 to
+65535.
 
 TLS (every connection, and the answer port of ping):
   --tls-cert PEM --tls-key PEM   this side's certificate and key
