@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,15 +19,18 @@
 #include "StatisticInterface.h"
 #include "WatchdogInterface.h"
 #include "answerserver.h"
+#include "changeprinter.h"
 #include "host/address.h"
 #include "host/buildinfo.h"
 #include "host/brokerclient.h"
 #include "host/registrationjson.h"
 #include "host/registrationsource.h"
 #include "host/serviceconnection.h"
+#include "interrupt.h"
 #include "moduleserverlib/transport/clientsockets.h"
 #include "moduleserverlib/transport/tlssockets.h"
 #include "moduleserverlib/wire/records.h"
+#include "registrywatch.h"
 #include "failuretext.h"
 #include "listedrecord.h"
 #include "statstable.h"
@@ -34,8 +39,8 @@
 namespace {
 
 using ovra::host::Address;
-using ovra::tools::Explain;
 using ovra::moduleserverlib::MakeCaller;
+using ovra::tools::Explain;
 
 class UsageError : public std::runtime_error {
  public:
@@ -73,10 +78,17 @@ Commands:
                                          that carry a caller (watchdog pings
                                          received, reports sent); the host's
                                          /metrics counts every served call
+  watch [PREFIX] [--json] [--after REV]  print each change to the
+                                         registrations (whose names start with
+                                         PREFIX) as it happens, from now or
+                                         after revision REV, until interrupted
+                                         (exit status 0); outlives a broker
+                                         restart
 
 --json prints JSON for scripts instead of text for people: info an object
 {"name","host","port","mode"}, list an array of them (one per line; a checked
-record adds "healthy", "failures" and "checked_at", UTC), stats an object.
+record adds "healthy", "failures" and "checked_at", UTC), stats an object,
+watch one object per line {"name","removed","host","port","mode","revision"}.
 --wait, the default for ping, is accepted as well. Ports range from 1 to
 65535.
 
@@ -86,6 +98,14 @@ TLS (every connection, and the answer port of ping):
                                  signed by (default: the system's); the
                                  answer port of ping then asks the module for
                                  its certificate too
+
+watch prints "SET NAME HOST:PORT MODE rev=N" or "REMOVED NAME rev=N"; REV
+is the last N seen. When the broker no longer has the changes it needs (a
+restarted broker has none) watch lists the names again, prints "RELISTED
+rev=N" ({"relisted":true,"revision":N}) and then the changes that bring what
+it printed up to date; after --after REV that is every listed record. A
+broker that does not answer is left for the next one listed; watch retries
+with a pause of up to 5 s, telling so on standard error.
 
 --version prints the version, the commit, the TLS library and whether the etcd
 registry is built in.
@@ -107,6 +127,7 @@ struct Command {
   bool json = false;
   std::optional<int> timeoutSeconds;
   std::optional<Address> caller;
+  std::optional<int64_t> after;  // watch from the changes after this revision
   ovra::moduleserverlib::TlsFiles tls;  // no certificate: plain TCP
 };
 
@@ -136,7 +157,8 @@ struct FlagUse {
 };
 const std::vector<FlagUse> kFlagUses = {
     {"--hostonly", {"register"}},
-    {"--json", {"info", "list", "stats"}},
+    {"--json", {"info", "list", "stats", "watch"}},
+    {"--after", {"watch"}},
     {"--wait", {"ping"}},
     {"--timeout", {"ping"}},
     {"--caller", {"ping"}},
@@ -210,6 +232,10 @@ Command Parse(int argc, char* argv[]) {
       std::optional<long long> seconds = ovra::host::ParseNumber(text, 1, 3600);
       if (!seconds) throw UsageError("--timeout wants seconds from 1 to 3600, not \"" + text + "\"");
       command.timeoutSeconds = static_cast<int>(*seconds);
+    } else if (argument == "--after") {
+      const std::string text = value();
+      command.after = ovra::host::ParseNumber(text, 0, std::numeric_limits<int64_t>::max());
+      if (!command.after) throw UsageError("--after wants a revision, not \"" + text + "\"");
     } else if (argument == "--tls-cert") {
       command.tls.certificate = value();
     } else if (argument == "--tls-key") {
@@ -414,6 +440,22 @@ int Stats(const Command& command, const Address& broker) {
   return 0;
 }
 
+// Prints the changes until the process is interrupted; fails only when a
+// broker answers Watch with an error (one that does not serve it).
+int Watch(const Command& command, const Address&) {
+  if (command.words.size() > 2) throw UsageError("usage: watch [PREFIX] [--json] [--after REV]");
+  const std::string prefix = command.words.size() == 2 ? command.words[1] : "";
+  // Shared with the thread that ends the process, which may outlive this call.
+  const auto printer = std::make_shared<ovra::tools::ChangePrinter>(command.json);
+  ovra::tools::EndOnInterrupt([printer] { printer->Silence(); });
+  ovra::tools::RegistryWatch watch(command.brokers, prefix, *printer);
+  try {
+    watch.Run(command.after);
+  } catch (const std::exception& e) {
+    throw Failure("call to " + ovra::host::ToString(watch.Current()) + " failed: " + Explain(e));
+  }
+}
+
 // Every connection of this run, and the answer port, speak TLS when asked.
 void UseTls(const ovra::moduleserverlib::TlsFiles& tls) {
   if (tls.certificate.empty()) return;
@@ -431,6 +473,7 @@ CommandFunction Function(const std::string& verb) {
   static const std::map<std::string, CommandFunction> functions = {
       {"register", Register}, {"unregister", Unregister}, {"info", Info},
       {"list", List},         {"ping", Ping},             {"stats", Stats},
+      {"watch", Watch},
   };
   const auto found = functions.find(verb);
   if (found == functions.end()) throw UsageError("unknown command \"" + verb + "\"");

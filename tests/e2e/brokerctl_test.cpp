@@ -111,8 +111,13 @@ TEST_F(BrokerctlTest, RegistrationCases) {
       {{"register", "short", "h"}, 2, "", "usage: register NAME HOST PORT"},
       {{"info"}, 2, "", "usage: info NAME"},
       {{"frobnicate"}, 2, "", "unknown command"},
-      {{"register", "j", "h", "1", "--json"}, 2, "", "--json applies to info, list and stats"},
+      {{"register", "j", "h", "1", "--json"}, 2, "", "--json applies to info, list, stats and watch"},
       {{"list", "a", "b"}, 2, "", "usage: list [PREFIX] [--json]"},
+      {{"watch", "a", "b"}, 2, "", "usage: watch [PREFIX] [--json] [--after REV]"},
+      {{"watch", "--after", "x"}, 2, "", "--after wants a revision, not \"x\""},
+      {{"watch", "--after", "-1"}, 2, "", "--after wants a revision, not \"-1\""},
+      {{"watch", "--after"}, 2, "", "--after needs a value"},
+      {{"list", "--after", "5"}, 2, "", "--after applies to watch"},
       {{"--frob", "stats"}, 2, "", "unknown option --frob"},
       {{}, 2, "", "no command given"},
   };
@@ -141,7 +146,7 @@ TEST_F(BrokerctlTest, AFlagThatDoesNotApplyToTheCommandIsAUsageError) {
       {{"register", "a", "h", "1", "--wait"}, "brokerctl: --wait applies to ping"},
       {{"stats", "--caller", "1.2.3.4:5"}, "brokerctl: --caller applies to ping"},
       {{"unregister", "BrokerModule", "--json"},
-       "brokerctl: --json applies to info, list and stats"},
+       "brokerctl: --json applies to info, list, stats and watch"},
       {{"ping", "--hostonly"}, "brokerctl: --hostonly applies to register"},
   };
   for (const auto& c : cases) {
