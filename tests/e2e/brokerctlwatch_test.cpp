@@ -93,11 +93,13 @@ class Broker {
   std::unique_ptr<HostProcess> host;
 };
 
-// brokerctl watch running against the broker at `port`.
+// brokerctl watch running against the broker at `port` (or the listed ones).
 class Watcher {
  public:
-  Watcher(int port, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"--broker", "127.0.0.1:" + std::to_string(port), "watch"});
+  Watcher(int port, std::vector<std::string> arguments)
+      : Watcher("127.0.0.1:" + std::to_string(port), std::move(arguments)) {}
+  Watcher(const std::string& brokers, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"--broker", brokers, "watch"});
     process = std::make_unique<Process>(BinaryPath("brokerctl"), arguments);
   }
 
@@ -295,6 +297,28 @@ TEST(BrokerctlWatch, OutlivesABrokerRestart) {
       << watcher.Err();
   watcher.process->Terminate();
   EXPECT_EQ(watcher.process->Wait(), (ExitStatus{0, 0}));
+}
+
+// A listed broker that does not answer is left for the next one, and said so.
+TEST(BrokerctlWatch, MovesOnToTheNextListedBroker) {
+  Broker broker;
+  const std::string nowhere = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string here = "127.0.0.1:" + std::to_string(broker.host->Port());
+  Watcher watcher(nowhere + "," + here, {});
+  ASSERT_TRUE(broker.WaitForWatchers(1)) << watcher.Err();
+  broker.Register("db", 7000);
+  EXPECT_TRUE(watcher.WaitForOut([](const auto& lines) {
+    return !Starting(lines, "SET db 10.0.0.1:7000 NORMAL_ rev=").empty();
+  })) << watcher.process->Stdout()
+      << watcher.Err();
+  EXPECT_EQ(watcher.Err().rfind("brokerctl: " + nowhere +
+                                    " did not answer (socket open() error: "
+                                    "Connection refused (check --broker: is a broker running "
+                                    "there?)); trying " +
+                                    here + "\nbrokerctl: watching again at " + here + "\n",
+                                0),
+            0u)
+      << watcher.Err();
 }
 
 // With max_watchers=1 and that one taken, the broker answers brokerctl's
