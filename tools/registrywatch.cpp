@@ -80,21 +80,23 @@ void RegistryWatch::Failed(const apache::thrift::transport::TTransportException&
   current = (current + 1) % brokers.size();
   ++moves;
   const bool roundOver = ++failures % brokers.size() == 0;
-  std::string note = host::ToString(failed) + " did not answer (" + why + "); trying " +
-                     host::ToString(brokers[current]);
+  const std::string note = host::ToString(failed) + " did not answer (" + why + "); trying " +
+                           host::ToString(brokers[current]);
   if (!roundOver) {
     printer.Note(note);
     return;
   }
-  note += " again in " + std::to_string(pause.count()) + " ms";
-  printer.Note(note);
-  std::this_thread::sleep_for(pause);
-  pause = std::min(pause * 2, kLongestPause);
+  printer.Note(note + " again in " + std::to_string(pause.count()) + " ms");
+  Sleep();
 }
 
 void RegistryWatch::Pause(const std::string& problem) {
   printer.Note("the broker at " + host::ToString(brokers[current]) + " " + problem +
                "; trying again in " + std::to_string(pause.count()) + " ms");
+  Sleep();
+}
+
+void RegistryWatch::Sleep() {
   std::this_thread::sleep_for(pause);
   pause = std::min(pause * 2, kLongestPause);
 }

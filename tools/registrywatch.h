@@ -44,7 +44,10 @@ class RegistryWatch {
   template <class Work>
   void Call(Work&& work, int callMs);
   void Failed(const apache::thrift::transport::TTransportException& failure, int callMs);
+  // Tells of `problem` at the current broker and sleeps.
   void Pause(const std::string& problem);
+  // Sleeps for `pause` and doubles it for the next time, up to the longest.
+  void Sleep();
   void Watch();
   // Lists the names; `announce` prints what differs from the view.
   void Relist(bool announce);
@@ -61,7 +64,7 @@ class RegistryWatch {
   size_t failures = 0;    // calls failed in a row
   size_t moves = 0;       // moves to another broker so far
   bool answered = false;  // whether any call succeeded yet
-  std::chrono::milliseconds pause;
+  std::chrono::milliseconds pause;  // the next one, after a round of failures or a problem
 
   int64_t revision = 0;
   std::map<std::string, ModuleConnectionInfo> view;
