@@ -92,20 +92,21 @@ watch one object per line {"name","removed","host","port","mode","revision"}.
 --wait, the default for ping, is accepted as well. Ports range from 1 to
 65535.
 
+watch prints "SET NAME HOST:PORT MODE rev=N" or "REMOVED NAME rev=N";
+--after with the last N printed goes on where an earlier watch ended. When
+the broker no longer has the changes it needs (a restarted broker has none)
+watch lists the names again, prints "RELISTED rev=N" ({"relisted":true,
+"revision":N}) and then the changes that bring what it printed up to date;
+after --after REV that is every listed record. A broker that does not answer
+is left for the next one listed; watch retries with a pause of up to 5 s,
+telling so on standard error.
+
 TLS (every connection, and the answer port of ping):
   --tls-cert PEM --tls-key PEM   this side's certificate and key
   --tls-ca PEM                   the authority the peer's certificate must be
                                  signed by (default: the system's); the
                                  answer port of ping then asks the module for
                                  its certificate too
-
-watch prints "SET NAME HOST:PORT MODE rev=N" or "REMOVED NAME rev=N"; REV
-is the last N seen. When the broker no longer has the changes it needs (a
-restarted broker has none) watch lists the names again, prints "RELISTED
-rev=N" ({"relisted":true,"revision":N}) and then the changes that bring what
-it printed up to date; after --after REV that is every listed record. A
-broker that does not answer is left for the next one listed; watch retries
-with a pause of up to 5 s, telling so on standard error.
 
 --version prints the version, the commit, the TLS library and whether the etcd
 registry is built in.
