@@ -57,6 +57,15 @@ std::string CallerPort(const std::string& out) {
   return out.substr(start, out.find(' ', start) - start);
 }
 
+// A test server of `handler` alone, under the name `service`.
+template <class Processor, class Handler>
+std::unique_ptr<TestServer> ServeOnly(const std::string& service,
+                                      std::shared_ptr<Handler> handler) {
+  auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
+  processor->registerProcessor(service, std::make_shared<Processor>(std::move(handler)));
+  return std::make_unique<TestServer>(processor);
+}
+
 class BrokerctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -353,12 +362,10 @@ class AnswerRecorder : public WatchdogResultInterfaceIf {
 
 TEST_F(BrokerctlTest, PingWithCallerSendsTheAnswerThereWithoutWaiting) {
   auto recorder = std::make_shared<AnswerRecorder>();
-  auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
-  processor->registerProcessor("WatchdogResultInterface",
-                               std::make_shared<WatchdogResultInterfaceProcessor>(recorder));
-  TestServer caller(processor);
+  const auto caller =
+      ServeOnly<WatchdogResultInterfaceProcessor>("WatchdogResultInterface", recorder);
 
-  RunResult ping = Ctl({"ping", "--caller", "127.0.0.1:" + std::to_string(caller.Port())});
+  RunResult ping = Ctl({"ping", "--caller", "127.0.0.1:" + std::to_string(caller->Port())});
   ASSERT_EQ(ping.status, (ExitStatus{0, 0})) << ping.err;
   const std::string prefix = "request id: ";
   ASSERT_EQ(ping.out.rfind(prefix, 0), 0u) << ping.out;
@@ -444,12 +451,9 @@ class HostileStatistics : public StatisticInterfaceIf {
 };
 
 TEST(BrokerctlStats, PeerTextIsEscapedAndTheTableSaysWhatItCounts) {
-  auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
-  processor->registerProcessor(
-      "StatisticInterface",
-      std::make_shared<StatisticInterfaceProcessor>(std::make_shared<HostileStatistics>()));
-  TestServer module(processor);
-  RunResult stats = RunBrokerctl(module.Port(), {"stats"});
+  const auto module = ServeOnly<StatisticInterfaceProcessor>(
+      "StatisticInterface", std::make_shared<HostileStatistics>());
+  RunResult stats = RunBrokerctl(module->Port(), {"stats"});
   ASSERT_EQ(stats.status, (ExitStatus{0, 0})) << stats.err;
   EXPECT_EQ(stats.out,
             "calls that carry a caller (the host's /metrics counts every served call)\n"
@@ -502,13 +506,10 @@ class CheckedRegistrations : public BrokerAdminInterfaceIf {
 };
 
 TEST(BrokerctlList, ShowsTheHealthOfCheckedRecords) {
-  auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
-  processor->registerProcessor(
-      "BrokerAdminInterface", std::make_shared<BrokerAdminInterfaceProcessor>(
-                                  std::make_shared<CheckedRegistrations>()));
-  TestServer broker(processor);
+  const auto broker = ServeOnly<BrokerAdminInterfaceProcessor>(
+      "BrokerAdminInterface", std::make_shared<CheckedRegistrations>());
 
-  RunResult table = RunBrokerctl(broker.Port(), {"list"});
+  RunResult table = RunBrokerctl(broker->Port(), {"list"});
   ASSERT_EQ(table.status, (ExitStatus{0, 0})) << table.err;
   EXPECT_EQ(table.out,
             "NAME              HOST      PORT  MODE     HEALTH\n"
@@ -516,7 +517,7 @@ TEST(BrokerctlList, ShowsTheHealthOfCheckedRecords) {
             "b\\nforged\\x1b[2J  10.0.0.1     2  NORMAL_  unhealthy(3)\n"
             "c  10.0.0.1  3  NORMAL_  -\n");
 
-  RunResult listed = RunBrokerctl(broker.Port(), {"list", "--json"});
+  RunResult listed = RunBrokerctl(broker->Port(), {"list", "--json"});
   ASSERT_EQ(listed.status, (ExitStatus{0, 0})) << listed.err;
   const nlohmann::json records = nlohmann::json::parse(listed.out);
   ASSERT_EQ(records.size(), 3u) << listed.out;
