@@ -4,31 +4,35 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <thrift/TOutput.h>
-#include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TTransportException.h>
 
 #include "StatisticInterface.h"
 #include "WatchdogInterface.h"
 #include "answerserver.h"
+#include "changeprinter.h"
+#include "failuretext.h"
 #include "host/address.h"
 #include "host/buildinfo.h"
 #include "host/brokerclient.h"
 #include "host/registrationjson.h"
 #include "host/registrationsource.h"
 #include "host/serviceconnection.h"
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "interrupt.h"
+#include "listedrecord.h"
 #include "moduleserverlib/transport/clientsockets.h"
 #include "moduleserverlib/transport/tlssockets.h"
 #include "moduleserverlib/wire/records.h"
+#include "registrywatch.h"
 #include "statstable.h"
 #include "texttable.h"
 
@@ -36,6 +40,7 @@ namespace {
 
 using ovra::host::Address;
 using ovra::moduleserverlib::MakeCaller;
+using ovra::tools::Explain;
 
 class UsageError : public std::runtime_error {
  public:
@@ -58,7 +63,10 @@ Commands:
   unregister NAME                        withdraw a module's registration
   info NAME [--json]                     show where a module is reached
   list [PREFIX] [--json]                 list the registrations (whose names
-                                         start with PREFIX), sorted by name
+                                         start with PREFIX), sorted by name;
+                                         HEALTH shows the broker's last check
+                                         (-: not checked; (N): N failed in a
+                                         row) when it checks them
   ping [--timeout SECONDS]               send a watchdog ping, print the
                                          request id, serve the answer on a
                                          local port and wait for it (default
@@ -70,11 +78,28 @@ Commands:
                                          that carry a caller (watchdog pings
                                          received, reports sent); the host's
                                          /metrics counts every served call
+  watch [PREFIX] [--json] [--after REV]  print each change to the
+                                         registrations (whose names start with
+                                         PREFIX) as it happens, from now or
+                                         after revision REV, until interrupted
+                                         (exit status 0); outlives a broker
+                                         restart
 
 --json prints JSON for scripts instead of text for people: info an object
-{"name","host","port","mode"}, list an array of them (one per line), stats
-an object. --wait, the default for ping, is accepted as well. Ports range
-from 1 to 65535.
+{"name","host","port","mode"}, list an array of them (one per line; a checked
+record adds "healthy", "failures" and "checked_at", UTC), stats an object,
+watch one object per line {"name","removed","host","port","mode","revision"}.
+--wait, the default for ping, is accepted as well. Ports range from 1 to
+65535.
+
+watch prints "SET NAME HOST:PORT MODE rev=N" or "REMOVED NAME rev=N";
+--after with the last N printed goes on where an earlier watch ended. When
+the broker no longer has the changes it needs (a restarted broker has none)
+watch lists the names again, prints "RELISTED rev=N" ({"relisted":true,
+"revision":N}) and then the changes that bring what it printed up to date;
+after --after REV that is every listed record. A broker that does not answer
+is left for the next one listed; watch retries with a pause of up to 5 s,
+telling so on standard error.
 
 TLS (every connection, and the answer port of ping):
   --tls-cert PEM --tls-key PEM   this side's certificate and key
@@ -103,6 +128,7 @@ struct Command {
   bool json = false;
   std::optional<int> timeoutSeconds;
   std::optional<Address> caller;
+  std::optional<int64_t> after;  // watch from the changes after this revision
   ovra::moduleserverlib::TlsFiles tls;  // no certificate: plain TCP
 };
 
@@ -132,7 +158,8 @@ struct FlagUse {
 };
 const std::vector<FlagUse> kFlagUses = {
     {"--hostonly", {"register"}},
-    {"--json", {"info", "list", "stats"}},
+    {"--json", {"info", "list", "stats", "watch"}},
+    {"--after", {"watch"}},
     {"--wait", {"ping"}},
     {"--timeout", {"ping"}},
     {"--caller", {"ping"}},
@@ -206,6 +233,10 @@ Command Parse(int argc, char* argv[]) {
       std::optional<long long> seconds = ovra::host::ParseNumber(text, 1, 3600);
       if (!seconds) throw UsageError("--timeout wants seconds from 1 to 3600, not \"" + text + "\"");
       command.timeoutSeconds = static_cast<int>(*seconds);
+    } else if (argument == "--after") {
+      const std::string text = value();
+      command.after = ovra::host::ParseNumber(text, 0, std::numeric_limits<int64_t>::max());
+      if (!command.after) throw UsageError("--after wants a revision, not \"" + text + "\"");
     } else if (argument == "--tls-cert") {
       command.tls.certificate = value();
     } else if (argument == "--tls-key") {
@@ -300,33 +331,48 @@ int Info(const Command& command, const Address& broker) {
   return 0;
 }
 
-// One page of the table for people; the columns fit the page's widest entries.
-void PrintTable(const std::vector<ModuleConnectionInfo>& records, bool titles) {
-  std::vector<std::vector<std::string>> rows;
-  for (const ModuleConnectionInfo& record : records) {
-    rows.push_back({record.name, record.host, std::to_string(record.port),
-                    ovra::host::ModeName(record.mode)});
-  }
-  std::cout << ovra::tools::TextTable({{"NAME"}, {"HOST"}, {"PORT", true}, {"MODE"}}, rows, titles);
+// The page's health check of `record`, or null when it is not checked.
+const RecordHealth* HealthOf(const RegistrationPage& page, const ModuleConnectionInfo& record) {
+  const auto found = page.health.find(record.name);
+  return found == page.health.end() ? nullptr : &found->second;
 }
 
-// Pages of 1000 records from the broker, each printed as it arrives.
+// One page of the table for people; the columns fit the page's widest
+// entries. `health` adds the HEALTH column.
+void PrintTable(const RegistrationPage& page, bool titles, bool health) {
+  std::vector<ovra::tools::TableColumn> columns = {{"NAME"}, {"HOST"}, {"PORT", true}, {"MODE"}};
+  if (health) columns.push_back({"HEALTH"});
+  std::vector<std::vector<std::string>> rows;
+  for (const ModuleConnectionInfo& record : page.records) {
+    rows.push_back({record.name, record.host, std::to_string(record.port),
+                    ovra::host::ModeName(record.mode)});
+    if (health) rows.back().push_back(ovra::tools::HealthCell(HealthOf(page, record)));
+  }
+  std::cout << ovra::tools::TextTable(columns, rows, titles);
+}
+
+// Pages of 1000 records from the broker, each printed as it arrives. The
+// table has a HEALTH column when the broker sent health checks with the
+// first page (it checks none unless told to).
 int List(const Command& command, const Address& broker) {
   if (command.words.size() > 2) throw UsageError("usage: list [PREFIX] [--json]");
   const std::string prefix = command.words.size() == 2 ? command.words[1] : "";
   const auto source = ovra::host::RemoteRegistrations({broker});
   std::string after;
   size_t listed = 0;
+  bool health = false;
   if (command.json) std::cout << "[";
   for (bool more = true; more;) {
     const RegistrationPage page = source->Page(prefix, after, 1000);
     if (!page.problem.empty()) throw Failure("the broker cannot list: " + page.problem);
     if (command.json) {
       for (const ModuleConnectionInfo& record : page.records) {
-        std::cout << (listed++ == 0 ? "\n" : ",\n") << ovra::host::RegistrationJson(record);
+        std::cout << (listed++ == 0 ? "\n" : ",\n")
+                  << ovra::tools::ListedRecordJson(record, HealthOf(page, record));
       }
     } else {
-      PrintTable(page.records, listed == 0);
+      if (listed == 0) health = !page.health.empty();
+      PrintTable(page, listed == 0, health);
       listed += page.records.size();
     }
     more = page.more && !page.records.empty();
@@ -395,6 +441,22 @@ int Stats(const Command& command, const Address& broker) {
   return 0;
 }
 
+// Prints the changes until the process is interrupted; fails only when a
+// broker answers Watch with an error (one that does not serve it).
+int Watch(const Command& command, const Address&) {
+  if (command.words.size() > 2) throw UsageError("usage: watch [PREFIX] [--json] [--after REV]");
+  const std::string prefix = command.words.size() == 2 ? command.words[1] : "";
+  // Shared with the thread that ends the process, which may outlive this call.
+  const auto printer = std::make_shared<ovra::tools::ChangePrinter>(command.json);
+  ovra::tools::EndOnInterrupt([printer] { printer->Silence(); });
+  ovra::tools::RegistryWatch watch(command.brokers, prefix, *printer);
+  try {
+    watch.Run(command.after);
+  } catch (const std::exception& e) {
+    throw Failure("call to " + ovra::host::ToString(watch.Current()) + " failed: " + Explain(e));
+  }
+}
+
 // Every connection of this run, and the answer port, speak TLS when asked.
 void UseTls(const ovra::moduleserverlib::TlsFiles& tls) {
   if (tls.certificate.empty()) return;
@@ -412,50 +474,11 @@ CommandFunction Function(const std::string& verb) {
   static const std::map<std::string, CommandFunction> functions = {
       {"register", Register}, {"unregister", Unregister}, {"info", Info},
       {"list", List},         {"ping", Ping},             {"stats", Stats},
+      {"watch", Watch},
   };
   const auto found = functions.find(verb);
   if (found == functions.end()) throw UsageError("unknown command \"" + verb + "\"");
   return found->second;
-}
-
-// A failure's text as one line: its lines (an error a module returned puts
-// each of its values on one) joined by blanks, and what a peer wrote escaped.
-std::string OneLine(const std::string& text) {
-  std::vector<std::string> lines;
-  boost::algorithm::split(lines, text, [](char c) { return c == '\n'; });
-  std::string joined;
-  for (std::string& line : lines) {
-    boost::algorithm::trim(line);
-    if (line.empty()) continue;
-    joined += (joined.empty() ? "" : " ") + line;
-  }
-  return ovra::moduleserverlib::EscapeForLog(joined, ovra::moduleserverlib::kLoggedMessageBytes);
-}
-
-// The library's text of a failed call, with what to check for the usual
-// mistakes: nothing serving there, a plain client at a TLS (or non-Thrift)
-// port or a TLS client at a plain one, a peer that does not answer.
-std::string Explain(const std::exception& failure) {
-  using apache::thrift::transport::TTransportException;
-  const auto* transport = dynamic_cast<const TTransportException*>(&failure);
-  if (transport == nullptr) return OneLine(failure.what());
-  if (dynamic_cast<const apache::thrift::transport::TSSLException*>(&failure) != nullptr) {
-    return "TLS failed (" + OneLine(failure.what()) +
-           "); does the peer serve TLS with a certificate that --tls-ca trusts?";
-  }
-  switch (transport->getType()) {
-    case TTransportException::NOT_OPEN:
-      return std::string(failure.what()) + " (check --broker: is a broker running there?)";
-    case TTransportException::END_OF_FILE:
-      return "the peer closed the connection at once, without an answer (" +
-             std::string(failure.what()) +
-             "); a TLS port wants --tls-cert and --tls-key (and --tls-ca)";
-    case TTransportException::TIMED_OUT:
-      return "no answer within " + std::to_string(ovra::host::CallTimeouts{}.callMs / 1000) +
-             " s";
-    default:
-      return OneLine(failure.what());
-  }
 }
 
 // Runs the command at the listed addresses in turn until one answers; a

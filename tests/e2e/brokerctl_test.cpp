@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thrift/processor/TMultiplexedProcessor.h>
 
+#include "BrokerAdminInterface.h"
 #include "BrokerModuleInterface.h"
 #include "StatisticInterface.h"
 #include "WatchdogResultInterface.h"
@@ -54,6 +55,15 @@ std::string CallerPort(const std::string& out) {
   if (at == std::string::npos) return "?";
   const size_t start = at + marker.size();
   return out.substr(start, out.find(' ', start) - start);
+}
+
+// A test server of `handler` alone, under the name `service`.
+template <class Processor, class Handler>
+std::unique_ptr<TestServer> ServeOnly(const std::string& service,
+                                      std::shared_ptr<Handler> handler) {
+  auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
+  processor->registerProcessor(service, std::make_shared<Processor>(std::move(handler)));
+  return std::make_unique<TestServer>(processor);
 }
 
 class BrokerctlTest : public ::testing::Test {
@@ -110,8 +120,13 @@ TEST_F(BrokerctlTest, RegistrationCases) {
       {{"register", "short", "h"}, 2, "", "usage: register NAME HOST PORT"},
       {{"info"}, 2, "", "usage: info NAME"},
       {{"frobnicate"}, 2, "", "unknown command"},
-      {{"register", "j", "h", "1", "--json"}, 2, "", "--json applies to info, list and stats"},
+      {{"register", "j", "h", "1", "--json"}, 2, "", "--json applies to info, list, stats and watch"},
       {{"list", "a", "b"}, 2, "", "usage: list [PREFIX] [--json]"},
+      {{"watch", "a", "b"}, 2, "", "usage: watch [PREFIX] [--json] [--after REV]"},
+      {{"watch", "--after", "x"}, 2, "", "--after wants a revision, not \"x\""},
+      {{"watch", "--after", "-1"}, 2, "", "--after wants a revision, not \"-1\""},
+      {{"watch", "--after"}, 2, "", "--after needs a value"},
+      {{"list", "--after", "5"}, 2, "", "--after applies to watch"},
       {{"--frob", "stats"}, 2, "", "unknown option --frob"},
       {{}, 2, "", "no command given"},
   };
@@ -140,7 +155,7 @@ TEST_F(BrokerctlTest, AFlagThatDoesNotApplyToTheCommandIsAUsageError) {
       {{"register", "a", "h", "1", "--wait"}, "brokerctl: --wait applies to ping"},
       {{"stats", "--caller", "1.2.3.4:5"}, "brokerctl: --caller applies to ping"},
       {{"unregister", "BrokerModule", "--json"},
-       "brokerctl: --json applies to info, list and stats"},
+       "brokerctl: --json applies to info, list, stats and watch"},
       {{"ping", "--hostonly"}, "brokerctl: --hostonly applies to register"},
   };
   for (const auto& c : cases) {
@@ -347,12 +362,10 @@ class AnswerRecorder : public WatchdogResultInterfaceIf {
 
 TEST_F(BrokerctlTest, PingWithCallerSendsTheAnswerThereWithoutWaiting) {
   auto recorder = std::make_shared<AnswerRecorder>();
-  auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
-  processor->registerProcessor("WatchdogResultInterface",
-                               std::make_shared<WatchdogResultInterfaceProcessor>(recorder));
-  TestServer caller(processor);
+  const auto caller =
+      ServeOnly<WatchdogResultInterfaceProcessor>("WatchdogResultInterface", recorder);
 
-  RunResult ping = Ctl({"ping", "--caller", "127.0.0.1:" + std::to_string(caller.Port())});
+  RunResult ping = Ctl({"ping", "--caller", "127.0.0.1:" + std::to_string(caller->Port())});
   ASSERT_EQ(ping.status, (ExitStatus{0, 0})) << ping.err;
   const std::string prefix = "request id: ";
   ASSERT_EQ(ping.out.rfind(prefix, 0), 0u) << ping.out;
@@ -438,12 +451,9 @@ class HostileStatistics : public StatisticInterfaceIf {
 };
 
 TEST(BrokerctlStats, PeerTextIsEscapedAndTheTableSaysWhatItCounts) {
-  auto processor = std::make_shared<apache::thrift::TMultiplexedProcessor>();
-  processor->registerProcessor(
-      "StatisticInterface",
-      std::make_shared<StatisticInterfaceProcessor>(std::make_shared<HostileStatistics>()));
-  TestServer module(processor);
-  RunResult stats = RunBrokerctl(module.Port(), {"stats"});
+  const auto module = ServeOnly<StatisticInterfaceProcessor>(
+      "StatisticInterface", std::make_shared<HostileStatistics>());
+  RunResult stats = RunBrokerctl(module->Port(), {"stats"});
   ASSERT_EQ(stats.status, (ExitStatus{0, 0})) << stats.err;
   EXPECT_EQ(stats.out,
             "calls that carry a caller (the host's /metrics counts every served call)\n"
@@ -455,6 +465,70 @@ TEST(BrokerctlStats, PeerTextIsEscapedAndTheTableSaysWhatItCounts) {
             "callers of the module at port 1\n"
             "caller                        calls\n"
             "10.0.0.1\\r\\x1b]0;title\\x07:5      3\n");
+}
+
+// Two pages of registrations with the health checks of some: a healthy
+// record, one whose name is hostile and whose last checks failed, and on the
+// second page one that is not checked.
+class CheckedRegistrations : public BrokerAdminInterfaceIf {
+ public:
+  static constexpr const char* kHostile = "b\nforged\x1b[2J";
+
+  void List(RegistrationPage& result, const std::string&, const std::string& after,
+            int32_t) override {
+    if (after.empty()) {
+      result.records = {Record("a", 1), Record(kHostile, 2)};
+      result.health["a"] = Health(true, 0, 1798970730123);
+      result.health[kHostile] = Health(false, 3, 0);
+      result.more = true;
+    } else {
+      result.records = {Record("c", 3)};
+    }
+  }
+  void GetCounters(RegistryCounters&) override {}
+  void Watch(WatchAnswer&, const std::string&, int64_t, int32_t) override {}
+
+ private:
+  static ModuleConnectionInfo Record(const std::string& name, int port) {
+    ModuleConnectionInfo record;
+    record.name = name;
+    record.host = "10.0.0.1";
+    record.port = port;
+    return record;
+  }
+  static RecordHealth Health(bool healthy, int failures, int64_t checkedAtMs) {
+    RecordHealth health;
+    health.healthy = healthy;
+    health.failures = failures;
+    health.checked_at_ms = checkedAtMs;
+    return health;
+  }
+};
+
+TEST(BrokerctlList, ShowsTheHealthOfCheckedRecords) {
+  const auto broker = ServeOnly<BrokerAdminInterfaceProcessor>(
+      "BrokerAdminInterface", std::make_shared<CheckedRegistrations>());
+
+  RunResult table = RunBrokerctl(broker->Port(), {"list"});
+  ASSERT_EQ(table.status, (ExitStatus{0, 0})) << table.err;
+  EXPECT_EQ(table.out,
+            "NAME              HOST      PORT  MODE     HEALTH\n"
+            "a                 10.0.0.1     1  NORMAL_  healthy\n"
+            "b\\nforged\\x1b[2J  10.0.0.1     2  NORMAL_  unhealthy(3)\n"
+            "c  10.0.0.1  3  NORMAL_  -\n");
+
+  RunResult listed = RunBrokerctl(broker->Port(), {"list", "--json"});
+  ASSERT_EQ(listed.status, (ExitStatus{0, 0})) << listed.err;
+  const nlohmann::json records = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(records.size(), 3u) << listed.out;
+  EXPECT_EQ(records[0], nlohmann::json::parse(R"({"name":"a","host":"10.0.0.1","port":1,
+      "mode":"NORMAL_","healthy":true,"failures":0,"checked_at":"2027-01-03T10:05:30.123Z"})"));
+  EXPECT_EQ(records[1].at("name"), CheckedRegistrations::kHostile);
+  EXPECT_EQ(records[1].at("healthy"), false);
+  EXPECT_EQ(records[1].at("failures"), 3);
+  EXPECT_EQ(records[1].at("checked_at"), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(records[2], nlohmann::json::parse(
+                            R"({"name":"c","host":"10.0.0.1","port":3,"mode":"NORMAL_"})"));
 }
 
 TEST(BrokerctlWithoutBroker, AListTriesEachAddressAndFailsAtTheLast) {
