@@ -121,7 +121,9 @@ TEST(BrokerWatch, TheFirstReportAfterAChangeGoesWhereTheBrokerSays) {
 
     c.change(hosts);
     const std::string learned = c.learned(hosts);
-    if (!learned.empty()) ASSERT_TRUE(hosts.caller->WaitForLog(learned)) << hosts.caller->Log();
+    if (!learned.empty()) {
+      ASSERT_TRUE(hosts.caller->WaitForLog(learned)) << hosts.caller->Log();
+    }
     hosts.Report();
     switch (c.reached) {
       case Reached::kA:
