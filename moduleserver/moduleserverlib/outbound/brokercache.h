@@ -4,8 +4,8 @@
 // name); each stored record shares its pool of idle connections with the
 // record it was copied from. Made by the host and shared by all threads.
 //
-// Thread safe: one mutex guards the entries; it is held for each find and
-// each add, and is taken before any pool's mutex, never after.
+// Thread safe: one mutex guards the entries; it is held for each find, add,
+// follow and drop, and is taken before any pool's mutex, never after.
 //
 // Records without a name are added for every new caller address, so they
 // are bounded: beyond `maxAddressEntries` the least recently used one is

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include <thrift/transport/TTransportException.h>
@@ -83,8 +84,7 @@ void BrokerWatch::Run(std::stop_token stop) {
     try {
       if (!connection) Connect(stop);
       connecting = false;
-      Step(stop);
-      continue;
+      if (!Step(stop)) continue;
     } catch (const Stopped&) {
       break;
     } catch (const std::exception& failure) {
@@ -97,10 +97,11 @@ void BrokerWatch::Run(std::stop_token stop) {
   Disconnect();
 }
 
-void BrokerWatch::Step(const std::stop_token& stop) {
+bool BrokerWatch::Step(const std::stop_token& stop) {
   if (!revision) Begin();
   BrokerAdminInterfaceClient broker(connection);
   WatchAnswer answer;
+  const auto asked = std::chrono::steady_clock::now();
   broker.Watch(answer, "", *revision, static_cast<int32_t>(timing.wait.count()));
   if (stop.stop_requested()) throw Stopped();
   if (!answer.problem.empty()) throw Refused("refused: " + BoundedText(answer.problem));
@@ -108,15 +109,22 @@ void BrokerWatch::Step(const std::stop_token& stop) {
     Log(Severity::INFORMATION_, "Broker watch at " + Shown(watched) + " answers again");
     failingSince.reset();
   }
+  // Nothing long before the wait was over: the broker is stopping (or does
+  // not wait), so asking again at once would only spin.
+  if (answer.changes.empty() && !answer.reset &&
+      std::chrono::steady_clock::now() - asked < timing.wait / 2) {
+    return true;
+  }
   retry = timing.firstRetry;
   if (answer.reset) {
     Log(Severity::INFORMATION_, "Broker watch at " + Shown(watched) +
                                     ": the broker no longer has the changes after revision " +
                                     std::to_string(*revision) + "; starting again");
     revision.reset();
-    return;
+    return false;
   }
   Apply(answer);
+  return false;
 }
 
 void BrokerWatch::Connect(const std::stop_token& stop) {
@@ -129,7 +137,8 @@ void BrokerWatch::Connect(const std::stop_token& stop) {
   ClientWire wire = watched.Wire(kAdminInterfaceName);
   // The reply comes when the wait is over: the receive time-out counts from then.
   if (wire.receiveTimeoutMs > 0) {
-    wire.receiveTimeoutMs += static_cast<int>(timing.wait.count());
+    wire.receiveTimeoutMs = static_cast<int>(std::min<int64_t>(
+        int64_t{wire.receiveTimeoutMs} + timing.wait.count(), std::numeric_limits<int>::max()));
   }
   const auto sockets = std::make_shared<RememberingSockets>(wire.sockets);
   wire.sockets = sockets;

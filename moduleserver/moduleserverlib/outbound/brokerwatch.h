@@ -12,8 +12,9 @@
 // ("reset"), when it moves to another listed broker, and once it reaches a
 // broker again after not reaching any for `forgetAfter`. A broker that does
 // not answer is asked again after a pause that doubles from `firstRetry` up
-// to `maxRetry`; one that refuses to connect moves the BrokerList on, as a
-// lookup does. Only the first failure of a run is logged.
+// to `maxRetry`, as is one that answers nothing long before the wait is over
+// (a broker that is stopping); one that refuses to connect moves the
+// BrokerList on, as a lookup does. Only the first failure of a run is logged.
 //
 // Owns its thread, which takes the cache's mutex only inside the cache's
 // own operations, never while it talks to the broker. Stop, the destructor
@@ -61,9 +62,11 @@ class BrokerWatch {
 
  private:
   void Run(std::stop_token stop);
-  // One round: connects and starts when needed, then one Watch call and
-  // its changes. Throws what the broker or the connection throws.
-  void Step(const std::stop_token& stop);
+  // One round on an open connection: starts when needed, then one Watch
+  // call and its changes. True when the broker answered nothing long before
+  // the wait was over: pause before the next round. Throws what the broker
+  // or the connection throws.
+  bool Step(const std::stop_token& stop);
   // Opens a connection to the broker in use; a different one than before
   // means starting again. Throws when stopped.
   void Connect(const std::stop_token& stop);
