@@ -1,7 +1,7 @@
 // A host with --watch-broker keeps its broker cache in step with the broker:
 // the first report after its target "RuntimeModule" moved, was removed or
-// the broker restarted goes where the broker says, even though the old
-// address still answers. Without the flag the cached address serves as long
+// the broker restarted or died (the caller moving on to another) goes where
+// the broker says, even though the old address still answers. Without the flag the cached address serves as long
 // as it answers. The reports are failure reports of watchdog answers to a
 // closed port, which the host sends to "RuntimeModule" by name.
 #include <gtest/gtest.h>
@@ -28,16 +28,24 @@ std::string CachedText(int port) {
   return "MC: [RuntimeModule;RuntimeErrorInterface; 127.0.0.1:" + std::to_string(port) + "]";
 }
 
+std::string At(int port) { return "127.0.0.1:" + std::to_string(port); }
+
 // A broker host, the two places "RuntimeModule" can be, and a host that
-// reports to it through the broker, watching it when asked.
+// reports to it through the broker, watching it when asked. With a spare
+// broker, which has "RuntimeModule" at b, the caller is given both brokers.
 struct Hosts {
-  explicit Hosts(bool watch) {
+  Hosts(bool watch, bool spareBroker) {
     broker = StartHost();
-    Register(a);
+    Register(*broker, a);
     HostSettings settings;
     settings.name = "Caller";
-    settings.brokerPort = broker->Port();
-    if (watch) settings.arguments = {"--watch-broker"};
+    settings.arguments = {"--broker", At(broker->Port())};
+    if (spareBroker) {
+      spare = StartHost();
+      Register(*spare, b);
+      settings.arguments[1] += "," + At(spare->Port());
+    }
+    if (watch) settings.arguments.push_back("--watch-broker");
     caller = StartHost(settings);
     // The watch starts by dropping what is cached: before the first report.
     if (watch && !caller->WaitForLog(" from revision ")) {
@@ -45,9 +53,9 @@ struct Hosts {
     }
   }
 
-  void Register(const ReportingModule& at) {
-    ServiceClient<BrokerModuleInterfaceClient> client(broker->Port(), "BrokerModuleInterface");
-    client->Register(MakeInfo(kTarget, "127.0.0.1", at.server.Port()));
+  static void Register(HostProcess& at, const ReportingModule& target) {
+    ServiceClient<BrokerModuleInterfaceClient> client(at.Port(), "BrokerModuleInterface");
+    client->Register(MakeInfo(kTarget, "127.0.0.1", target.server.Port()));
   }
   void Unregister() {
     ServiceClient<BrokerModuleInterfaceClient> client(broker->Port(), "BrokerModuleInterface");
@@ -73,6 +81,7 @@ struct Hosts {
   }
 
   std::unique_ptr<HostProcess> broker;
+  std::unique_ptr<HostProcess> spare;
   ReportingModule a;
   ReportingModule b;
   std::unique_ptr<HostProcess> caller;
@@ -85,37 +94,41 @@ TEST(BrokerWatch, TheFirstReportAfterAChangeGoesWhereTheBrokerSays) {
   struct Case {
     std::string what;
     bool watch;
+    bool spareBroker;
     std::function<void(Hosts&)> change;
     // The caller's log line that tells its cache has taken the change in.
     std::function<std::string(Hosts&)> learned;
     Reached reached;
   };
-  const auto move = [](Hosts& hosts) { hosts.Register(hosts.b); };
+  const auto move = [](Hosts& hosts) { Hosts::Register(*hosts.broker, hosts.b); };
   const auto remove = [](Hosts& hosts) { hosts.Unregister(); };
   const auto restart = [](Hosts& hosts) {
     hosts.RestartBroker();
-    hosts.Register(hosts.b);
+    Hosts::Register(*hosts.broker, hosts.b);
+  };
+  // The caller moves on to the spare broker, which has "RuntimeModule" at b.
+  const auto brokerDies = [](Hosts& hosts) { hosts.broker->Kill(); };
+  const auto startsAgain = [](Hosts& h) {
+    return CachedText(h.a.server.Port()) + " dropped (broker watch starts again)";
   };
   const auto nothing = [](Hosts&) { return std::string(); };
   const std::vector<Case> cases = {
-      {"moved, watched", true, move,
+      {"moved, watched", true, false, move,
        [](Hosts& h) { return CachedText(h.b.server.Port()) + " added (moved at the broker)"; },
        Reached::kB},
-      {"moved, not watched", false, move, nothing, Reached::kA},
-      {"removed, watched", true, remove,
+      {"moved, not watched", false, false, move, nothing, Reached::kA},
+      {"removed, watched", true, false, remove,
        [](Hosts& h) { return CachedText(h.a.server.Port()) + " dropped (removed at the broker)"; },
        Reached::kNowhere},
-      {"removed, not watched", false, remove, nothing, Reached::kA},
-      {"the broker restarted, watched", true, restart,
-       [](Hosts& h) {
-         return CachedText(h.a.server.Port()) + " dropped (broker watch starts again)";
-       },
-       Reached::kB},
-      {"the broker restarted, not watched", false, restart, nothing, Reached::kA},
+      {"removed, not watched", false, false, remove, nothing, Reached::kA},
+      {"the broker restarted, watched", true, false, restart, startsAgain, Reached::kB},
+      {"the broker restarted, not watched", false, false, restart, nothing, Reached::kA},
+      {"the broker died, watched", true, true, brokerDies, startsAgain, Reached::kB},
+      {"the broker died, not watched", false, true, brokerDies, nothing, Reached::kA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Hosts hosts(c.watch);
+    Hosts hosts(c.watch, c.spareBroker);
     hosts.Report();
     ASSERT_TRUE(hosts.a.peer->WaitReports(1)) << hosts.caller->Log();
 
