@@ -132,6 +132,7 @@ void BrokerWatch::Connect(const std::stop_token& stop) {
   const ModuleConnection inUse = list ? list->InUse() : brokerRecord;
   if (inUse.pool != watched.pool) {
     watched = inUse;
+    watched.interfaceName = kAdminInterfaceName;
     revision.reset();
   }
   ClientWire wire = watched.Wire(kAdminInterfaceName);
