@@ -6,8 +6,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include <thrift/transport/TTransportException.h>
-
 #include "BrokerAdminInterface.h"
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/diagnostics/modulelog.h"
