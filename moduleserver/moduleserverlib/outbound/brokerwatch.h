@@ -4,7 +4,9 @@
 // BrokerAdminInterface.Watch for every change at the broker that lookups use
 // (the broker record's, or its BrokerList's broker in use) and hands each to
 // the cache: a record set is followed, a removed one dropped; names not
-// cached cost a map lookup.
+// cached cost a map lookup. (A lookup answered just before a change and
+// cached just after the watch handed it over keeps the older address, as
+// without a watch, until that address stops answering.)
 //
 // It watches from the revision of a List made when it starts, and starts
 // again (List, then BrokerCache::DropNamed, so that the next call looks its
