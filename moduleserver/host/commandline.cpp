@@ -230,6 +230,9 @@ HostOptions ParseCommandLine(int argc, const char* const argv[]) {
     } else if (flag == "--renew") {
       if (reader.HasInlineValue()) throw UsageError("--renew takes no value");
       options.renew = true;
+    } else if (flag == "--watch-broker") {
+      if (reader.HasInlineValue()) throw UsageError("--watch-broker takes no value");
+      options.watchBroker = true;
     } else if (auto handler = valued.find(flag); handler != valued.end()) {
       handler->second(reader.Value(flag));
     } else if (flag.rfind("-", 0) == 0) {
@@ -285,6 +288,11 @@ TLS) and registers the module at the broker.
   --renew                register again at every check, not only when the
                          broker lost the record: for a broker that expires
                          records (its time to live at least three intervals)
+  --watch-broker         watch the broker for changes to the modules this host
+                         has looked up, so that a call after a module moved
+                         goes to its new address even while the old one still
+                         answers (default: off; the address is looked up again
+                         only when it stops answering)
   --max-message-size N   bytes one received message may hold, 1024 to
                          2147483647 (default: 16777216)
   --max-string-size N    bytes of one received string, 1 to 2147483647

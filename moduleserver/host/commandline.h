@@ -45,6 +45,7 @@ struct HostOptions {
   std::string logFormat;
   int checkIntervalMs = 5000;  // how often the registration at the broker is checked
   bool renew = false;          // register at every check, not only when the record is missing
+  bool watchBroker = false;    // keep the broker cache in step with a watch on the broker
   ServerLimits limits;
   TlsOptions tls;
 };

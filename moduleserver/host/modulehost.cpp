@@ -129,6 +129,11 @@ void ModuleHost::StartModule() {
                                                 std::chrono::milliseconds(options.checkIntervalMs),
                                                 options.renew);
   keeper->Start();
+  if (options.watchBroker) {
+    brokerWatch = std::make_unique<BrokerWatch>(communicator->GetBrokerConnection(),
+                                                communicator->GetBrokerCache(),
+                                                communicator->StopToken());
+  }
   if (http) AttachHttp();
 }
 
@@ -305,6 +310,7 @@ void ModuleHost::Stop() noexcept {
     keeper.reset();
     // Calls waiting on purpose (watches) end now rather than at the time-out.
     if (communicator) communicator->RequestStop();
+    brokerWatch.reset();
     if (server && !server->Stop()) {
       // Threads still inside the module's handlers: the server, the handlers
       // and the module are kept to the end of the process.

@@ -1,7 +1,8 @@
 // ModuleHost: one run of the host program. Start loads the module library,
 // binds the served port, builds the communicator, initialises the module,
 // serves its handlers (writing "Listening on HOST:PORT" to standard output
-// once the port accepts) and starts keeping the registration at the broker;
+// once the port accepts) and starts keeping the registration at the broker
+// (and, with --watch-broker, the broker cache in step with the broker);
 // with --http it first starts the HTTP endpoint (writing "HTTP listening on
 // HOST:PORT") and hands it what to report once serving;
 // WaitForStop blocks until SIGINT or SIGTERM and reopens the log file on each
@@ -33,6 +34,7 @@
 #include "host/servedstack.h"
 #include "host/tlscallers.h"
 #include "moduleserverlib/modulebase.h"
+#include "moduleserverlib/outbound/brokerwatch.h"
 #include "moduleserverlib/transport/tlssockets.h"
 
 namespace ovra::host {
@@ -99,6 +101,8 @@ class ModuleHost {
   std::unique_ptr<HttpEndpoint> http;
   std::unique_ptr<ModuleServer> server;
   std::unique_ptr<RegistrationKeeper> keeper;
+  // Set with --watch-broker only.
+  std::unique_ptr<moduleserverlib::BrokerWatch> brokerWatch;
   bool stopped = false;
 };
 

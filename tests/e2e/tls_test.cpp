@@ -1,7 +1,8 @@
 // moduleservers and brokerctl over TLS, with certificates made by openssl at
 // test time: mutual TLS on the served port, refused peers that leave the
-// host serving, who may change which registration, two hosts and a watchdog
-// answer over TLS, and handshakes that cannot hold a server thread.
+// host serving, who may change which registration, two hosts, a watchdog
+// answer and a broker watch over TLS, and handshakes that cannot hold a
+// server thread.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -238,6 +239,18 @@ TEST_F(TlsTest, TwoHostsFindEachOtherAndAWatchdogAnswerTravelsOverTls) {
   const std::string logs = broker->Log() + second->Log();
   EXPECT_EQ(Occurrences(logs, "TLS handshake with"), 0u) << logs;
   EXPECT_EQ(Occurrences(logs, "Thrift: "), 0u) << logs;
+}
+
+// The watch of --watch-broker is one more connection the host opens: it
+// speaks TLS with the host's certificate, and stopping ends it.
+TEST_F(TlsTest, AWatchingHostWatchesItsBrokerOverTls) {
+  auto broker = StartTlsHost();
+  auto second = StartTlsHost({"--watch-broker"}, "Second", broker->Port());
+  EXPECT_TRUE(second->WaitForLog(" from revision ")) << second->Log() << broker->Log();
+  ASSERT_EQ(second->Stop(std::chrono::seconds(10)), (ExitStatus{0, 0})) << second->Log();
+  const std::string logs = broker->Log() + second->Log();
+  EXPECT_EQ(Occurrences(logs, "TLS handshake with"), 0u) << logs;
+  EXPECT_EQ(Occurrences(logs, "Broker watch at "), 1u) << logs;
 }
 
 TEST_F(TlsTest, BrokerctlRegistersLooksUpAndUnregistersOverTls) {

@@ -40,6 +40,7 @@ void ExpectOptions(const HostOptions& actual, const HostOptions& expected) {
   EXPECT_EQ(actual.logLevel, expected.logLevel);
   EXPECT_EQ(actual.checkIntervalMs, expected.checkIntervalMs);
   EXPECT_EQ(actual.renew, expected.renew);
+  EXPECT_EQ(actual.watchBroker, expected.watchBroker);
   EXPECT_EQ(actual.limits.maxMessageSize, expected.limits.maxMessageSize);
   EXPECT_EQ(actual.limits.maxStringSize, expected.limits.maxStringSize);
   EXPECT_EQ(actual.limits.maxContainerSize, expected.limits.maxContainerSize);
@@ -78,6 +79,7 @@ TEST(CommandLine, NoArgumentsGiveTheDocumentedDefaults) {
   EXPECT_EQ(options.logLevel, 7);
   EXPECT_EQ(options.checkIntervalMs, 5000);
   EXPECT_FALSE(options.renew);
+  EXPECT_FALSE(options.watchBroker);
   EXPECT_EQ(options.limits.maxMessageSize, 16 * 1024 * 1024);
   EXPECT_EQ(options.limits.maxStringSize, 16 * 1024 * 1024);
   EXPECT_EQ(options.limits.maxPendingBytes, 64 * 1024 * 1024);
@@ -124,6 +126,7 @@ TEST(CommandLine, AcceptedCommandLines) {
        {"--broker", "x:1", "--broker=b:1,[::1]:2,c:3"},
        [](HostOptions& o) { o.brokers = {{"b", 1}, {"::1", 2}, {"c", 3}}; }},
       {"--renew", {"--renew"}, [](HostOptions& o) { o.renew = true; }},
+      {"--watch-broker", {"--watch-broker"}, [](HostOptions& o) { o.watchBroker = true; }},
       {"a repeated option: the last one counts", {"--log-level", "3", "--log-level=5"},
        [](HostOptions& o) { o.logLevel = 5; }},
       {"module options: the last value counts, a value may be empty or hold '='",
@@ -241,6 +244,7 @@ TEST(CommandLine, RefusedCommandLines) {
       {{"--broker", "a:1,,b:2"}, "--broker" + port + "\"\""},
       {{"--broker", "a:1,b"}, "--broker" + port + "\"b\""},
       {{"--renew=yes"}, "--renew takes no value"},
+      {{"--watch-broker=yes"}, "--watch-broker takes no value"},
       {{"--log-level", "8"}, "--log-level" + number + "0 to 7, not \"8\""},
       {{"--log-level", "-1"}, "--log-level" + number + "0 to 7, not \"-1\""},
       {{"--log-level="}, "--log-level" + number + "0 to 7, not \"\""},
@@ -304,6 +308,7 @@ TEST(CommandLine, HelpNamesEveryOption) {
       {"--log-file", {"--log-file", "f"}},
       {"--log-level", {"--log-level", "1"}},
       {"--check-interval", {"--check-interval", "100"}},
+      {"--watch-broker", {"--watch-broker"}},
       {"--max-message-size", {"--max-message-size", "2048"}},
       {"--max-string-size", {"--max-string-size", "1"}},
       {"--max-container-size", {"--max-container-size", "1"}},

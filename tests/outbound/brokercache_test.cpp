@@ -122,6 +122,100 @@ TEST(BrokerCache, ReplacingAnEntryDropsTheOldIdleConnections) {
   EXPECT_EQ(cache.Size(), 1u);
 }
 
+// What a broker watch hands the cache: a module set at another address,
+// mode or the same one, removed, and the watch starting again.
+TEST(BrokerCache, FollowsAndDropsWhatTheBrokerChanged) {
+  RecordingCache cache;
+  ModuleConnection progress = Record("Progress", "10.0.0.7", 9100);
+  ModuleConnection errors = Record("Progress", "10.0.0.7", 9100, "ErrorInterface");
+  ModuleConnection other = Record("Progressive", "10.0.0.9", 9300);
+  ModuleConnection byAddress = Record("", "10.0.0.7", 9100);
+  for (ModuleConnection* record : {&progress, &errors, &other, &byAddress}) {
+    cache.Add(*record);
+    AddIdleConnection(*record);
+  }
+  const auto found = [&](const std::string& name, const std::string& service) {
+    ModuleConnection out;
+    return cache.FindByName(name, service, out) ? out : ModuleConnection();
+  };
+
+  // Set again where it is (a renewal): nothing changes.
+  cache.Follow(MakeInfo("Progress", "10.0.0.7", 9100));
+  EXPECT_EQ(found("Progress", "ProgressInterface").pool, progress.pool);
+  EXPECT_EQ(progress.pool->IdleCount(), 1u);
+
+  // Moved: every service of the name follows, on new pools; the old idle
+  // connections are closed. Another name, a longer one, stays.
+  cache.Follow(MakeInfo(" Progress ", "10.0.0.8", 9101));
+  for (const auto& [service, old] : {std::pair{"ProgressInterface", &progress},
+                                     std::pair{"ErrorInterface", &errors}}) {
+    SCOPED_TRACE(service);
+    const ModuleConnection now = found("Progress", service);
+    EXPECT_EQ(now.info.host, "10.0.0.8");
+    EXPECT_EQ(now.info.port, 9101);
+    EXPECT_EQ(now.interfaceName, service);
+    EXPECT_NE(now.pool, old->pool);
+    EXPECT_EQ(old->pool->IdleCount(), 0u);
+  }
+  EXPECT_EQ(found("Progressive", "ProgressInterface").pool, other.pool);
+
+  // A mode of its own counts as a change; a name not cached is not added.
+  cache.Follow(MakeInfo("Progress", "10.0.0.8", 9101, NetworkMode::HOSTONLY_));
+  EXPECT_EQ(found("Progress", "ProgressInterface").info.mode, NetworkMode::HOSTONLY_);
+  cache.Follow(MakeInfo("Unknown", "10.0.0.1", 1));
+  EXPECT_EQ(cache.Size(), 4u);
+
+  // Removed: every entry of the name goes; the others stay.
+  cache.Drop(" Progress");
+  EXPECT_FALSE(found("Progress", "ProgressInterface").HasAddress());
+  EXPECT_FALSE(found("Progress", "ErrorInterface").HasAddress());
+  EXPECT_EQ(cache.Size(), 2u);
+
+  // Starting again: every named entry goes, entries by address stay.
+  cache.DropNamed();
+  EXPECT_EQ(other.pool->IdleCount(), 0u);
+  ModuleConnection kept;
+  EXPECT_TRUE(cache.FindByAddress("10.0.0.7", 9100, "ProgressInterface", kept));
+  EXPECT_EQ(kept.pool, byAddress.pool);
+  EXPECT_EQ(byAddress.pool->IdleCount(), 1u);
+  EXPECT_EQ(cache.Size(), 1u);
+
+  const std::vector<std::string> lines = cache.Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()),
+            (std::vector<std::string>{
+                "7 MC: [Progress;ErrorInterface; 10.0.0.8:9101] added (moved at the broker)",
+                "7 MC: [Progress;ProgressInterface; 10.0.0.8:9101] added (moved at the broker)",
+                "7 MC: [Progress;ErrorInterface; 10.0.0.8:9101] added (moved at the broker)",
+                "7 MC: [Progress;ProgressInterface; 10.0.0.8:9101] added (moved at the broker)",
+                "7 MC: [Progress;ErrorInterface; 10.0.0.8:9101] dropped (removed at the broker)",
+                "7 MC: [Progress;ProgressInterface; 10.0.0.8:9101] dropped (removed at the broker)",
+                "7 MC: [Progressive;ProgressInterface; 10.0.0.9:9300] dropped (broker watch "
+                "starts again)",
+            }));
+}
+
+// A module moved to where the cache keeps nothing is dropped, so that the
+// next call looks it up rather than going to the old address.
+TEST(BrokerCache, DropsAModuleThatMovedToAnAddressItDoesNotKeep) {
+  const std::string longHost(kMaxHostBytes + 1, 'h');
+  for (const ModuleConnectionInfo& moved :
+       {MakeInfo("Progress", "", 9100), MakeInfo("Progress", "10.0.0.7", 0),
+        MakeInfo("Progress", longHost, 9100)}) {
+    SCOPED_TRACE(moved.host + ":" + std::to_string(moved.port));
+    RecordingCache cache;
+    ModuleConnection old = Record("Progress", "10.0.0.7", 9100);
+    cache.Add(old);
+    AddIdleConnection(old);
+    cache.Follow(moved);
+    ModuleConnection found;
+    EXPECT_FALSE(cache.FindByName("Progress", "ProgressInterface", found));
+    EXPECT_EQ(old.pool->IdleCount(), 0u);
+    EXPECT_EQ(cache.Lines().back(),
+              "7 MC: [Progress;ProgressInterface; 10.0.0.7:9100] dropped (moved to an address "
+              "not kept)");
+  }
+}
+
 TEST(BrokerCache, FindByAddressLeavesTheRecordAloneWhenNothingMatches) {
   RecordingCache cache;
   cache.Add(Record("", "10.0.0.1", 80));

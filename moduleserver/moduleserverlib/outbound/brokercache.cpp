@@ -66,6 +66,57 @@ void BrokerCache::Add(const ModuleConnection& record) {
   EvictBeyondBound();
 }
 
+void BrokerCache::Follow(const ModuleConnectionInfo& info) {
+  const std::string_view name = TrimBlanks(info.name);
+  if (name.empty() || name.size() > kMaxModuleNameBytes) return;  // never cached
+  if (TrimBlanks(info.host).size() > kMaxHostBytes) {
+    Lock<Mutex> guard(lock);
+    DropName(name, "moved to an address not kept");
+    return;
+  }
+  const ModuleConnection moved(info);
+  Lock<Mutex> guard(lock);
+  if (!moved.HasAddress()) {
+    DropName(name, "moved to an address not kept");
+    return;
+  }
+  const std::string prefix = NamePrefix(moved.info.name);
+  for (auto at = entries.lower_bound(prefix);
+       at != entries.end() && at->first.starts_with(prefix); ++at) {
+    ModuleConnection& record = at->second.record;
+    if (record.info.host == moved.info.host && record.info.port == moved.info.port &&
+        record.info.mode == moved.info.mode) {
+      continue;
+    }
+    record.ClearConnections();
+    const std::string service = record.interfaceName;
+    record = ModuleConnection(moved.info);
+    record.interfaceName = service;
+    Log(EscapeForLog(ToString(record)) + " added (moved at the broker)", Severity::DEBUG_);
+  }
+}
+
+void BrokerCache::Drop(std::string_view name) {
+  const std::string_view trimmed = TrimBlanks(name);
+  if (trimmed.size() > kMaxModuleNameBytes) return;  // never cached
+  Lock<Mutex> guard(lock);
+  DropName(trimmed, "removed at the broker");
+}
+
+void BrokerCache::DropNamed() {
+  Lock<Mutex> guard(lock);
+  for (auto at = entries.begin(); at != entries.end();) {
+    ModuleConnection& record = at->second.record;
+    if (!record.HasName()) {
+      ++at;
+      continue;
+    }
+    record.ClearConnections();
+    Log(EscapeForLog(ToString(record)) + " dropped (broker watch starts again)", Severity::DEBUG_);
+    at = entries.erase(at);
+  }
+}
+
 size_t BrokerCache::Size() {
   Lock<Mutex> guard(lock);
   return entries.size();
@@ -90,6 +141,21 @@ void BrokerCache::EvictBeyondBound() {
     entries.erase(oldest);
     addressUse.pop_back();
   }
+}
+
+void BrokerCache::DropName(std::string_view name, std::string_view why) {
+  const std::string prefix = NamePrefix(name);
+  auto at = entries.lower_bound(prefix);
+  while (at != entries.end() && at->first.starts_with(prefix)) {
+    at->second.record.ClearConnections();
+    Log(EscapeForLog(ToString(at->second.record)) + " dropped (" + std::string(why) + ")",
+        Severity::DEBUG_);
+    at = entries.erase(at);
+  }
+}
+
+std::string BrokerCache::NamePrefix(std::string_view name) {
+  return ModuleConnection::NameKey(name, "");
 }
 
 }  // namespace ovra::moduleserverlib

@@ -4,8 +4,8 @@
 // name); each stored record shares its pool of idle connections with the
 // record it was copied from. Made by the host and shared by all threads.
 //
-// Thread safe: one mutex guards the entries; it is held for each find and
-// each add, and is taken before any pool's mutex, never after.
+// Thread safe: one mutex guards the entries; it is held for each find, add,
+// follow and drop, and is taken before any pool's mutex, never after.
 //
 // Records without a name are added for every new caller address, so they
 // are bounded: beyond `maxAddressEntries` the least recently used one is
@@ -18,6 +18,10 @@
 // (tree and list nodes, the record, its empty pool); with the default bound
 // the address entries take at most about 1024 x 2 KiB = 2 MiB, plus the idle
 // connections of each pool (at most connection_pool_size).
+//
+// A broker watch (BrokerWatch) keeps the named records in step with the
+// broker through Follow, Drop and DropNamed; without one they change only
+// through Add.
 //
 // Its log lines show a record's text through EscapeForLog.
 #pragma once
@@ -64,6 +68,24 @@ class BrokerCache {
   // dropping that entry's idle connections, and logs "<record> added".
   void Add(const ModuleConnection& record);
 
+  // The module `info.name` is now at `info`: each entry of that name (one
+  // per service) whose host, port or mode differ is replaced by a record of
+  // `info` with a new pool, after dropping the old entry's idle connections,
+  // and "<record> added (moved at the broker)" is logged. When `info` has no
+  // address or a host beyond its bound, the name's entries are dropped
+  // instead ("dropped (moved to an address not kept)"). Names that are not
+  // cached are left alone.
+  void Follow(const ModuleConnectionInfo& info);
+
+  // Drops the entries of the module `name` (trimmed), closing their idle
+  // connections, and logs "<record> dropped (removed at the broker)" for each.
+  void Drop(std::string_view name);
+
+  // Drops every entry that has a name, closing its idle connections, and
+  // logs "<record> dropped (broker watch starts again)" for each; the
+  // records without a name stay.
+  void DropNamed();
+
   size_t Size();
 
  private:
@@ -76,6 +98,10 @@ class BrokerCache {
   static bool Storable(const ModuleConnection& record);
   void Touch(Entry& entry) REQUIRES(lock);
   void EvictBeyondBound() REQUIRES(lock);
+  // Drops the entries of the trimmed `name`, logging why.
+  void DropName(std::string_view name, std::string_view why) REQUIRES(lock);
+  // The start of the keys of every entry of `name`, whatever its service.
+  static std::string NamePrefix(std::string_view name);
 
   const size_t maxAddressEntries;
 

@@ -71,6 +71,10 @@ ProtocolPtr ModuleConnection::GetConnection(const std::string& service) {
 
 ProtocolPtr ModuleConnection::NewConnection(const std::string& service) {
   if (interfaceName.empty()) interfaceName = service;
+  return MakeClientProtocol(Wire(service));
+}
+
+ClientWire ModuleConnection::Wire(const std::string& service) const {
   ClientWire wire;
   wire.host = info.host;
   wire.port = info.port;
@@ -79,7 +83,7 @@ ProtocolPtr ModuleConnection::NewConnection(const std::string& service) {
   wire.sendTimeoutMs = SocketMilliseconds(GetSocketSendTimeout());
   wire.receiveTimeoutMs = SocketMilliseconds(GetSocketRecvTimeout());
   wire.sockets = ClientSockets();
-  return MakeClientProtocol(wire);
+  return wire;
 }
 
 void ModuleConnection::ReturnConnection(ProtocolPtr protocol) { pool->Return(std::move(protocol)); }

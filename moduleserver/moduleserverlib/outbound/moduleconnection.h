@@ -46,6 +46,9 @@ class ModuleConnection {
   // A new, unopened connection for `service`, never one from the pool.
   // Fills interfaceName when it is still empty.
   ProtocolPtr NewConnection(const std::string& service);
+  // What NewConnection builds its stack of: this record's address, the
+  // socket time-outs of timeout.conf and the library's client sockets.
+  ClientWire Wire(const std::string& service) const;
   void ReturnConnection(ProtocolPtr protocol);
   void ClearConnections();
 
