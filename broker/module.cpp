@@ -22,6 +22,13 @@ void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> com
   if (options->HasOption("max_watchers")) {
     feedLimits.maxWatchers = MaxWatchersOption(options->GetOption("max_watchers"));
   }
+  healthSettings.period = options->HasOption("health_check_ms")
+                              ? HealthCheckOption(options->GetOption("health_check_ms"))
+                              : std::chrono::milliseconds::zero();
+  if (options->HasOption("health_failures_to_remove")) {
+    healthSettings.failuresToRemove =
+        HealthFailuresOption(options->GetOption("health_failures_to_remove"));
+  }
   const std::string backend =
       options->HasOption("registry") ? RegistryOption(options->GetOption("registry")) : "memory";
   if (backend == "memory") return;
@@ -49,17 +56,27 @@ moduleserverlib::OptionTable Module::GetOptionDescriptions() const { return Brok
 std::shared_ptr<moduleserverlib::BrokerModuleInterfaceHandlerBase>
 Module::GetBrokerModuleInterfaceHandler() {
   std::shared_ptr<BrokerModuleInterfaceHandler> handler;
+  healthSettings.own = GetCommunicator()->GetOwnConnection().info;
   if (!etcdSettings) {
-    handler = std::make_shared<BrokerModuleInterfaceHandler>(
-        GetCommunicator(),
-        std::make_shared<ModuleRegister>(
-            maxRecords, registrationTtl, ExpiryPauseRule{},
-            std::make_unique<ChangeFeed>(FreshRevision(), feedLimits, /*futureResets=*/true)));
+    auto registry = std::make_shared<ModuleRegister>(
+        maxRecords, registrationTtl, ExpiryPauseRule{},
+        std::make_unique<ChangeFeed>(FreshRevision(), feedLimits, /*futureResets=*/true));
+    handler = std::make_shared<BrokerModuleInterfaceHandler>(GetCommunicator(), registry);
+    health.reset();  // the checks of an earlier registry stop first
+    if (healthSettings.period > std::chrono::milliseconds::zero()) {
+      health = std::make_shared<HealthChecker>(registry, std::make_unique<MemoryHealthStore>(),
+                                               healthSettings, GetCommunicator()->GetLogger());
+    }
   } else {
     if (!etcdRegistry) {
       EtcdSettings settings = *etcdSettings;
       settings.own = GetCommunicator()->GetOwnConnection().info;
       etcdRegistry = std::make_shared<EtcdRegistry>(settings, GetCommunicator()->GetLogger());
+      if (healthSettings.period > std::chrono::milliseconds::zero()) {
+        health = std::make_shared<HealthChecker>(
+            etcdRegistry, std::make_unique<MemoryHealthStore>(), healthSettings,
+            GetCommunicator()->GetLogger());
+      }
     }
     handler = std::make_shared<BrokerModuleInterfaceHandler>(GetCommunicator(), etcdRegistry);
   }
@@ -71,7 +88,8 @@ std::shared_ptr<moduleserverlib::BrokerAdminInterfaceHandlerBase>
 Module::GetBrokerAdminInterfaceHandler() {
   std::shared_ptr<const BrokerModuleInterfaceHandler> broker = lastBroker.lock();
   if (!broker) return nullptr;
-  return std::make_shared<BrokerAdminInterfaceHandler>(GetCommunicator(), std::move(broker));
+  return std::make_shared<BrokerAdminInterfaceHandler>(
+      GetCommunicator(), std::move(broker), moduleserverlib::LogThrottle::Steady(), health);
 }
 
 }  // namespace ovra::brokermodule

@@ -7,7 +7,10 @@
 // etcd_endpoints names under the key prefix etcd_prefix; the etcd_*_ms options bound its waits and history. max_records bounds
 // the names a registry holds; registration_ttl_ms expires a record not
 // registered again within that time (on etcd by the cluster's leases).
-// watch_history and max_watchers bound the registry's ChangeFeed. The
+// watch_history and max_watchers bound the registry's ChangeFeed.
+// health_check_ms above zero starts a HealthChecker on the registry (on etcd
+// with an EtcdHealthStore, so that one broker of the prefix checks), which
+// removes records after health_failures_to_remove failed checks. The
 // options' ranges and defaults are in broker/options.h. Driven by the host on
 // one thread.
 #pragma once
@@ -21,6 +24,7 @@
 
 #include "broker/brokermoduleinterfacehandler.h"
 #include "broker/etcd/etcdregistry.h"
+#include "broker/healthchecker.h"
 
 #include "moduleserverlib/modulebase.h"
 
@@ -59,6 +63,8 @@ class Module : public moduleserverlib::ModuleBase {
   ChangeFeedLimits feedLimits;
   std::optional<EtcdSettings> etcdSettings;  // set when registry=etcd
   std::shared_ptr<EtcdRegistry> etcdRegistry;
+  HealthSettings healthSettings;  // a zero period: no checks
+  std::shared_ptr<const HealthChecker> health;  // of the registry of lastBroker
   std::weak_ptr<const BrokerModuleInterfaceHandler> lastBroker;
 };
 
