@@ -1,6 +1,11 @@
 #include "broker/module.h"
 
+#include <unistd.h>
+
+#include <random>
+
 #include "broker/brokeradmininterfacehandler.h"
+#include "broker/etcd/etcdhealthstore.h"
 #include "broker/moduleregister.h"
 #include "broker/options.h"
 
@@ -51,6 +56,19 @@ void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> com
   etcdSettings = std::move(settings);
 }
 
+std::unique_ptr<HealthStore> Module::MakeEtcdHealthStore(const EtcdSettings& registry) const {
+  EtcdHealthSettings settings;
+  settings.endpoints = registry.endpoints;
+  settings.prefix = registry.prefix;
+  settings.callTimeout = registry.callTimeout;
+  settings.period = healthSettings.period;
+  // The address, and this process among those a restart may leave behind.
+  std::random_device random;
+  settings.identity = healthSettings.own.host + ":" + std::to_string(healthSettings.own.port) +
+                      " " + std::to_string(getpid()) + "-" + std::to_string(random());
+  return std::make_unique<EtcdHealthStore>(std::move(settings), GetCommunicator()->GetLogger());
+}
+
 moduleserverlib::OptionTable Module::GetOptionDescriptions() const { return BrokerOptions(); }
 
 std::shared_ptr<moduleserverlib::BrokerModuleInterfaceHandlerBase>
@@ -73,9 +91,8 @@ Module::GetBrokerModuleInterfaceHandler() {
       settings.own = GetCommunicator()->GetOwnConnection().info;
       etcdRegistry = std::make_shared<EtcdRegistry>(settings, GetCommunicator()->GetLogger());
       if (healthSettings.period > std::chrono::milliseconds::zero()) {
-        health = std::make_shared<HealthChecker>(
-            etcdRegistry, std::make_unique<MemoryHealthStore>(), healthSettings,
-            GetCommunicator()->GetLogger());
+        health = std::make_shared<HealthChecker>(etcdRegistry, MakeEtcdHealthStore(settings),
+                                                 healthSettings, GetCommunicator()->GetLogger());
       }
     }
     handler = std::make_shared<BrokerModuleInterfaceHandler>(GetCommunicator(), etcdRegistry);

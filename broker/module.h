@@ -58,6 +58,9 @@ class Module : public moduleserverlib::ModuleBase {
   GetBrokerAdminInterfaceHandler() override;
 
  private:
+  // The health store of the brokers on the etcd cluster of `registry`.
+  std::unique_ptr<HealthStore> MakeEtcdHealthStore(const EtcdSettings& registry) const;
+
   size_t maxRecords = kDefaultMaxRecords;
   std::chrono::milliseconds registrationTtl = std::chrono::milliseconds::zero();
   ChangeFeedLimits feedLimits;
