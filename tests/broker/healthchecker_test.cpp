@@ -1,7 +1,8 @@
 // HealthChecker over an in-memory registry, against real peers on loopback:
 // a module that answers, an address where nothing listens, and one that
 // accepts connections but never answers. Removal after N failed checks, the
-// pause when too many fail at once, and the view the admin service gives.
+// pause when too many fail at once, the view the admin service gives, and a
+// broker host started with the options.
 #include "broker/healthchecker.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <thrift/processor/TMultiplexedProcessor.h>
 
+#include "BrokerModuleInterface.h"
 #include "StatisticInterface.h"
 #include "broker/brokeradmininterfacehandler.h"
 #include "broker/moduleregister.h"
@@ -20,8 +22,10 @@
 #include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
 #include "support/eventually.h"
 #include "support/freeport.h"
+#include "support/hostprocess.h"
 #include "support/logcapture.h"
 #include "support/rawserver.h"
+#include "support/serviceclient.h"
 #include "support/testcommunicator.h"
 #include "support/testserver.h"
 #include "support/wirehelpers.h"
@@ -224,6 +228,26 @@ TEST_F(HealthCheckerTest, TheAdminViewShowsHealthAndCounters) {
   for (int64_t count : counters.check_latency_buckets) checks += count;
   EXPECT_GE(checks, 3);
   EXPECT_GT(counters.check_latency_sum_us, 0);
+}
+
+TEST(HealthOptions, ABrokerHostChecksAndRemovesAsItsOptionsSay) {
+  ovra::testing::HostSettings settings;
+  settings.arguments = {"--option", "health_check_ms=100", "--option",
+                        "health_failures_to_remove=2"};
+  auto host = ovra::testing::StartHost(settings);
+  const int deadPort = FreePort();
+  ovra::testing::ServiceClient<BrokerModuleInterfaceClient> broker(host->Port(),
+                                                                   "BrokerModuleInterface");
+  broker->Register(MakeInfo("Dead", "127.0.0.1", deadPort));
+  EXPECT_TRUE(host->WaitForLog("Removed unhealthy [Dead:127.0.0.1:" + std::to_string(deadPort) +
+                               "] after 2 failed checks"))
+      << host->Log();
+  ModuleConnectionInfo found;
+  broker->GetInfo(found, "Dead");
+  EXPECT_EQ(found.port, 0);
+  // Its own record is not checked, and stays.
+  broker->GetInfo(found, "BrokerModule");
+  EXPECT_EQ(found.port, host->Port());
 }
 
 TEST(ModuleRegisterRemoveAt, RemovesOnlyARecordStillAtTheAddress) {
