@@ -121,12 +121,15 @@ void HealthChecker::CheckPage(const std::vector<ModuleConnectionInfo>& page,
                               Clock::time_point start, size_t first, size_t planned,
                               std::stop_token stop, Tally& tally) {
   const auto spread = settings.period * 3 / 4;
+  // Checks due in one slot run back to back: a worker sleeps once per slot,
+  // not once per check.
+  const auto slot = std::max(std::min(kPaceSlot, settings.period / 20), std::chrono::milliseconds(1));
   std::atomic<size_t> next{0};
   const auto work = [&] {
     for (size_t i = next++; i < page.size(); i = next++) {
       const auto offset = spread * static_cast<int64_t>(std::min(first + i, planned)) /
                           static_cast<int64_t>(planned);
-      if (!WaitUntil(start + offset, stop)) return;
+      if (!WaitUntil(start + offset / slot * slot, stop)) return;
       CheckOne(page[i], tally);
     }
   };

@@ -2,8 +2,9 @@
 // registry. Once a period (a round) it calls StatisticInterface.GetStatistics
 // at the address of every record but the broker's own, with a time-out of
 // min(period / 2, 1 s), on kWorkers threads, in a fresh random order each
-// round and spread over the first three quarters of the period, so that the
-// checks neither come in bursts nor at the same moment each round. A call
+// round and spread over the first three quarters of the period in slots of
+// kPaceSlot, so that the checks neither come in bursts nor at the same
+// moment each round. A call
 // that fails, times out or is answered badly is a failed check. The result
 // of each check goes to the HealthStore, which also says whether this broker
 // is the one to check (rounds are skipped while it is not), and which gives
@@ -69,9 +70,12 @@ struct CheckLatencies {
 class HealthChecker {
  public:
   static constexpr size_t kWorkers = 16;
-  static constexpr size_t kKeptPerAddress = 4;
+  // Checks due within one slot of the spread start together.
+  static constexpr std::chrono::milliseconds kPaceSlot{10};
+  // As many as checks of one address can run at once.
+  static constexpr size_t kKeptPerAddress = kWorkers;
   // Records listed from the registry at a time.
-  static constexpr size_t kPage = 1000;
+  static constexpr size_t kPage = 10000;
   // The most a check's answer may hold.
   static constexpr int32_t kMaxAnswerBytes = 1024 * 1024;
 
