@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <stdexcept>
 
 #include "StatisticInterface.h"
 #include "moduleserver_constants.h"
@@ -43,7 +44,7 @@ HealthChecker::HealthChecker(std::shared_ptr<Registry> registry,
                              std::shared_ptr<moduleserverlib::Logger> log)
     : registry(std::move(registry)),
       store(std::move(store)),
-      settings(std::move(settings)),
+      settings(Checked(std::move(settings))),
       timeout(std::min(this->settings.period / 2, kMaxTimeout)),
       log(std::move(log)),
       maxKept(KeptBound()),
@@ -52,6 +53,13 @@ HealthChecker::HealthChecker(std::shared_ptr<Registry> registry,
       pause(this->settings.pause),
       random(std::random_device{}()),
       rounds([this](std::stop_token stop) { Run(std::move(stop)); }) {}
+
+HealthSettings HealthChecker::Checked(HealthSettings settings) {
+  if (settings.period <= std::chrono::milliseconds::zero()) {
+    throw std::invalid_argument("HealthChecker needs a period above zero");
+  }
+  return settings;
+}
 
 HealthChecker::~HealthChecker() {
   rounds.request_stop();
@@ -92,7 +100,10 @@ void HealthChecker::Run(std::stop_token stop) {
 }
 
 void HealthChecker::Round(std::stop_token stop) {
-  if (!store->Checking()) return;
+  if (!store->Checking()) {
+    DropUnused();
+    return;
+  }
   const Clock::time_point start = Clock::now();
   const size_t planned = std::max<size_t>(registry->Size(), 1);
   Tally tally;

@@ -54,7 +54,7 @@
 namespace ovra::brokermodule {
 
 struct HealthSettings {
-  std::chrono::milliseconds period{1000};  // above zero
+  std::chrono::milliseconds period{0};  // a HealthChecker needs one above zero
   int failuresToRemove = 0;                // 0: never remove
   ExpiryPauseRule pause;
   ModuleConnectionInfo own;  // the broker's own address, not checked
@@ -79,7 +79,8 @@ class HealthChecker {
   // The most a check's answer may hold.
   static constexpr int32_t kMaxAnswerBytes = 1024 * 1024;
 
-  // `log` may be empty: then nothing is logged.
+  // `log` may be empty: then nothing is logged. A period of zero or less
+  // throws std::invalid_argument.
   HealthChecker(std::shared_ptr<Registry> registry, std::unique_ptr<HealthStore> store,
                 HealthSettings settings, std::shared_ptr<moduleserverlib::Logger> log);
   ~HealthChecker();
@@ -107,6 +108,7 @@ class HealthChecker {
     std::vector<Candidate> candidates GUARDED_BY(lock);
   };
 
+  static HealthSettings Checked(HealthSettings settings);
   void Run(std::stop_token stop);
   void Round(std::stop_token stop);
   // Checks `page` (records `first`.. of about `planned` in the round begun

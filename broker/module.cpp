@@ -56,6 +56,16 @@ void Module::Initialize(std::shared_ptr<moduleserverlib::ModuleCommunicator> com
   etcdSettings = std::move(settings);
 }
 
+void Module::CheckHealth(std::shared_ptr<Registry> registry) {
+  health.reset();  // only the registry made last is checked
+  if (healthSettings.period <= std::chrono::milliseconds::zero()) return;
+  healthSettings.own = GetCommunicator()->GetOwnConnection().info;
+  std::unique_ptr<HealthStore> store = etcdSettings ? MakeEtcdHealthStore(*etcdSettings)
+                                                    : std::make_unique<MemoryHealthStore>();
+  health = std::make_shared<HealthChecker>(std::move(registry), std::move(store), healthSettings,
+                                           GetCommunicator()->GetLogger());
+}
+
 std::unique_ptr<HealthStore> Module::MakeEtcdHealthStore(const EtcdSettings& registry) const {
   EtcdHealthSettings settings;
   settings.endpoints = registry.endpoints;
@@ -74,26 +84,18 @@ moduleserverlib::OptionTable Module::GetOptionDescriptions() const { return Brok
 std::shared_ptr<moduleserverlib::BrokerModuleInterfaceHandlerBase>
 Module::GetBrokerModuleInterfaceHandler() {
   std::shared_ptr<BrokerModuleInterfaceHandler> handler;
-  healthSettings.own = GetCommunicator()->GetOwnConnection().info;
   if (!etcdSettings) {
     auto registry = std::make_shared<ModuleRegister>(
         maxRecords, registrationTtl, ExpiryPauseRule{},
         std::make_unique<ChangeFeed>(FreshRevision(), feedLimits, /*futureResets=*/true));
     handler = std::make_shared<BrokerModuleInterfaceHandler>(GetCommunicator(), registry);
-    health.reset();  // the checks of an earlier registry stop first
-    if (healthSettings.period > std::chrono::milliseconds::zero()) {
-      health = std::make_shared<HealthChecker>(registry, std::make_unique<MemoryHealthStore>(),
-                                               healthSettings, GetCommunicator()->GetLogger());
-    }
+    CheckHealth(registry);
   } else {
     if (!etcdRegistry) {
       EtcdSettings settings = *etcdSettings;
       settings.own = GetCommunicator()->GetOwnConnection().info;
       etcdRegistry = std::make_shared<EtcdRegistry>(settings, GetCommunicator()->GetLogger());
-      if (healthSettings.period > std::chrono::milliseconds::zero()) {
-        health = std::make_shared<HealthChecker>(etcdRegistry, MakeEtcdHealthStore(settings),
-                                                 healthSettings, GetCommunicator()->GetLogger());
-      }
+      CheckHealth(etcdRegistry);
     }
     handler = std::make_shared<BrokerModuleInterfaceHandler>(GetCommunicator(), etcdRegistry);
   }

@@ -58,6 +58,9 @@ class Module : public moduleserverlib::ModuleBase {
   GetBrokerAdminInterfaceHandler() override;
 
  private:
+  // Starts the health checks of `registry` when health_check_ms asks for
+  // them, after stopping those of an earlier registry.
+  void CheckHealth(std::shared_ptr<Registry> registry);
   // The health store of the brokers on the etcd cluster of `registry`.
   std::unique_ptr<HealthStore> MakeEtcdHealthStore(const EtcdSettings& registry) const;
 

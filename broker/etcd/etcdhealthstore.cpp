@@ -109,15 +109,20 @@ void EtcdHealthStore::Lost(const std::string& why) {
   Log(Severity::INFORMATION_, "Health checks: this broker no longer checks (" + why + ")");
 }
 
-void EtcdHealthStore::GiveUpKey() {
-  if (!Checking()) return;
-  holding.store(false, std::memory_order_release);
+etcdserverpb::TxnRequest EtcdHealthStore::WhileMine() const {
   etcdserverpb::TxnRequest txn;
   etcdserverpb::Compare* mine = txn.add_compare();
   mine->set_key(checkerKey);
   mine->set_target(etcdserverpb::Compare::VALUE);
   mine->set_result(etcdserverpb::Compare::EQUAL);
   mine->set_value(settings.identity);
+  return txn;
+}
+
+void EtcdHealthStore::GiveUpKey() {
+  if (!Checking()) return;
+  holding.store(false, std::memory_order_release);
+  etcdserverpb::TxnRequest txn = WhileMine();
   txn.add_success()->mutable_request_delete_range()->set_key(checkerKey);
   try {
     client.Txn(txn);
@@ -202,13 +207,7 @@ void EtcdHealthStore::Flush() {
     unwritten.clear();
   }
   for (size_t first = 0; first < ops.size() && Checking(); first += kOpsPerTxn) {
-    // Written only while the key is still this broker's.
-    etcdserverpb::TxnRequest txn;
-    etcdserverpb::Compare* mine = txn.add_compare();
-    mine->set_key(checkerKey);
-    mine->set_target(etcdserverpb::Compare::VALUE);
-    mine->set_result(etcdserverpb::Compare::EQUAL);
-    mine->set_value(settings.identity);
+    etcdserverpb::TxnRequest txn = WhileMine();
     for (size_t i = first; i < std::min(ops.size(), first + kOpsPerTxn); ++i) {
       *txn.add_success() = std::move(ops[i]);
     }

@@ -91,6 +91,8 @@ class EtcdHealthStore final : public HealthStore {
   void TakeKey();
   void Lost(const std::string& why);
   void GiveUpKey();
+  // A transaction that succeeds only while the checker key is this broker's.
+  etcdserverpb::TxnRequest WhileMine() const;
   // Reads and then follows the key space until `stop`.
   void Follow(std::stop_token stop);
   int64_t ReadAll();
