@@ -12,9 +12,10 @@ namespace ovra::brokermodule {
 BrokerAdminInterfaceHandler::BrokerAdminInterfaceHandler(
     std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
     std::shared_ptr<const BrokerModuleInterfaceHandler> broker,
-    const moduleserverlib::Clock& clock)
+    const moduleserverlib::Clock& clock, std::shared_ptr<const HealthChecker> health)
     : BrokerAdminInterfaceHandlerBase(std::move(communicator)),
       broker(std::move(broker)),
+      health(std::move(health)),
       failedList(clock) {
   if (!this->broker) throw std::invalid_argument("BrokerAdminInterfaceHandler needs a broker");
 }
@@ -26,6 +27,11 @@ void BrokerAdminInterfaceHandler::HandleList(RegistrationPage& result, const std
     if (const ChangeFeed* feed = broker->GetRegistry()->Changes()) result.revision = feed->Revision();
     result.records =
         broker->GetRegistry()->List(prefix, after, static_cast<size_t>(limit), result.more);
+    if (health) {
+      for (const ModuleConnectionInfo& record : result.records) {
+        if (auto found = health->HealthOf(record)) result.health.emplace(record.name, *found);
+      }
+    }
   } catch (const RegistryError& error) {
     result.records.clear();
     result.more = false;
@@ -51,6 +57,12 @@ void BrokerAdminInterfaceHandler::HandleGetCounters(RegistryCounters& result) {
   result.space_alarms = static_cast<int64_t>(backend.spaceAlarms);
   if (const ChangeFeed* feed = registry.Changes()) {
     result.watchers = static_cast<int64_t>(feed->Watchers());
+  }
+  if (health) {
+    result.unhealthy_records = static_cast<int64_t>(health->Unhealthy());
+    CheckLatencies latencies = health->Latencies();
+    result.check_latency_buckets = std::move(latencies.buckets);
+    result.check_latency_sum_us = latencies.sumUs;
   }
   try {
     result.records = static_cast<int64_t>(registry.Size());

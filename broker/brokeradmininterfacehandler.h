@@ -1,7 +1,8 @@
 // BrokerAdminInterfaceHandler: the operator view of one broker handler's
 // registry: pages of its records by name, its counters and watches of its
 // changes (through the registry's ChangeFeed; a watch ends early when the
-// host stops). It reads only. A
+// host stops), with the health of the records when their broker checks it
+// (a HealthChecker). It reads only. A
 // RegistryError is answered as a page without records whose `problem` says
 // why, and logged at ERROR_, throttled (LogThrottle), as a peer may list at
 // will. Thread safe as the registry and the broker handler are; it shares
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "broker/brokermoduleinterfacehandler.h"
+#include "broker/healthchecker.h"
 #include "moduleserverlib/diagnostics/logthrottle.h"
 #include "moduleserverlib/handlers/brokeradmininterfacehandlerbase.h"
 
@@ -19,11 +21,12 @@ namespace ovra::brokermodule {
 class BrokerAdminInterfaceHandler : public moduleserverlib::BrokerAdminInterfaceHandlerBase {
  public:
   // `broker` must not be empty (else std::invalid_argument); `clock` times
-  // the throttled log lines.
+  // the throttled log lines; `health` is empty when nothing is checked.
   BrokerAdminInterfaceHandler(
       std::shared_ptr<moduleserverlib::ModuleCommunicator> communicator,
       std::shared_ptr<const BrokerModuleInterfaceHandler> broker,
-      const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady());
+      const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady(),
+      std::shared_ptr<const HealthChecker> health = nullptr);
 
   void HandleList(RegistrationPage& result, const std::string& prefix, const std::string& after,
                   int32_t limit) override;
@@ -33,6 +36,7 @@ class BrokerAdminInterfaceHandler : public moduleserverlib::BrokerAdminInterface
 
  private:
   const std::shared_ptr<const BrokerModuleInterfaceHandler> broker;
+  const std::shared_ptr<const HealthChecker> health;
   moduleserverlib::LogThrottle failedList;
 };
 

@@ -5,7 +5,10 @@
 // shaped by max_records (the names a registry holds), registration_ttl_ms
 // (a record not registered again within that time expires), watch_history
 // and max_watchers (their ChangeFeed); the options' ranges and defaults are
-// in broker/options.h. Driven by the host on one thread.
+// in broker/options.h. health_check_ms above zero starts a HealthChecker on
+// the registry made last, keeping its results where the backend says, which
+// removes records after health_failures_to_remove failed checks. Driven by
+// the host on one thread.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "broker/brokermoduleinterfacehandler.h"
+#include "broker/healthchecker.h"
 #include "broker/registryfactory.h"
 
 #include "moduleserverlib/modulebase.h"
@@ -48,8 +52,15 @@ class Module : public moduleserverlib::ModuleBase {
   GetBrokerAdminInterfaceHandler() override;
 
  private:
+  // Starts the health checks of `registry` when health_check_ms asks for
+  // them, after stopping those of an earlier registry.
+  void CheckHealth(std::shared_ptr<Registry> registry);
+
   // Until Initialize: the memory backend with the default shape.
   std::unique_ptr<RegistryBackend> backend;
+  HealthSettings healthSettings;  // a zero period: no checks
+  std::weak_ptr<const Registry> checked;  // the registry `health` checks
+  std::shared_ptr<const HealthChecker> health;  // of the registry of lastBroker
   std::weak_ptr<const BrokerModuleInterfaceHandler> lastBroker;
 };
 

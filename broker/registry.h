@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -77,6 +78,17 @@ class Registry {
 
   // Erases the record of that name, if any.
   virtual void Remove(const std::string& name) = 0;
+
+  // Erases the record of that name only while it still has this host and
+  // port; true when it did. This form finds, then removes, so a Store
+  // landing between the two is lost; a backend that can do both under one
+  // lock overrides it.
+  virtual bool RemoveAt(const std::string& name, const std::string& host, int32_t port) {
+    ModuleConnectionInfo found;
+    if (!Find(name, found) || found.host != host || found.port != port) return false;
+    Remove(name);
+    return true;
+  }
 
   // The number of records; while others write, it may be out of date.
   virtual size_t Size() const = 0;

@@ -2,7 +2,9 @@
 // each with the maker of a RegistryBackend, which reads the backend's own
 // module options and then makes the registry of every broker handler. The
 // module option `registry` names the backend ("memory" unless given). A new
-// backend is a folder of its own with a maker, and one row in the table.
+// backend is a folder of its own with a maker, and one row in the table. A
+// backend also says where the results of health checks are kept: in this
+// process unless its registry is shared (then so are the results).
 // Free functions and plain values; a RegistryBackend is used by the module's
 // one thread.
 #pragma once
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "broker/changefeed.h"
+#include "broker/healthstore.h"
 #include "broker/registry.h"
 #include "moduleserverlib/modulecommunicator.h"
 #include "moduleserverlib/moduleoptions.h"
@@ -36,6 +39,14 @@ class RegistryBackend {
   // `communicator` is the module's (null before it was initialised): its
   // own record and its log.
   virtual std::shared_ptr<Registry> Make(moduleserverlib::ModuleCommunicator* communicator) = 0;
+
+  // Where the health checks of its registries, made every `period`, keep
+  // their results: by default this process's own MemoryHealthStore.
+  virtual std::unique_ptr<HealthStore> MakeHealthStore(
+      std::chrono::milliseconds period, moduleserverlib::ModuleCommunicator& communicator) {
+    (void)period, (void)communicator;
+    return std::make_unique<MemoryHealthStore>();
+  }
 };
 
 // Reads the backend's options (a bad value throws std::invalid_argument

@@ -1,5 +1,10 @@
 #include "broker/etcd/etcdbackend.h"
 
+#include <unistd.h>
+
+#include <random>
+
+#include "broker/etcd/etcdhealthstore.h"
 #include "broker/etcd/etcdregistry.h"
 #include "broker/options.h"
 
@@ -19,6 +24,23 @@ class EtcdBackend final : public RegistryBackend {
       registry = std::make_shared<EtcdRegistry>(std::move(made), communicator->GetLogger());
     }
     return registry;
+  }
+
+  // Shared by the brokers of the prefix: one of them checks at a time.
+  std::unique_ptr<HealthStore> MakeHealthStore(
+      std::chrono::milliseconds period,
+      moduleserverlib::ModuleCommunicator& communicator) override {
+    EtcdHealthSettings health;
+    health.endpoints = settings.endpoints;
+    health.prefix = settings.prefix;
+    health.callTimeout = settings.callTimeout;
+    health.period = period;
+    // The address, and this process among those a restart may leave behind.
+    const ModuleConnectionInfo& own = communicator.GetOwnConnection().info;
+    std::random_device random;
+    health.identity = own.host + ":" + std::to_string(own.port) + " " + std::to_string(getpid()) +
+                      "-" + std::to_string(random());
+    return std::make_unique<EtcdHealthStore>(std::move(health), communicator.GetLogger());
   }
 
  private:

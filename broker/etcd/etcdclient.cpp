@@ -188,6 +188,17 @@ std::unique_ptr<EtcdClient::WatchStream> EtcdClient::Watch(
   return watch;
 }
 
+std::string RangeEnd(std::string prefix) {
+  while (!prefix.empty()) {
+    if (static_cast<unsigned char>(prefix.back()) != 0xff) {
+      prefix.back() = static_cast<char>(prefix.back() + 1);
+      return prefix;
+    }
+    prefix.pop_back();
+  }
+  return std::string(1, '\0');  // every key
+}
+
 void EtcdClient::MoveOn(const WatchStream& stream) {
   Failed(stream.member, grpc::StatusCode::UNAVAILABLE);
 }

@@ -84,4 +84,8 @@ class EtcdClient {
   std::atomic<size_t> current{0};
 };
 
+// The first key after every key that starts with `prefix`: the range end
+// of a request for the whole prefix.
+std::string RangeEnd(std::string prefix);
+
 }  // namespace ovra::brokermodule

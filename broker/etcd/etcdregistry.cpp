@@ -38,18 +38,6 @@ constexpr const char* kNoSpace = "database space exceeded";
 constexpr int64_t kOwnLeaseSeconds = 5;
 constexpr milliseconds kOwnLeaseRenewal{kOwnLeaseSeconds * 1000 / 3};
 
-// The first key after every key that starts with `prefix`.
-std::string RangeEnd(std::string prefix) {
-  while (!prefix.empty()) {
-    if (static_cast<unsigned char>(prefix.back()) != 0xff) {
-      prefix.back() = static_cast<char>(prefix.back() + 1);
-      return prefix;
-    }
-    prefix.pop_back();
-  }
-  return std::string(1, '\0');  // every key
-}
-
 std::string Describe(const ModuleConnectionInfo& info) {
   // Appended, not concatenated: GCC 12 warns wrongly about "[" + string.
   std::string text = "[";

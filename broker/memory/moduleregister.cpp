@@ -114,16 +114,24 @@ bool ModuleRegister::Find(const std::string& name, ModuleConnectionInfo& out) co
   return true;
 }
 
-void ModuleRegister::Remove(const std::string& name) {
+void ModuleRegister::Remove(const std::string& name) { Erase(name, nullptr, 0); }
+
+bool ModuleRegister::RemoveAt(const std::string& name, const std::string& host, int32_t port) {
+  return Erase(name, &host, port);
+}
+
+bool ModuleRegister::Erase(const std::string& name, const std::string* host, int32_t port) {
   const HashedName key(name);
   Shard& shard = ShardOf(key);
   Guard guard(shard.lock);
   auto it = shard.records.find(key);
-  if (it == shard.records.end()) return;
+  if (it == shard.records.end()) return false;
+  if (host && (it->info.host != *host || it->info.port != port)) return false;
   CountOut(shard, it->expiry);
   shard.records.erase(it);
   recordCount.fetch_sub(1, std::memory_order_relaxed);
   if (feed) feed->Record(name, nullptr);
+  return true;
 }
 
 size_t ModuleRegister::Size() const {

@@ -70,6 +70,7 @@ class ModuleRegister final : public Registry {
 
   bool Find(const std::string& name, ModuleConnectionInfo& out) const override;
   void Remove(const std::string& name) override;
+  bool RemoveAt(const std::string& name, const std::string& host, int32_t port) override;
 
   // While others write, a count taken shard by shard.
   size_t Size() const override;
@@ -147,6 +148,10 @@ class ModuleRegister final : public Registry {
   static void CountOut(Shard& shard, Period expiry) REQUIRES(shard.lock);
   // The records of the shard whose period ended before `now`.
   static size_t DueIn(const Shard& shard, Period now) REQUIRES(shard.lock);
+
+  // Erases the record of `name`; with a `host`, only while it has that
+  // host and `port`. True when it erased it.
+  bool Erase(const std::string& name, const std::string* host, int32_t port);
 
   // The sweeper's run: drops the due records unless the pause holds them,
   // and reports it.
