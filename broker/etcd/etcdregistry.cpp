@@ -57,6 +57,11 @@ std::optional<int64_t> TakenMs(const std::string& writeId) {
   return std::stoll(last);
 }
 
+// A record's address as KeyState keeps it: a hash, never 0.
+size_t AddressKey(const std::string& host, int32_t port) {
+  return std::hash<std::string>{}(host + ":" + std::to_string(port)) | 1;
+}
+
 }  // namespace
 
 EtcdRegistry::EtcdRegistry(EtcdSettings settings, std::shared_ptr<moduleserverlib::Logger> log)
@@ -247,6 +252,19 @@ std::vector<ModuleConnectionInfo> EtcdRegistry::List(const std::string& prefix,
 
 void EtcdRegistry::Remove(const std::string& name) { Queue({name, std::nullopt, 0, nullptr}); }
 
+bool EtcdRegistry::RemoveAt(const std::string& name, const std::string& host, int32_t port) {
+  PendingWrite write{name, std::nullopt, 0, nullptr};
+  write.onlyAtBase = true;
+  {
+    moduleserverlib::Lock guard(keysLock);
+    const auto found = keys.find(name);
+    if (found == keys.end() || found->second.address != AddressKey(host, port)) return false;
+    write.base = found->second.modRevision;
+  }
+  Queue(std::move(write));
+  return true;
+}
+
 void EtcdRegistry::Queue(PendingWrite write) {
   const std::string name = write.name;
   const bool store = write.record.has_value();
@@ -269,7 +287,7 @@ std::shared_ptr<WriteOutcome> EtcdRegistry::Enqueue(PendingWrite write) {
   write.takenMs = std::chrono::duration_cast<milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  {
+  if (!write.onlyAtBase) {
     moduleserverlib::Lock guard(keysLock);
     const auto found = keys.find(name);
     write.base = found == keys.end() ? 0 : found->second.modRevision;
@@ -567,6 +585,7 @@ EtcdRegistry::Resolution EtcdRegistry::Resolve(PendingWrite& write,
     revision = failedAt;
     return Resolution::kDone;
   }
+  if (write.onlyAtBase) return Resolution::kSuperseded;
   if (write.record && IsOwn(write.name) && stored && current &&
       HeldByOther(stored->record, current->lease())) {
     return Resolution::kSuperseded;
@@ -796,12 +815,14 @@ int64_t EtcdRegistry::ReadAll() {
       if (kv.key() == settings.prefix) AdoptFence(kv.mod_revision());
       const std::optional<std::string> name = NameOf(kv.key());
       if (!name) continue;
+      // A key holding no record still has the revision a write conditions on.
+      KeyState state{kv.mod_revision(), kv.lease()};
       if (std::optional<StoredRecord> stored = DecodeValue(*name, kv.value())) {
         Landed(stored->writeId, kv.mod_revision());
+        state.address = AddressKey(stored->record.host, stored->record.port);
         records.push_back(std::move(stored->record));
       }
-      // A key holding no record still has the revision a write conditions on.
-      fresh.emplace(*name, KeyState{kv.mod_revision(), kv.lease()});
+      fresh.emplace(*name, state);
     }
     more = page.more() && page.kvs_size() > 0;
     if (more) request.set_key(page.kvs(page.kvs_size() - 1).key() + '\0');
@@ -936,15 +957,17 @@ void EtcdRegistry::Apply(const mvccpb::Event& event, std::vector<RegistryChange>
   if (!key) return;
   const std::string& name = *key;
   if (event.type() == mvccpb::Event::PUT) {
+    std::optional<StoredRecord> stored = DecodeValue(name, event.kv().value());
     {
       moduleserverlib::Lock guard(keysLock);
-      keys[name] = KeyState{event.kv().mod_revision(), event.kv().lease()};
+      keys[name] = KeyState{event.kv().mod_revision(), event.kv().lease(),
+                            stored ? AddressKey(stored->record.host, stored->record.port) : 0};
       expired.erase(name);
     }
     // A value that is no record of ours leaves no record behind.
     ModuleConnectionInfo before;
     const bool held = local.Find(name, before);
-    if (std::optional<StoredRecord> stored = DecodeValue(name, event.kv().value())) {
+    if (stored) {
       Landed(stored->writeId, event.kv().mod_revision());
       local.Store(stored->record);
       if (!held || !(before == stored->record)) changes.push_back(ChangeOf(name, &stored->record));

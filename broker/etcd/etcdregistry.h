@@ -120,6 +120,10 @@ class EtcdRegistry final : public Registry {
   bool Find(const std::string& name, ModuleConnectionInfo& out) const override;
   // Queues the removal (refused as Store's write when the queue is full).
   void Remove(const std::string& name) override;
+  // Queues a removal conditioned on the key's state in the local copy, when
+  // that holds the name at `host`:`port`; a newer write to the name (here or
+  // at another broker) supersedes it.
+  bool RemoveAt(const std::string& name, const std::string& host, int32_t port) override;
   // The records of the local copy.
   size_t Size() const override { return local.Size(); }
   size_t MaxRecords() const override { return settings.maxRecords; }
@@ -158,6 +162,7 @@ class EtcdRegistry final : public Registry {
   struct KeyState {
     int64_t modRevision = 0;
     int64_t lease = 0;  // 0: none
+    size_t address = 0;  // AddressKey of the record it holds; 0: none
   };
   // How a write whose condition failed goes on.
   enum class Resolution { kRetry, kDone, kSuperseded };

@@ -52,6 +52,9 @@ struct PendingWrite {
   int64_t liveFence = -1;
   int rebases = 0;  // how often `base` moved on to a write that landed first
   int64_t takenMs = 0;  // when the registry took it, by the system clock (ms since 1970)
+  // A removal of the value at `base` only: once the key has changed, it is
+  // superseded, never rebased.
+  bool onlyAtBase = false;
 };
 
 class PendingWrites {

@@ -212,6 +212,34 @@ TEST_F(EtcdRegistryTest, AWatcherFurtherBehindThanTheKeptChangesIsToldToReset) {
   EXPECT_EQ(next.changes[0].name, "M3");
 }
 
+// A removal of a record at one address (a health check's) never removes the
+// record a concurrent Register moved elsewhere, whichever commits first.
+TEST_F(EtcdRegistryTest, ARemovalAtAnAddressLeavesARecordMovedMeanwhile) {
+  Log log;
+  auto mover = Make(PatientSettings(), log);
+  auto remover = Make(PatientSettings(), log);
+  EXPECT_FALSE(remover->RemoveAt("Absent", "10.0.0.1", 1));
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "M" + std::to_string(round);
+    ASSERT_TRUE(mover->Store(MakeInfo(name, "10.0.0.1", 1000)));
+    ASSERT_TRUE(Eventually([&] { return PortAt(*remover, name) == 1000; }));
+    EXPECT_FALSE(remover->RemoveAt(name, "10.0.0.1", 999));  // another address: kept
+    std::thread move([&] { mover->Store(MakeInfo(name, "10.0.0.2", 2000)); });
+    remover->RemoveAt(name, "10.0.0.1", 1000);
+    move.join();
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "M" + std::to_string(round);
+    EXPECT_TRUE(Eventually([&] {
+      return PortAt(*mover, name) == 2000 && PortAt(*remover, name) == 2000;
+    })) << name;
+  }
+  // Removed where it is.
+  EXPECT_TRUE(remover->RemoveAt("M0", "10.0.0.2", 2000));
+  EXPECT_TRUE(Eventually([&] { return PortAt(*mover, "M0") == 0; }));
+}
+
 TEST_F(EtcdRegistryTest, ConcurrentCallersFindTheirOwnLatestWriteOnceItReturns) {
   Log log;
   auto writer = Make(PatientSettings(), log);
