@@ -2,7 +2,8 @@
 // as soon as a change lands, a client that passes each answer's revision on
 // (starting from /v1/modules or from a watch without `after`) sees every
 // change once, a watcher too far behind is told to reset, bad parameters are
-// refused, long polls are bounded without holding the other routes, and a
+// refused, long polls are bounded (by the endpoint and by the broker)
+// without holding the other routes, and a
 // host stops promptly with a watch in progress (its own registry and a
 // broker elsewhere).
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "BrokerAdminInterface.h"
 #include "BrokerModuleInterface.h"
 #include "support/eventually.h"
 #include "support/httpclient.h"
@@ -218,6 +220,27 @@ TEST(HttpWatch, LongPollsAreBoundedAndHoldNoOtherRoute) {
     EXPECT_EQ(answered.status, 200);
     EXPECT_EQ(json::parse(answered.body).at("changes").size(), 1u);
   }
+}
+
+// The broker's own bound on waiting watches (max_watchers) is its problem to
+// tell: the watch beyond it is answered 503 with the broker's reason.
+// The one watch allowed is held over Thrift: it waits without a break.
+TEST(HttpWatch, AWatchTheBrokerRefusesIsAnsweredUnavailableWithItsReason) {
+  WatchedHost http({"--option", "max_watchers=1"});
+  const int64_t revision = http.Watch("").at("revision");
+  auto held = std::async(std::launch::async, [&] {
+    ServiceClient<BrokerAdminInterfaceClient> admin(http.host->Port(), "BrokerAdminInterface", 70000);
+    WatchAnswer answer;
+    admin->Watch(answer, "none", revision, 60000);
+    return answer.changes.size();
+  });
+  ASSERT_TRUE(Eventually([&] { return http.Watchers() == 1; }));
+  const HttpReply refused = http.Get("/v1/watch?prefix=none&after=" + std::to_string(revision));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "the broker cannot watch: too many watchers (1) at this broker\n");
+  http.Register("none-1", 900);
+  ASSERT_EQ(held.wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_EQ(held.get(), 1u);
 }
 
 // A host stops while a watch waits for a minute: at once for its own
