@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <climits>
+#include <cstdint>
 #include <optional>
 #include <tuple>
 
@@ -284,8 +284,7 @@ std::optional<int64_t> WholeNumber(const std::string& text, int64_t max) {
   int64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || text[0] == '-' || text[0] == '+' || error != std::errc() || stop != end ||
-      value > max) {
+  if (text.empty() || text[0] == '-' || error != std::errc() || stop != end || value > max) {
     return std::nullopt;
   }
   return value;
