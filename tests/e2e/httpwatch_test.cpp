@@ -19,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/httpclient.h"
 #include "support/serviceclient.h"
+#include "support/wirehelpers.h"
 
 namespace ovra::testing {
 namespace {
@@ -27,12 +28,7 @@ using nlohmann::json;
 using std::chrono::seconds;
 
 ModuleConnectionInfo Info(const std::string& name, int32_t port) {
-  ModuleConnectionInfo info;
-  info.name = name;
-  info.host = "10.0.0.1";
-  info.port = port;
-  info.mode = NetworkMode::NORMAL_;
-  return info;
+  return MakeInfo(name, "10.0.0.1", port);
 }
 
 // A host serving --http; a broker unless `settings` say otherwise.

@@ -17,6 +17,7 @@
 #include "moduleserver_constants.h"
 #include "support/httpclient.h"
 #include "support/process.h"
+#include "support/wirehelpers.h"
 
 namespace ovra::host {
 namespace {
@@ -26,11 +27,7 @@ using nlohmann::json;
 constexpr int64_t kCheckedAtMs = 1798974330123;  // 2027-01-03T11:05:30.123Z
 
 ModuleConnectionInfo Record(const std::string& name) {
-  ModuleConnectionInfo record;
-  record.name = name;
-  record.host = "10.0.0.1";
-  record.port = 900;
-  return record;
+  return testing::MakeInfo(name, "10.0.0.1", 900);
 }
 
 // "alive" passed its last check, "dead" failed three in a row, "new" was
