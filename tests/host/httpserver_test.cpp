@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/httpserver.h"
@@ -245,6 +246,27 @@ TEST(HttpServer, WaitsRunBesideTheWorkersBoundedInNumber) {
     EXPECT_EQ(answered.body, "waited");
   }
   EXPECT_EQ(testing::HttpGet(port, "/wait").body, "waited");
+}
+
+// The deadlines count the peer's part only: a wait longer than the request,
+// idle and reply deadlines together still gets its reply.
+TEST(HttpServer, AWaitIsNotCutByTheDeadlines) {
+  HttpLimits limits;
+  limits.idle = limits.request = limits.reply = std::chrono::milliseconds(100);
+  HttpServer server(limits, [](const HttpRequest&) {
+    HttpReply reply;
+    reply.wait = [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the wait itself
+      return Text("waited");
+    };
+    return reply;
+  });
+  const int port = server.Listen({"127.0.0.1", 0});
+  server.Start();
+  const testing::HttpReply answered = testing::HttpGet(port, "/");
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "waited");
+  EXPECT_EQ(server.Closures().replyDeadline, 0u);
 }
 
 }  // namespace
