@@ -17,6 +17,14 @@
 //   bench_loadgen visible   --connect H:P --observe H:P --samples N
 //       registers N new names at --connect and times each from the call
 //       until --observe answers it: p50/p99 of the delay
+//   bench_loadgen watch-reach --connect H:P --connections C --samples R
+//       C watchers, each on its own BrokerAdminInterface connection waiting in
+//       Watch; R rounds of one Register once all wait: p50/p99 of the time
+//       from the Register to each watcher's answer
+//   bench_loadgen watch-idle  --connect H:P --connections C
+//       C watchers waiting in Watch for changes that never come; prints a
+//       line once the broker counts them all, and on SIGTERM wakes them (one
+//       Register under their prefix) and ends
 //   bench_loadgen wait      --connect H:P --seconds S     (until the server answers)
 //   bench_loadgen free-port                               (a free loopback port)
 //
@@ -41,11 +49,13 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 
 #include "benchrecords.h"
+#include "BrokerAdminInterface.h"
 #include "BrokerModuleInterface.h"
 #include "moduleserverlib/transport/tlssockets.h"
 #include "moduleserverlib/transport/wirestack.h"
@@ -107,26 +117,42 @@ Options Parse(int argc, char** argv) {
 }
 
 
-// One peer connection, built as the framework builds its outbound ones.
-struct Connection {
+// One peer connection to `Service`, built as the framework builds its
+// outbound ones.
+template <class Client>
+struct ServiceConnection {
   std::shared_ptr<transport::TTransport> transport;
-  std::unique_ptr<BrokerModuleInterfaceClient> client;
+  std::unique_ptr<Client> client;
 
-  explicit Connection(const Options& options) : Connection(options, options.host, options.port) {}
-
-  Connection(const Options& options, const std::string& host, int port) {
+  ServiceConnection(const Options& options, const std::string& host, int port,
+                    const std::string& service, int receiveMs = 10000) {
     ovra::moduleserverlib::ClientWire wire;
     wire.host = host;
     wire.port = port;
-    wire.service = "BrokerModuleInterface";
+    wire.service = service;
     wire.connectTimeoutMs = 5000;
-    wire.sendTimeoutMs = wire.receiveTimeoutMs = 10000;
+    wire.sendTimeoutMs = 10000;
+    wire.receiveTimeoutMs = receiveMs;
     wire.sockets = options.sockets;
     const auto multiplexed = ovra::moduleserverlib::MakeClientProtocol(wire);
     transport = multiplexed->getTransport();
-    client = std::make_unique<BrokerModuleInterfaceClient>(multiplexed);
+    client = std::make_unique<Client>(multiplexed);
     transport->open();
   }
+};
+
+struct Connection : ServiceConnection<BrokerModuleInterfaceClient> {
+  explicit Connection(const Options& options) : Connection(options, options.host, options.port) {}
+  Connection(const Options& options, const std::string& host, int port)
+      : ServiceConnection(options, host, port, "BrokerModuleInterface") {}
+};
+
+// A watcher's connection: its answers may take the whole wait.
+constexpr int32_t kWatchWaitMs = 30000;
+struct AdminConnection : ServiceConnection<BrokerAdminInterfaceClient> {
+  explicit AdminConnection(const Options& options)
+      : ServiceConnection(options, options.host, options.port, "BrokerAdminInterface",
+                          kWatchWaitMs + 10000) {}
 };
 
 struct ThreadResult {
@@ -368,6 +394,139 @@ int Visible(const Options& options) {
   return misses == 0 ? 0 : 1;
 }
 
+int64_t Nanoseconds(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+int64_t Revision(AdminConnection& admin, const std::string& prefix) {
+  RegistrationPage page;
+  admin.client->List(page, prefix, "", 1);
+  return page.revision;
+}
+
+// Until the broker counts `count` watches waiting (false after 20 s).
+bool AllWaiting(AdminConnection& admin, int64_t count) {
+  const auto limit = Clock::now() + std::chrono::seconds(20);
+  RegistryCounters counters;
+  do {
+    admin.client->GetCounters(counters);
+    if (counters.watchers >= count) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  } while (Clock::now() < limit);
+  return false;
+}
+
+std::vector<std::unique_ptr<AdminConnection>> Watchers(const Options& options) {
+  std::vector<std::unique_ptr<AdminConnection>> watchers;
+  for (int i = 0; i < options.connections; ++i) {
+    watchers.push_back(std::make_unique<AdminConnection>(options));
+  }
+  return watchers;
+}
+
+// Every round: once all watchers wait, one Register under their prefix (a
+// new port each round, so that it is a change); each watcher notes when its
+// answer came, then watches again from the answer's revision.
+int WatchReach(const Options& options) {
+  const std::string prefix = "reach-" + std::to_string(getpid()) + "-";
+  AdminConnection admin(options);
+  Connection writer(options);
+  auto watchers = Watchers(options);
+  const int rounds = options.samples;
+  const int64_t start = Revision(admin, prefix);
+  std::atomic<int64_t> sentNs{0};  // when this round's Register was sent
+  std::atomic<int> answered{0};
+  std::atomic<int64_t> errors{0};
+  std::vector<std::vector<uint32_t>> delays(watchers.size());
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < watchers.size(); ++w) {
+    threads.emplace_back([&, w] {
+      int64_t revision = start;
+      for (int round = 0; round < rounds; ++round) {
+        WatchAnswer answer;
+        try {
+          watchers[w]->client->Watch(answer, prefix, revision, kWatchWaitMs);
+        } catch (const std::exception&) {
+          ++errors;
+          break;
+        }
+        const int64_t now = Nanoseconds(Clock::now());
+        if (answer.changes.empty()) ++errors;
+        delays[w].push_back(static_cast<uint32_t>(std::max<int64_t>(0, now - sentNs.load())));
+        revision = answer.revision;
+        ++answered;
+      }
+    });
+  }
+  bool complete = true;
+  for (int round = 0; round < rounds && complete; ++round) {
+    complete = AllWaiting(admin, options.connections);
+    ModuleConnectionInfo record = BenchRecord(0);
+    record.__set_name(prefix + "record");
+    record.__set_port(1024 + round);
+    sentNs = Nanoseconds(Clock::now());
+    writer.client->Register(record);
+    const int target = (round + 1) * options.connections;
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    while (answered < target && Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    complete = complete && answered >= target;
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<uint32_t> all;
+  for (const auto& some : delays) all.insert(all.end(), some.begin(), some.end());
+  std::printf("mode=watch-reach watchers=%d rounds=%d samples=%zu p50_us=%.0f p99_us=%.0f "
+              "max_us=%.0f errors=%lld complete=%s\n",
+              options.connections, rounds, all.size(), Percentile(all, 0.50),
+              Percentile(all, 0.99), Percentile(all, 1.0),
+              static_cast<long long>(errors.load()), complete ? "yes" : "no");
+  return complete && errors == 0 ? 0 : 1;
+}
+
+// Watchers that wait for nothing until SIGTERM; then one Register under
+// their prefix wakes them, so that the broker's threads are free at once.
+int WatchIdle(const Options& options) {
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  sigaddset(&terminate, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &terminate, nullptr);  // the threads below inherit it
+  const std::string prefix = "idle-" + std::to_string(getpid()) + "-";
+  AdminConnection admin(options);
+  auto watchers = Watchers(options);
+  const int64_t start = Revision(admin, prefix);
+  std::atomic<bool> stopping{false};
+  std::atomic<int64_t> errors{0};
+  std::vector<std::thread> threads;
+  for (auto& watcher : watchers) {
+    threads.emplace_back([&, connection = watcher.get()] {
+      int64_t revision = start;
+      while (!stopping) {
+        WatchAnswer answer;
+        try {
+          connection->client->Watch(answer, prefix, revision, kWatchWaitMs);
+        } catch (const std::exception&) {
+          ++errors;
+          return;
+        }
+        revision = answer.revision;
+      }
+    });
+  }
+  const bool ready = AllWaiting(admin, options.connections);
+  std::printf("mode=watch-idle watchers=%d ready=%s\n", options.connections, ready ? "yes" : "no");
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&terminate, &signal);
+  stopping = true;
+  ModuleConnectionInfo wake = BenchRecord(0);
+  wake.__set_name(prefix + "wake");
+  Connection(options).client->Register(wake);
+  for (auto& thread : threads) thread.join();
+  return ready && errors == 0 ? 0 : 1;
+}
+
 // Waits until a GetInfo is answered, or the time is up.
 int Wait(const Options& options) {
   // Refused connects are expected until the server listens.
@@ -413,9 +572,12 @@ int main(int argc, char** argv) {
   if (options.mode == "preload") return Preload(options);
   if (options.mode == "answers") return Answers(options);
   if (options.mode == "visible") return Visible(options);
+  if (options.mode == "watch-reach") return WatchReach(options);
+  if (options.mode == "watch-idle") return WatchIdle(options);
   if (options.mode == "wait") return Wait(options);
   if (options.mode == "free-port") return FreePort();
-  std::cerr << "usage: bench_loadgen getinfo|register|handshake|preload|answers|visible|wait|"
+  std::cerr << "usage: bench_loadgen getinfo|register|handshake|preload|answers|visible|"
+               "watch-reach|watch-idle|wait|"
                "free-port [--connect H:P] [--observe H:P] [--names N] [--connections C] "
                "[--seconds S] [--max-calls M] [--samples N] [--since-ns T]\n";
   return 2;

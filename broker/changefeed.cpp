@@ -21,10 +21,10 @@ int64_t ChangeFeed::Record(const std::string& name, const ModuleConnectionInfo* 
     ring.clear();
     floor = revision;
   }
-  current.store(revision, std::memory_order_release);
+  current.store(revision);
   Evict();
   guard.unlock();
-  published.notify_all();
+  Wake();
   return revision;
 }
 
@@ -36,11 +36,10 @@ void ChangeFeed::Publish(int64_t revision, std::vector<RegistryChange> changes) 
       change.revision = revision;
       ring.push_back(std::move(change));
     }
-    current.store(std::max(revision, current.load(std::memory_order_relaxed)),
-                  std::memory_order_release);
+    current.store(std::max(revision, current.load(std::memory_order_relaxed)));
     Evict();
   }
-  published.notify_all();
+  Wake();
 }
 
 void ChangeFeed::Restart(int64_t revision) {
@@ -48,9 +47,22 @@ void ChangeFeed::Restart(int64_t revision) {
     moduleserverlib::Lock guard(lock);
     ring.clear();
     floor = revision;
-    current.store(revision, std::memory_order_release);
+    current.store(revision);
   }
-  published.notify_all();
+  Wake();
+}
+
+// A waiter counts itself in `waiting` before it looks at `current`, and
+// both are sequentially consistent: a writer that sees no waiter after
+// moving `current` on has none to miss. Taking a group's mutex before
+// notifying it keeps a waiter from missing the change between its look and
+// its sleep.
+void ChangeFeed::Wake() {
+  if (waiting.load() == 0) return;
+  for (Sleepers& group : sleepers) {
+    { moduleserverlib::Lock guard(group.mutex); }
+    group.changed.notify_all();
+  }
 }
 
 void ChangeFeed::Evict() {
@@ -86,22 +98,31 @@ WatchAnswer ChangeFeed::Watch(const std::string& prefix, int64_t after,
                               std::chrono::milliseconds wait, std::stop_token stop) {
   const Clock::time_point deadline = Clock::now() + wait;
   WatchAnswer answer;
-  moduleserverlib::Lock guard(lock);
-  if (!Collect(prefix, after, answer)) {
-    answer.reset = true;
-    return answer;
+  {
+    moduleserverlib::Lock guard(lock);
+    if (!Collect(prefix, after, answer)) {
+      answer.reset = true;
+      return answer;
+    }
   }
   if (!answer.changes.empty() || wait <= std::chrono::milliseconds::zero()) return answer;
-  if (waiting.load(std::memory_order_relaxed) >= limits.maxWatchers) {
+  if (waiting.fetch_add(1) >= limits.maxWatchers) {
+    waiting.fetch_sub(1);
     answer.problem = "too many watchers (" + std::to_string(limits.maxWatchers) + ") at this broker";
     return answer;
   }
-  waiting.fetch_add(1, std::memory_order_relaxed);
+  Sleepers& group = sleepers[nextSleepers.fetch_add(1, std::memory_order_relaxed) % kSleeperGroups];
   // Nothing of `prefix` came up to `seen`; later scans start there.
   int64_t seen = answer.revision;
-  while (published.wait_until(guard, stop, deadline, [&] {
-    return current.load(std::memory_order_acquire) > seen;
-  })) {
+  for (;;) {
+    {
+      moduleserverlib::Lock sleeping(group.mutex);
+      if (!group.changed.wait_until(sleeping, stop, deadline,
+                                    [&] { return current.load() > seen; })) {
+        break;
+      }
+    }
+    moduleserverlib::Lock guard(lock);
     if (!Collect(prefix, seen, answer)) {
       answer.reset = true;
       break;
@@ -109,7 +130,7 @@ WatchAnswer ChangeFeed::Watch(const std::string& prefix, int64_t after,
     if (!answer.changes.empty()) break;
     seen = answer.revision;
   }
-  waiting.fetch_sub(1, std::memory_order_relaxed);
+  waiting.fetch_sub(1);
   return answer;
 }
 

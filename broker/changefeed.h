@@ -11,10 +11,14 @@
 //
 // At most `maxWatchers` calls wait at once; a further one is answered at
 // once with a problem. A wait ends early when the caller's stop token is
-// stopped (the host stopping). Thread safe; writers publish under the feed's
-// mutex, which is taken after any lock of the registry's records.
+// stopped (the host stopping). Waiters sleep spread over a few condition
+// variables, each with a mutex of its own, so that a change wakes a
+// thousand of them in parallel rather than in one queue. Thread safe;
+// writers publish under the feed's mutex, which is taken after any lock of
+// the registry's records, then wake the sleepers.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +76,15 @@ class ChangeFeed {
   // kMaxAnswerChanges; false when `after` is outside what the feed knows.
   bool Collect(const std::string& prefix, int64_t after, WatchAnswer& answer) REQUIRES(lock);
   void Evict() REQUIRES(lock);
+  // Wakes the sleepers once `current` has moved on (with `lock` not held).
+  void Wake();
+
+  // Where waiters sleep; the sleepers of one share its mutex.
+  struct Sleepers {
+    moduleserverlib::Mutex mutex;
+    std::condition_variable_any changed;
+  };
+  static constexpr size_t kSleeperGroups = 16;
 
   const ChangeFeedLimits limits;
   const bool futureResets;
@@ -80,8 +93,9 @@ class ChangeFeed {
   std::deque<RegistryChange> ring GUARDED_BY(lock);  // by revision, oldest first
   int64_t floor GUARDED_BY(lock);  // the ring holds every change after it
   std::atomic<int64_t> current;  // written under `lock`
-  std::condition_variable_any published;
 
+  std::array<Sleepers, kSleeperGroups> sleepers;
+  std::atomic<size_t> nextSleepers{0};  // the group the next waiter joins
   std::atomic<size_t> waiting{0};
 };
 

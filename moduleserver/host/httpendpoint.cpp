@@ -1,6 +1,10 @@
 #include "host/httpendpoint.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <tuple>
 
 #include "host/buildinfo.h"
@@ -12,6 +16,7 @@
 #include "host/statuspage.h"
 #include "moduleserverlib/diagnostics/logescape.h"
 #include "moduleserverlib/wire/records.h"
+#include "moduleserver_constants.h"
 
 namespace ovra::host {
 
@@ -20,6 +25,12 @@ namespace {
 constexpr int32_t kModulesPage = 1000;
 constexpr int32_t kStatusRegistrations = 100;
 constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+constexpr const char* kRevisionHeader = "X-Registry-Revision";
+constexpr int64_t kDefaultWatchSeconds = 30;
+constexpr int64_t kMaxWatchSeconds = 60;
+// The longest one call to the registrations waits, so that a watch ends
+// this soon after the endpoint stops.
+constexpr std::chrono::milliseconds kWatchSlice(1000);
 
 // The service of an outbound call as the framework's clients count it (by
 // method name only).
@@ -125,6 +136,25 @@ void TlsFamilies(MetricsText& text, const HandshakeFailureLog& failures) {
   }
 }
 
+// The broker's counts per latency bucket, made cumulative; counts beyond the
+// known bounds go to +Inf.
+void HealthCheckFamily(MetricsText& text, const RegistryCounters& counters) {
+  const std::string name = "brokermodule_registry_health_check_seconds";
+  text.Family(name, "histogram", "How long the broker's health checks of addresses took.");
+  const std::vector<int64_t>& bounds = g_moduleserver_constants.CHECK_LATENCY_BOUNDS_US;
+  const std::vector<int64_t>& buckets = counters.check_latency_buckets;
+  double count = 0;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    if (i < buckets.size()) count += static_cast<double>(buckets[i]);
+    text.Sample(name + "_bucket", {{"le", MetricNumber(static_cast<double>(bounds[i]) / 1e6)}},
+                count);
+  }
+  for (size_t i = bounds.size(); i < buckets.size(); ++i) count += static_cast<double>(buckets[i]);
+  text.Sample(name + "_bucket", {{"le", "+Inf"}}, count);
+  text.Sample(name + "_sum", {}, static_cast<double>(counters.check_latency_sum_us) / 1e6);
+  text.Sample(name + "_count", {}, count);
+}
+
 void RegistryFamilies(MetricsText& text, const HttpSources& sources) {
   const RegistryCounters counters = sources.registrations->Counters();
   text.Single("brokermodule_registry_records", "gauge", "Registrations the broker holds.",
@@ -158,6 +188,12 @@ void RegistryFamilies(MetricsText& text, const HttpSources& sources) {
   for (const auto& [name, type, help, value] : backend) {
     text.Single(name, type, help, static_cast<double>(value));
   }
+  text.Single("brokermodule_registry_unhealthy_records", "gauge",
+              "Records whose last health check failed.",
+              static_cast<double>(counters.unhealthy_records));
+  text.Single("brokermodule_registry_watchers", "gauge", "Watches waiting at the broker now.",
+              static_cast<double>(counters.watchers));
+  HealthCheckFamily(text, counters);
 }
 
 // The HTTP server's own connections: open now, and closed by each limit.
@@ -226,12 +262,48 @@ HttpReply::Chunk NextPage(ModulesStream& stream, std::string& chunk) {
   }
   stream.fetched = false;
   for (const ModuleConnectionInfo& record : stream.page.records) {
-    chunk += (stream.first ? "[\n" : ",\n") + RegistrationJson(record);
+    const auto health = stream.page.health.find(record.name);
+    chunk += (stream.first ? "[\n" : ",\n") +
+             RegistrationJson(record, health == stream.page.health.end() ? nullptr : &health->second);
     stream.first = false;
   }
   if (stream.page.more && !stream.page.records.empty()) return HttpReply::Chunk::kMore;
   chunk += stream.first ? "[]\n" : "\n]\n";
   return HttpReply::Chunk::kDone;
+}
+
+HttpReply Json(std::string body) {
+  HttpReply reply;
+  reply.contentType = "application/json";
+  reply.body = std::move(body) + "\n";
+  return reply;
+}
+
+// A whole number from 0 to `max` in decimal digits; nothing otherwise.
+std::optional<int64_t> WholeNumber(const std::string& text, int64_t max) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || text[0] == '-' || error != std::errc() || stop != end || value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The registry's revision now, for a watcher to start from.
+HttpReply CurrentRevision(RegistrationSource& registrations, const std::string& prefix) {
+  RegistrationPage page;
+  try {
+    page = registrations.Page(prefix, "", 1);
+  } catch (const std::exception& e) {
+    return Problem(502, "the broker did not answer: " + moduleserverlib::EscapeForLog(e.what()));
+  }
+  if (!page.problem.empty()) {
+    return Problem(503, "the broker cannot list: " + moduleserverlib::EscapeForLog(page.problem));
+  }
+  WatchAnswer answer;
+  answer.revision = page.revision;
+  return Json(WatchJson(answer));
 }
 
 }  // namespace
@@ -296,6 +368,7 @@ HttpReply HttpEndpoint::Route(const HttpRequest& request) const {
   if (request.path == "/healthz") return Health();
   if (request.path == "/metrics") return Metrics();
   if (request.path == "/v1/modules") return Modules(request);
+  if (request.path == "/v1/watch") return Watch(request);
   if (request.path == "/") return Status(request);
   return Problem(404, "not found");
 }
@@ -341,8 +414,72 @@ HttpReply HttpEndpoint::Modules(const HttpRequest& request) const {
   }
   HttpReply reply;
   reply.contentType = "application/json";
+  reply.headers.emplace_back(kRevisionHeader, std::to_string(stream->page.revision));
   reply.next = [stream](std::string& chunk) { return NextPage(*stream, chunk); };
   return reply;
+}
+
+HttpReply HttpEndpoint::Watch(const HttpRequest& request) const {
+  auto attached = Sources();
+  if (!attached) return Problem(503, "starting");
+  std::string prefix = QueryValue(request.query, "prefix");
+  if (prefix.size() > moduleserverlib::kMaxModuleNameBytes) {
+    return Problem(400, "prefix longer than a module name may be");
+  }
+  const std::string afterText = QueryValue(request.query, "after");
+  const std::optional<int64_t> after =
+      afterText.empty() ? std::nullopt : WholeNumber(afterText, INT64_MAX);
+  if (!afterText.empty() && !after) {
+    return Problem(400, "after must be a revision: a whole number from 0");
+  }
+  const std::string waitText = QueryValue(request.query, "wait");
+  const std::optional<int64_t> seconds =
+      waitText.empty() ? kDefaultWatchSeconds : WholeNumber(waitText, kMaxWatchSeconds);
+  if (!seconds) {
+    return Problem(400, "wait must be whole seconds from 0 to " + std::to_string(kMaxWatchSeconds));
+  }
+  if (!after) return CurrentRevision(*attached->registrations, prefix);
+  HttpReply reply;
+  reply.wait = [this, attached = std::move(attached), prefix = std::move(prefix), from = *after,
+                wait = std::chrono::seconds(*seconds)] {
+    return WaitForChanges(*attached->registrations, prefix, from, wait);
+  };
+  return reply;
+}
+
+// In slices of at most kWatchSlice, each from the revision the previous one
+// answered, so that nothing is missed between them.
+HttpReply HttpEndpoint::WaitForChanges(RegistrationSource& registrations,
+                                       const std::string& prefix, int64_t after,
+                                       std::chrono::milliseconds wait) const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + wait;
+  WatchAnswer answer;
+  answer.revision = after;
+  try {
+    for (;;) {
+      const Clock::time_point start = Clock::now();
+      const auto slice = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(deadline - start),
+                                    std::chrono::milliseconds::zero(), kWatchSlice);
+      answer = registrations.Watch(prefix, answer.revision, static_cast<int32_t>(slice.count()));
+      if (!answer.problem.empty()) {
+        return Problem(503,
+                       "the broker cannot watch: " + moduleserverlib::EscapeForLog(answer.problem));
+      }
+      if (!answer.changes.empty() || answer.reset) break;
+      // A wait cut short with nothing to tell: the broker is stopping.
+      if (Clock::now() - start < slice) break;
+      if (Clock::now() >= deadline || Stopping()) break;
+    }
+  } catch (const std::exception& e) {
+    return Problem(502, "the broker did not answer: " + moduleserverlib::EscapeForLog(e.what()));
+  }
+  return Json(WatchJson(answer));
+}
+
+bool HttpEndpoint::Stopping() const {
+  moduleserverlib::Lock guard(lock);
+  return stopping;
 }
 
 HttpReply HttpEndpoint::Status(const HttpRequest& request) const {
@@ -362,6 +499,7 @@ HttpReply HttpEndpoint::Status(const HttpRequest& request) const {
       const RegistrationPage page =
           attached->registrations->Page(view.prefix, "", kStatusRegistrations);
       view.registrations = page.records;
+      view.registrationHealth = page.health;
       view.moreRegistrations = page.more;
       view.registryProblem = page.problem;
     } catch (const std::exception& e) {

@@ -1,13 +1,20 @@
 // HttpEndpoint: the host's opt-in operator endpoints over HTTP/1.1 (an
-// HttpServer with its default limits): GET /healthz, /metrics (Prometheus text format
-// 0.0.4), /v1/modules[?prefix=P] (the broker's registrations as a JSON
-// array, streamed in pages of 1000) and / (the status page). It listens from
-// early in start-up, answering 503 "starting" until Attach gives it what it
-// reports on, and "stopping" once the host stops. A sampler thread records
-// the served calls per second for the status page. Attach, Start and Stop
-// are called from the host's thread; requests run on the server's workers.
+// HttpServer with its default limits): GET /healthz, /metrics (Prometheus
+// text format 0.0.4), /v1/modules[?prefix=P] (the broker's registrations as
+// a JSON array, streamed in pages of 1000, with the revision they are
+// consistent with in the header X-Registry-Revision),
+// /v1/watch?prefix=P&after=REV&wait=SEC (a long poll for the changes after a
+// revision, as JSON; without `after` the revision now, at once) and / (the
+// status page). It listens from early in start-up, answering 503 "starting"
+// until Attach gives it what it reports on, and "stopping" once the host
+// stops. A sampler thread records the served calls per second for the
+// status page. Attach, Start and Stop are called from the host's thread;
+// requests run on the server's workers, long polls on its wait threads
+// (asking the registrations a second at a time, so that Stop ends them
+// within one).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -74,6 +81,10 @@ class HttpEndpoint {
   HttpReply Health() const;
   HttpReply Metrics() const;
   HttpReply Modules(const HttpRequest& request) const;
+  HttpReply Watch(const HttpRequest& request) const;
+  HttpReply WaitForChanges(RegistrationSource& registrations, const std::string& prefix,
+                           int64_t after, std::chrono::milliseconds wait) const;
+  bool Stopping() const;
   HttpReply Status(const HttpRequest& request) const;
   void Sample();
 

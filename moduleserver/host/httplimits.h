@@ -21,6 +21,8 @@ struct HttpLimits {
   int requestsPerConnection = 100;
   size_t headerBytes = 16 * 1024;
   int workers = 4;
+  // Long polls waiting at once, each on a thread of its own (not a worker).
+  size_t maxWatches = 64;
 };
 
 struct HttpClosures {

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "host/httpsession.h"
+#include "host/waitthreads.h"
 #include "moduleserverlib/diagnostics/logescape.h"
 
 namespace ovra::host {
@@ -32,14 +33,22 @@ HttpReply Failure(const std::string& reason) {
   return reply;
 }
 
-HttpReply Routed(const HttpHandler& handler, const HttpRequest& request) {
+template <class Route>
+HttpReply Routed(const Route& route) {
   try {
-    return handler(request);
+    return route();
   } catch (const std::exception& e) {
     return Failure(moduleserverlib::EscapeForLog(e.what()));
   } catch (...) {
     return Failure("unknown failure");
   }
+}
+
+HttpReply TooManyWatches() {
+  HttpReply reply;
+  reply.status = 503;
+  reply.body = "too many watches\n";
+  return reply;
 }
 
 }  // namespace
@@ -49,7 +58,11 @@ HttpReply Routed(const HttpHandler& handler, const HttpRequest& request) {
 class HttpServer::State final : public HttpSessionHost {
  public:
   State(HttpLimits limits, HttpHandler handler)
-      : limits(limits), handler(std::move(handler)), acceptor(io), retry(io) {}
+      : limits(limits),
+        handler(std::move(handler)),
+        acceptor(io),
+        retry(io),
+        waits(limits.maxWatches) {}
 
   int Listen(const Address& address) try {
     tcp::resolver resolver(io);
@@ -79,6 +92,7 @@ class HttpServer::State final : public HttpSessionHost {
     io.stop();
     if (serving.joinable()) serving.join();
     if (pool) pool->join();
+    waits.Stop();
     pool.reset();  // drops the work it did not start, and the sessions it held
     boost::system::error_code ignored;
     acceptor.close(ignored);
@@ -105,10 +119,9 @@ class HttpServer::State final : public HttpSessionHost {
   void Answer(HttpRequest request, std::function<void(HttpReply)> done) override {
     if (stopping) return;  // dropping `done` ends the session
     asio::post(*pool, [this, request = std::move(request), done = std::move(done)]() mutable {
-      HttpReply reply = Routed(handler, request);
-      asio::post(io, [done = std::move(done), reply = std::move(reply)]() mutable {
-        done(std::move(reply));
-      });
+      HttpReply reply = Routed([&] { return handler(request); });
+      if (reply.wait) return Wait(std::move(reply.wait), std::move(done));
+      Deliver(std::move(reply), std::move(done));
     });
   }
 
@@ -155,6 +168,23 @@ class HttpServer::State final : public HttpSessionHost {
     bool counted = true;  // against the cap: not yet closed for another connection
   };
 
+  void Deliver(HttpReply reply, std::function<void(HttpReply)> done) {
+    asio::post(io, [done = std::move(done), reply = std::move(reply)]() mutable {
+      done(std::move(reply));
+    });
+  }
+
+  // On a thread of the waits, or answered at once when they are all taken.
+  void Wait(std::function<HttpReply()> wait, std::function<void(HttpReply)> done) {
+    auto pending = std::make_shared<std::function<void(HttpReply)>>(std::move(done));
+    auto reply = std::make_shared<HttpReply>();
+    const bool started = waits.Run([wait = std::move(wait), reply] { *reply = Routed(wait); },
+                                   [this, reply, pending] {
+                                     Deliver(std::move(*reply), std::move(*pending));
+                                   });
+    if (!started) Deliver(TooManyWatches(), std::move(*pending));
+  }
+
   void Accept() {
     acceptor.async_accept(io, [this](boost::system::error_code error, tcp::socket socket) {
       if (stopping || error == asio::error::operation_aborted) return;
@@ -192,6 +222,7 @@ class HttpServer::State final : public HttpSessionHost {
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   std::unique_ptr<asio::thread_pool> pool;
+  WaitThreads waits;
   std::thread serving;
   std::atomic<bool> stopping{false};
 

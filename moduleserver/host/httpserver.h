@@ -1,7 +1,9 @@
 // HttpServer: HTTP/1.1 for the host's operator endpoints, on Boost.Beast.
 // One I/O thread runs every connection's reads, writes and deadlines (see
 // HttpSession); the routes run on a few worker threads, so a slow route (a
-// broker elsewhere that does not answer) holds no other connection. Open
+// broker elsewhere that does not answer) holds no other connection, and a
+// reply that waits on purpose (HttpReply::wait) runs on a thread of its own,
+// so long polls hold no worker (WaitThreads). Open
 // connections are capped: a new one closes the one that has waited longest
 // for a request (or is itself closed when every other one is being
 // answered). Listen, Start and Stop are called from one thread; Closures and
@@ -32,8 +34,8 @@ class HttpServer {
 
   void Start();
 
-  // Closes every connection once the routes running now have returned;
-  // replies not yet written are dropped.
+  // Closes every connection once the routes and waits running now have
+  // returned; replies not yet written are dropped.
   void Stop();
 
   HttpClosures Closures() const;

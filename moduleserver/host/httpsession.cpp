@@ -27,6 +27,7 @@ void Describe(http::response<Body>& response, const HttpReply& reply, bool keepA
   response.result(static_cast<unsigned>(reply.status));
   response.set(http::field::content_type, reply.contentType);
   if (reply.status == 405) response.set(http::field::allow, "GET, HEAD");
+  for (const auto& [name, value] : reply.headers) response.set(name, value);
   response.keep_alive(keepAlive);
 }
 

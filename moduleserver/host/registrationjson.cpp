@@ -1,5 +1,8 @@
 #include "host/registrationjson.h"
 
+#include <cstdio>
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "host/registrationsource.h"
@@ -20,13 +23,49 @@ json Counts(const std::vector<StatisticDetails>& details) {
   return counts;
 }
 
+json Registration(const ModuleConnectionInfo& record) {
+  return {{"name", record.name},
+          {"host", record.host},
+          {"port", record.port},
+          {"mode", ModeName(record.mode)}};
+}
+
 }  // namespace
 
-std::string RegistrationJson(const ModuleConnectionInfo& record) {
-  return Dump({{"name", record.name},
-               {"host", record.host},
-               {"port", record.port},
-               {"mode", ModeName(record.mode)}});
+std::string RegistrationJson(const ModuleConnectionInfo& record, const RecordHealth* health) {
+  json value = Registration(record);
+  if (health) {
+    value["healthy"] = health->healthy;
+    value["failures"] = health->failures;
+    value["checked_at"] = IsoTime(health->checked_at_ms);
+  }
+  return Dump(value);
+}
+
+std::string WatchJson(const WatchAnswer& answer) {
+  json changes = json::array();
+  for (const RegistryChange& change : answer.changes) {
+    json value = {{"name", change.name}, {"removed", change.removed}};
+    if (!change.removed) {
+      value["host"] = change.record.host;
+      value["port"] = change.record.port;
+      value["mode"] = ModeName(change.record.mode);
+    }
+    value["revision"] = change.revision;
+    changes.push_back(std::move(value));
+  }
+  return Dump({{"revision", answer.revision}, {"reset", answer.reset}, {"changes", changes}});
+}
+
+std::string IsoTime(int64_t ms) {
+  const auto seconds = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms - static_cast<int64_t>(seconds) * 1000));
+  return text;
 }
 
 std::string StatisticsJson(const ModuleStatistics& statistics,

@@ -1,6 +1,8 @@
 #include "host/registrationsource.h"
 
 #include "BrokerAdminInterface.h"
+
+#include <algorithm>
 #include <stdexcept>
 
 #include <thrift/transport/TTransportException.h>
@@ -27,6 +29,11 @@ class LocalSource final : public RegistrationSource {
     admin->GetCounters(counters);
     return counters;
   }
+  WatchAnswer Watch(const std::string& prefix, int64_t after, int32_t waitMs) override {
+    WatchAnswer answer;
+    admin->Watch(answer, prefix, after, waitMs);
+    return answer;
+  }
 
  private:
   const std::shared_ptr<moduleserverlib::BrokerAdminInterfaceHandlerBase> admin;
@@ -47,14 +54,26 @@ class RemoteSource final : public RegistrationSource {
     Call([&](BrokerAdminInterfaceClient& client) { client.GetCounters(counters); });
     return counters;
   }
+  // The answer may take the whole wait: the receive time-out is that longer.
+  WatchAnswer Watch(const std::string& prefix, int64_t after, int32_t waitMs) override {
+    WatchAnswer answer;
+    CallTimeouts timeouts;
+    timeouts.callMs += std::clamp(waitMs, 0, kMaxWaitMs);
+    Call([&](BrokerAdminInterfaceClient& client) { client.Watch(answer, prefix, after, waitMs); },
+         timeouts);
+    return answer;
+  }
 
  private:
+  static constexpr int32_t kMaxWaitMs = moduleserverlib::BrokerAdminInterfaceHandlerBase::kMaxWatchWaitMs;
+
   // At each listed broker in turn until one answers; the last failure is thrown.
   template <class Work>
-  void Call(Work&& work) {
+  void Call(Work&& work, const CallTimeouts& timeouts = {}) {
     for (size_t next = 0;; ++next) {
       try {
-        CallService<BrokerAdminInterfaceClient>(brokers[next], "BrokerAdminInterface", work);
+        CallService<BrokerAdminInterfaceClient>(brokers[next], "BrokerAdminInterface", work,
+                                                timeouts);
         return;
       } catch (const apache::thrift::transport::TTransportException&) {
         if (next + 1 >= brokers.size()) throw;

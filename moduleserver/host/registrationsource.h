@@ -25,6 +25,9 @@ class RegistrationSource {
   virtual RegistrationPage Page(const std::string& prefix, const std::string& after,
                                 int32_t limit) = 0;
   virtual RegistryCounters Counters() = 0;
+  // The changes after revision `after` to names starting with `prefix`,
+  // waiting up to `waitMs` (bounded by the broker to 60 s) for the first.
+  virtual WatchAnswer Watch(const std::string& prefix, int64_t after, int32_t waitMs) = 0;
 };
 
 std::unique_ptr<RegistrationSource> LocalRegistrations(

@@ -6,6 +6,7 @@
 
 #include "host/metricstext.h"
 #include "host/querytext.h"
+#include "host/registrationjson.h"
 #include "host/registrationsource.h"
 
 namespace ovra::host {
@@ -70,6 +71,18 @@ std::string Calls(const StatusView& view) {
   return html + RatePlot(view.callsPerSecond, view.sampleSeconds, view.plotIntervals);
 }
 
+// "ok" or the checks failed in a row, the check's time as the cell's title;
+// empty for a record not checked yet.
+std::string HealthCell(const std::map<std::string, RecordHealth>& health, const std::string& name) {
+  const auto found = health.find(name);
+  if (found == health.end()) return "<td class=\"k\"></td>";
+  const RecordHealth& check = found->second;
+  return "<td class=\"k\" title=\"checked " + IsoTime(check.checked_at_ms) + "\">" +
+         (check.healthy ? std::string("ok")
+                        : "failed " + std::to_string(check.failures) + "&times;") +
+         "</td>";
+}
+
 std::string Registrations(const StatusView& view) {
   std::string html =
       "<h2>Registrations</h2><form method=\"get\" action=\"/\"><input name=\"prefix\" "
@@ -78,11 +91,15 @@ std::string Registrations(const StatusView& view) {
   if (!view.registryProblem.empty()) {
     return html + "<p id=\"registry-problem\">" + EscapeHtml(view.registryProblem) + "</p>";
   }
-  html += "<table id=\"registrations\"><tr><th>Name</th><th>Host</th><th>Port</th><th>Mode</th></tr>";
+  const bool checked = !view.registrationHealth.empty();
+  html += "<table id=\"registrations\"><tr><th>Name</th><th>Host</th><th>Port</th><th>Mode</th>";
+  html += checked ? "<th>Health</th></tr>" : "</tr>";
   for (const ModuleConnectionInfo& record : view.registrations) {
     html += "<tr><td>" + BreakableHtml(record.name) + "</td><td>" + BreakableHtml(record.host) +
             "</td><td class=\"n\">" + std::to_string(record.port) + "</td><td class=\"k\">" +
-            EscapeHtml(ModeName(record.mode)) + "</td></tr>";
+            EscapeHtml(ModeName(record.mode)) + "</td>";
+    if (checked) html += HealthCell(view.registrationHealth, record.name);
+    html += "</tr>";
   }
   html += "</table>";
   if (view.moreRegistrations) {

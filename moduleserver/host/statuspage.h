@@ -8,6 +8,7 @@
 // scaled drawing. Pure functions.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct StatusView {
   size_t plotIntervals = 72;           // the plot's width, in sample intervals
   std::string prefix;                 // the registrations' filter
   std::vector<ModuleConnectionInfo> registrations;
+  // The last health check of those checked, by name; with none the table has no health column.
+  std::map<std::string, RecordHealth> registrationHealth;
   bool moreRegistrations = false;
   std::string registryProblem;        // why registrations could not be read
   std::vector<std::string> warnings;  // oldest first

@@ -1,12 +1,16 @@
 // The host's HTTP server on its own, with small limits: what it refuses,
 // what it answers (whole, streamed, HEAD, a throwing route, ranges ignored),
 // keep-alive bounded, the deadlines that close idle, trickling and
-// non-reading peers, and the cap that closes the connection idle longest.
+// non-reading peers, the cap that closes the connection idle longest, and
+// replies that wait (long polls) on threads of their own, bounded.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/httpserver.h"
@@ -192,6 +196,77 @@ TEST(HttpServer, AtTheCapTheConnectionIdleLongestIsClosed) {
   ASSERT_TRUE(waiting[1]->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(waiting[1]->ReadToEnd().first.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(served.server.Closures().connectionCap, 1u);
+}
+
+// Waits that end when released, counted while they wait.
+struct Waits {
+  std::atomic<int> waiting{0};
+  std::atomic<bool> released{false};
+
+  HttpReply Route(const HttpRequest& request) {
+    if (request.path != "/wait") return Text("at once");
+    HttpReply reply;
+    reply.wait = [this] {
+      ++waiting;
+      Eventually([&] { return released.load(); });
+      --waiting;
+      return Text("waited");
+    };
+    return reply;
+  }
+};
+
+// Held waits take none of the route workers (there is one): other requests
+// are answered while they wait; one beyond the limit is refused at once, and
+// a wait's slot is free again once it has answered.
+TEST(HttpServer, WaitsRunBesideTheWorkersBoundedInNumber) {
+  HttpLimits limits;
+  limits.workers = 1;
+  limits.maxWatches = 2;
+  Waits waits;
+  HttpServer server(limits, [&](const HttpRequest& request) { return waits.Route(request); });
+  const int port = server.Listen({"127.0.0.1", 0});
+  server.Start();
+  std::vector<std::future<testing::HttpReply>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::async(std::launch::async, [port] { return testing::HttpGet(port, "/wait"); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return waits.waiting == 2; }));
+
+  const testing::HttpReply refused = testing::HttpGet(port, "/wait");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "too many watches\n");
+  EXPECT_EQ(testing::HttpGet(port, "/").body, "at once");
+
+  waits.released = true;
+  for (auto& reply : held) {
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const testing::HttpReply answered = reply.get();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, "waited");
+  }
+  EXPECT_EQ(testing::HttpGet(port, "/wait").body, "waited");
+}
+
+// The deadlines count the peer's part only: a wait longer than the request,
+// idle and reply deadlines together still gets its reply.
+TEST(HttpServer, AWaitIsNotCutByTheDeadlines) {
+  HttpLimits limits;
+  limits.idle = limits.request = limits.reply = std::chrono::milliseconds(100);
+  HttpServer server(limits, [](const HttpRequest&) {
+    HttpReply reply;
+    reply.wait = [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the wait itself
+      return Text("waited");
+    };
+    return reply;
+  });
+  const int port = server.Listen({"127.0.0.1", 0});
+  server.Start();
+  const testing::HttpReply answered = testing::HttpGet(port, "/");
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "waited");
+  EXPECT_EQ(server.Closures().replyDeadline, 0u);
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ HttpReply HttpGet(int port, const std::string& target, std::chrono::milliseconds
     reply.body = response.body();
     reply.contentType = std::string(response[http::field::content_type]);
     reply.chunked = response.chunked();
+    for (const auto& field : response) {
+      reply.headers[std::string(field.name_string())] = std::string(field.value());
+    }
   };
   stream.expires_after(limit);
   stream.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@ struct HttpReply {
   std::string body;
   std::string contentType;
   bool chunked = false;
+  std::map<std::string, std::string> headers;  // by the name as written
 };
 
 // The port of the "HTTP listening on 127.0.0.1:PORT" line; nothing when the
