@@ -15,9 +15,9 @@
 
 #include "benchrecords.h"
 #include "broker/memory/moduleregister.h"
-#include "host/callmetrics.h"
-#include "host/logsink.h"
-#include "host/logwritingthread.h"
+#include "host/server/callmetrics.h"
+#include "host/ops/logsink.h"
+#include "host/ops/logwritingthread.h"
 #include "moduleserverlib/diagnostics/logger.h"
 #include "moduleserverlib/diagnostics/logwriter.h"
 #include "moduleserverlib/diagnostics/modulelog.h"

@@ -33,8 +33,8 @@
 
 #include "BrokerModuleInterface.h"
 #include "ProgressInterface.h"
-#include "host/logsink.h"
-#include "host/logwritingthread.h"
+#include "host/ops/logsink.h"
+#include "host/ops/logwritingthread.h"
 #include "moduleserverlib/diagnostics/logger.h"
 #include "moduleserverlib/diagnostics/logwriter.h"
 #include "moduleserverlib/moduleoptions.h"

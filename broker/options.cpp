@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "broker/registryfactory.h"
+#include "host/client/address.h"
 
 namespace ovra::brokermodule {
 
@@ -19,13 +20,6 @@ constexpr unsigned long long kMaxWatchHistory = 10'000'000;
 constexpr unsigned long long kMaxWatchers = 100'000;
 constexpr unsigned long long kMaxHealthCheckMs = 3'600'000;
 constexpr unsigned long long kMaxHealthFailures = 1000;
-
-// True when `text` is a port number from 1 to 65535.
-bool IsPort(const std::string& text) {
-  uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= 65535;
-}
 
 // Turns a parse into the table's check.
 template <typename Parse>
@@ -58,19 +52,14 @@ std::chrono::milliseconds RegistrationTtlOption(const std::string& text) {
 }
 
 std::vector<std::string> EtcdEndpointsOption(const std::string& text) {
-  std::vector<std::string> endpoints;
-  for (size_t start = 0;;) {
-    const size_t comma = text.find(',', start);
-    const std::string endpoint = text.substr(start, comma - start);
-    const size_t colon = endpoint.rfind(':');
-    if (colon == 0 || colon == std::string::npos || !IsPort(endpoint.substr(colon + 1))) {
+  std::vector<std::string> endpoints = host::SplitAddressList(text);
+  for (const std::string& endpoint : endpoints) {
+    if (!host::ParseAddress(endpoint)) {
       throw std::invalid_argument("etcd_endpoints wants HOST:PORT[,HOST:PORT...], not \"" + text +
                                   "\"");
     }
-    endpoints.push_back(endpoint);
-    if (comma == std::string::npos) return endpoints;
-    start = comma + 1;
   }
+  return endpoints;
 }
 
 std::string EtcdPrefixOption(const std::string& text) {

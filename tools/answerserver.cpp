@@ -13,7 +13,7 @@
 #include <thrift/processor/TMultiplexedProcessor.h>
 
 #include "WatchdogResultInterface.h"
-#include "host/startuperror.h"
+#include "host/server/startuperror.h"
 
 namespace ovra::tools {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "host/moduleserver.h"
+#include "host/server/moduleserver.h"
 #include "moduleserverlib/transport/wirestack.h"
 
 namespace ovra::tools {

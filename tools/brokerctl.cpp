@@ -21,12 +21,12 @@
 #include "answerserver.h"
 #include "changeprinter.h"
 #include "failuretext.h"
-#include "host/address.h"
-#include "host/buildinfo.h"
-#include "host/brokerclient.h"
-#include "host/registrationjson.h"
-#include "host/registrationsource.h"
-#include "host/serviceconnection.h"
+#include "host/client/address.h"
+#include "host/ops/buildinfo.h"
+#include "host/client/brokerclient.h"
+#include "host/client/registrationjson.h"
+#include "host/client/registrationsource.h"
+#include "host/client/serviceconnection.h"
 #include "interrupt.h"
 #include "listedrecord.h"
 #include "moduleserverlib/transport/clientsockets.h"
@@ -142,13 +142,10 @@ Address AddressArgument(const std::string& flag, const std::string& text) {
 
 std::vector<Address> AddressListArgument(const std::string& flag, const std::string& text) {
   std::vector<Address> addresses;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    addresses.push_back(AddressArgument(flag, text.substr(start, comma - start)));
-    if (comma == std::string::npos) return addresses;
-    start = comma + 1;
+  for (const std::string& item : ovra::host::SplitAddressList(text)) {
+    addresses.push_back(AddressArgument(flag, item));
   }
+  return addresses;
 }
 
 // The commands each command-specific flag applies to.

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/registrationsource.h"
+#include "host/client/registrationsource.h"
 #include "moduleserverlib/diagnostics/logescape.h"
 
 namespace ovra::tools {

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "host/serviceconnection.h"
+#include "host/client/serviceconnection.h"
 
 namespace ovra::tools {
 

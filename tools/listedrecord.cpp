@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdio>
 
-#include "host/registrationjson.h"
+#include "host/client/registrationjson.h"
 
 namespace ovra::tools {
 

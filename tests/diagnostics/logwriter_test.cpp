@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/logsink.h"
-#include "host/logwritingthread.h"
+#include "host/ops/logsink.h"
+#include "host/ops/logwritingthread.h"
 #include "moduleserverlib/diagnostics/exception.h"
 #include "moduleserverlib/diagnostics/logger.h"
 #include "support/logcapture.h"

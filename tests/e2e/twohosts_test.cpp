@@ -11,7 +11,7 @@
 #include "BrokerModuleInterface.h"
 #include "support/eventually.h"
 #include "support/freeport.h"
-#include "host/registrationkeeper.h"
+#include "host/app/registrationkeeper.h"
 #include "support/hostprocess.h"
 #include "support/rawserver.h"
 #include "support/serviceclient.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/address.h"
+#include "host/client/address.h"
 
 namespace ovra::host {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/commandline.h"
+#include "host/app/commandline.h"
 
 namespace ovra::host {
 

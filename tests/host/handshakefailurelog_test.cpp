@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/handshakefailurelog.h"
+#include "host/server/handshakefailurelog.h"
 #include "support/logcapture.h"
 #include "support/manualclock.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host/httpendpoint.h"
-#include "host/registrationjson.h"
+#include "host/ops/httpendpoint.h"
+#include "host/client/registrationjson.h"
 #include "moduleserver_constants.h"
 #include "support/httpclient.h"
 #include "support/process.h"

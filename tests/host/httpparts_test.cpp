@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "host/callmetrics.h"
-#include "host/callrate.h"
-#include "host/healthstate.h"
-#include "host/metricstext.h"
-#include "host/querytext.h"
-#include "host/statuspage.h"
+#include "host/server/callmetrics.h"
+#include "host/ops/callrate.h"
+#include "host/ops/healthstate.h"
+#include "host/ops/metricstext.h"
+#include "host/ops/querytext.h"
+#include "host/ops/statuspage.h"
 
 namespace ovra::host {
 namespace {

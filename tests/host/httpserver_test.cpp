@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/httpserver.h"
+#include "host/ops/httpserver.h"
 #include "support/eventually.h"
 #include "support/httpclient.h"
 #include "support/rawconnection.h"

@@ -3,7 +3,7 @@
 // cannot open the file keeps writing to the old one. Lines dropped before
 // the sink count as lost, and so do those an unread pipe did not take by
 // the deadline.
-#include "host/logsink.h"
+#include "host/ops/logsink.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

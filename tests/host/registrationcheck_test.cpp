@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/registrationcheck.h"
+#include "host/app/registrationcheck.h"
 #include "support/wirehelpers.h"
 
 namespace ovra::host {

@@ -1,7 +1,7 @@
 // RegistrationKeeper in virtual time against a broker handler served on
 // loopback: it registers at once, finds a lost record again at the next check
 // and not before, and unregisters when stopped.
-#include "host/registrationkeeper.h"
+#include "host/app/registrationkeeper.h"
 
 #include <gtest/gtest.h>
 #include <thrift/processor/TMultiplexedProcessor.h>

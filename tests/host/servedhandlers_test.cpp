@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "host/servedstack.h"
+#include "host/server/servedstack.h"
 #include "moduleserverlib/handlers/errorinterfacehandlerbase.h"
 #include "moduleserverlib/handlers/progressinterfacehandlerbase.h"
 #include "moduleserverlib/handlers/runtimeerrorinterfacehandlerbase.h"

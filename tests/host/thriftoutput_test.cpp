@@ -1,7 +1,7 @@
 // The Thrift library's own diagnostics in the host's log: at DEBUG_, escaped,
 // a format the library left unfilled mended, and throttled per diagnostic,
 // since a peer can make the library speak at will (each reset connection).
-#include "host/thriftoutput.h"
+#include "host/server/thriftoutput.h"
 
 #include <gtest/gtest.h>
 #include <thrift/TOutput.h>

@@ -3,7 +3,7 @@
 // administrator's, so that it can change no record.
 #include <gtest/gtest.h>
 
-#include "host/tlscallers.h"
+#include "host/server/tlscallers.h"
 
 namespace ovra::host {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <thrift/TProcessor.h>
 
-#include "host/moduleserver.h"
+#include "host/server/moduleserver.h"
 
 namespace ovra::testing {
 

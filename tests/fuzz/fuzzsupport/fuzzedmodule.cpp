@@ -1,7 +1,7 @@
 #include "fuzzsupport/fuzzedmodule.h"
 
-#include "host/communicatorbuilder.h"
-#include "host/servedstack.h"
+#include "host/app/communicatorbuilder.h"
+#include "host/server/servedstack.h"
 #include "moduleserverlib/outbound/clientfactory.h"
 #include "moduleserverlib/outbound/watchdogresultinterfaceclientbase.h"
 

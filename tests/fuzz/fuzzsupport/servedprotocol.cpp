@@ -1,6 +1,6 @@
 #include "fuzzsupport/servedprotocol.h"
 
-#include "host/servedstack.h"
+#include "host/server/servedstack.h"
 
 namespace ovra::fuzzing {
 
