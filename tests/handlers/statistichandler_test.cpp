@@ -51,10 +51,10 @@ struct StatisticFixture : ::testing::Test {
     for (int n = 0; n < 3; ++n) statistics.CountReceived("Ping", MakeCaller("10.0.0.10", 80));
     statistics.CountReceived("Ping", MakeCaller("10.0.0.9", 81));
     statistics.CountReceived("Error", MakeCaller("10.0.0.10", 70));
-    statistics.CountSent("SetDashboardError");
-    statistics.CountSent("Ping");
-    statistics.CountSent("Error");
-    statistics.CountSent("Ping");
+    statistics.CountSent("RuntimeErrorInterface", "SetDashboardError");
+    statistics.CountSent("WatchdogResultInterface", "Ping");
+    statistics.CountSent("ErrorInterface", "Error");
+    statistics.CountSent("WatchdogResultInterface", "Ping");
   }
 
   ovra::testing::TestCommunicator test;
@@ -118,6 +118,20 @@ TEST(StatisticCounts, ClampToTheWireRangeInsteadOfWrapping) {
   for (const auto& c : cases) {
     EXPECT_EQ(ovra::moduleserverlib::ClampToWire(c.count), c.wire) << c.count;
   }
+}
+
+// One method name in two services: the wire's view counts them together,
+// the (service, method) view apart.
+TEST(StatisticCounts, SentCallsAreKeptByServiceAndMethod) {
+  ovra::moduleserverlib::CallStatistics statistics;
+  statistics.CountSent("WatchdogResultInterface", "Ping");
+  statistics.CountSent("WatchdogInterface", "Ping");
+  statistics.CountSent("WatchdogInterface", "Ping");
+  EXPECT_EQ(statistics.GetSentByName(), (std::map<std::string, int32_t>{{"Ping", 3}}));
+  using Call = std::pair<std::string, std::string>;
+  EXPECT_EQ(statistics.GetSentByCall(),
+            (std::map<Call, int64_t>{{{"WatchdogInterface", "Ping"}, 2},
+                                     {{"WatchdogResultInterface", "Ping"}, 1}}));
 }
 
 // Callers beyond the bound, and callers with hosts beyond kMaxHostBytes, are

@@ -32,20 +32,6 @@ constexpr int64_t kMaxWatchSeconds = 60;
 // this soon after the endpoint stops.
 constexpr std::chrono::milliseconds kWatchSlice(1000);
 
-// The service of an outbound call as the framework's clients count it (by
-// method name only).
-std::string SentService(const std::string& method) {
-  if (method == "Ping") return "WatchdogResultInterface";
-  if (method == "Error") return "ErrorInterface";
-  if (method.starts_with("Set")) {
-    return method.ends_with("Error") ? "RuntimeErrorInterface" : "ProgressInterface";
-  }
-  if (method == "GetInfo" || method == "Register" || method == "Unregister") {
-    return "BrokerModuleInterface";
-  }
-  return "";
-}
-
 void CallFamilies(MetricsText& text, const HttpSources& sources) {
   const std::vector<CallMetrics::Reading> calls = sources.calls->Read();
   text.Family("moduleserver_calls_received_total", "counter", "Calls served, by service and method.");
@@ -55,9 +41,9 @@ void CallFamilies(MetricsText& text, const HttpSources& sources) {
                 static_cast<double>(call.calls));
   }
   text.Family("moduleserver_calls_sent_total", "counter", "Calls the module sent, by service and method.");
-  for (const auto& [method, count] : sources.statistics->GetSentByName()) {
-    text.Sample("moduleserver_calls_sent_total",
-                {{"service", SentService(method)}, {"method", method}}, count);
+  for (const auto& [call, count] : sources.statistics->GetSentByCall()) {
+    text.Sample("moduleserver_calls_sent_total", {{"service", call.first}, {"method", call.second}},
+                static_cast<double>(count));
   }
   text.Family("moduleserver_call_duration_seconds", "histogram",
               "How long served calls took, from reading the request to writing the reply.");

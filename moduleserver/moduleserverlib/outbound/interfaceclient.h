@@ -44,9 +44,9 @@ class InterfaceClient : public BrokerThriftCall<Client> {
   // Opens the transport and runs `send` (called with the Client&) at most
   // `attempts` times; then completes the call (CloseTransport, `record`
   // (called with an InterfaceLogger&) into the call log unless it is
-  // nullptr, count under `name`). The last failure is thrown as the TIMEOUT
-  // list (a receive time-out) or the COMMUNICATION_ERROR Exception naming
-  // `operation`. A failure after the peer answered is logged, never
+  // nullptr, count under the service and `name`). The last failure is
+  // thrown as the TIMEOUT list (a receive time-out) or the
+  // COMMUNICATION_ERROR Exception naming `operation`. A failure after the peer answered is logged, never
   // repeated: the peer has acted on the call.
   template <class Send, class Record>
   void Call(const char* operation, const char* name, const Send& send, const Record& record);
@@ -138,7 +138,7 @@ void InterfaceClient<Client>::Complete(const char* operation, const char* name,
       log.Flush();
     });
   }
-  if (statistics) guarded("counting", [&] { statistics->CountSent(name); });
+  if (statistics) guarded("counting", [&] { statistics->CountSent(this->interfaceName, name); });
 }
 
 template <class Client>

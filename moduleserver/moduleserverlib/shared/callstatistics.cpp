@@ -55,12 +55,14 @@ void CallStatistics::CountCaller(const Caller& caller) {
   }
 }
 
-void CallStatistics::CountSent(std::string_view name) {
+void CallStatistics::CountSent(std::string_view service, std::string_view name) {
+  std::pair<std::string, std::string> call{service, name};
   Lock<Mutex> guard(lock);
   ++sentCalls;
   auto counted = sentByName.find(name);
   if (counted == sentByName.end()) counted = sentByName.emplace(name, 0).first;
   ++counted->second;
+  ++sentByCall[std::move(call)];
 }
 
 int32_t CallStatistics::GetReceivedCalls() const {
@@ -81,6 +83,11 @@ std::map<std::string, int32_t> CallStatistics::GetReceivedByName() const {
 std::map<std::string, int32_t> CallStatistics::GetSentByName() const {
   Lock<Mutex> guard(lock);
   return Clamped(sentByName);
+}
+
+std::map<std::pair<std::string, std::string>, int64_t> CallStatistics::GetSentByCall() const {
+  Lock<Mutex> guard(lock);
+  return sentByCall;
 }
 
 std::map<Caller, int32_t> CallStatistics::GetReceivedByCaller() const {

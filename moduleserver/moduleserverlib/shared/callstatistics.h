@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -36,13 +37,16 @@ class CallStatistics {
   CallStatistics& operator=(const CallStatistics&) = delete;
 
   void CountReceived(const std::string& name, const Caller& caller);
-  void CountSent(std::string_view name);
+  // A call sent to method `name` of `service`.
+  void CountSent(std::string_view service, std::string_view name);
 
   // Each reading is one locked step of its own.
   int32_t GetReceivedCalls() const;
   int32_t GetSentCalls() const;
   std::map<std::string, int32_t> GetReceivedByName() const;
   std::map<std::string, int32_t> GetSentByName() const;
+  // Sent calls by (service, method): method names repeat across services.
+  std::map<std::pair<std::string, std::string>, int64_t> GetSentByCall() const;
   // Ordered by the Caller ordering (hosts descending, then ports ascending).
   std::map<Caller, int32_t> GetReceivedByCaller() const;
   // Received calls whose caller was not kept (bound reached or host too long).
@@ -62,6 +66,7 @@ class CallStatistics {
   std::map<std::string, int64_t> receivedByName GUARDED_BY(lock);
   // Found by the name's view, without a copy of it per call.
   std::map<std::string, int64_t, std::less<>> sentByName GUARDED_BY(lock);
+  std::map<std::pair<std::string, std::string>, int64_t> sentByCall GUARDED_BY(lock);
   std::map<Caller, int64_t> receivedByCaller GUARDED_BY(lock);
   int64_t unkeptCallerCalls GUARDED_BY(lock) = 0;
   bool warnedBound GUARDED_BY(lock) = false;
