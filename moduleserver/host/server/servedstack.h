@@ -26,9 +26,11 @@ namespace ovra::host {
 // arriving and replies not yet taken; beyond it the connection holding the
 // most is closed.
 struct ServerLimits {
-  int32_t maxMessageSize = 16 * 1024 * 1024;  // bytes one message may hold
-  int32_t maxStringSize = 16 * 1024 * 1024;   // bytes of one string or binary field
-  int32_t maxContainerSize = 100000;   // elements of one list, set or map
+  // Bytes one message may hold, bytes of one string or binary field,
+  // elements of one list, set or map.
+  int32_t maxMessageSize = moduleserverlib::kDefaultMaxMessageSize;
+  int32_t maxStringSize = moduleserverlib::kDefaultMaxStringSize;
+  int32_t maxContainerSize = moduleserverlib::kDefaultMaxContainerSize;
   int maxConnections = 1024;           // served at once; further ones wait
   // From one peer address; a further one closes the address's connection
   // idle the longest (or itself, when none is idle). Above what one machine

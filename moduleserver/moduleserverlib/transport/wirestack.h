@@ -69,12 +69,17 @@ struct ClientWire {
 // protocol->getTransport()->open().
 std::shared_ptr<apache::thrift::protocol::TProtocol> MakeClientProtocol(const ClientWire& wire);
 
+// The served limits a host applies unless told otherwise.
+inline constexpr int32_t kDefaultMaxMessageSize = 16 * 1024 * 1024;
+inline constexpr int32_t kDefaultMaxStringSize = 16 * 1024 * 1024;
+inline constexpr int32_t kDefaultMaxContainerSize = 100000;
+
 struct ServerWire {
   std::string host;
-  int port = 0;                               // 0: any free port
-  int32_t maxMessageSize = 16 * 1024 * 1024;  // bytes one message may claim in total
-  int32_t maxStringSize = 4 * 1024 * 1024;    // bytes of one string or binary field
-  int32_t maxContainerSize = 100000;          // elements of one list, set or map
+  int port = 0;                                          // 0: any free port
+  int32_t maxMessageSize = kDefaultMaxMessageSize;      // bytes one message may claim in total
+  int32_t maxStringSize = kDefaultMaxStringSize;        // bytes of one string or binary field
+  int32_t maxContainerSize = kDefaultMaxContainerSize;  // elements of one list, set or map
   int idleTimeoutMs = 0;  // a silent connection is closed after this; 0: never
   int sendTimeoutMs = 0;  // a send blocked this long ends its connection; 0: the idle time-out
   std::shared_ptr<const SocketMaker> sockets;  // null: PlainSockets()
