@@ -18,6 +18,7 @@
 #include "broker/changefeed.h"
 #include "broker/memory/moduleregister.h"
 #include "support/eventually.h"
+#include "support/wirehelpers.h"
 
 namespace ovra::brokermodule {
 namespace {
@@ -26,11 +27,7 @@ using namespace std::chrono_literals;
 using ovra::testing::Eventually;
 
 ModuleConnectionInfo Info(const std::string& name, int32_t port = 1) {
-  ModuleConnectionInfo info;
-  info.name = name;
-  info.host = "h";
-  info.port = port;
-  return info;
+  return ovra::testing::MakeInfo(name, "h", port);
 }
 
 std::vector<std::string> Names(const WatchAnswer& answer) {

@@ -19,6 +19,7 @@
 #include "support/etcdcluster.h"
 #include "support/eventually.h"
 #include "support/testcommunicator.h"
+#include "support/wirehelpers.h"
 
 namespace ovra::brokermodule {
 namespace {
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using moduleserverlib::ModuleOptions;
 using ovra::testing::EtcdCluster;
 using ovra::testing::Eventually;
+using ovra::testing::MakeInfo;
 
 // The etcd cluster of the program, started when a test first needs it and
 // stopped once all tests ran.
@@ -67,16 +69,6 @@ const std::map<std::string, std::function<void(ModuleOptions&)>>& Environments()
   return environments;
 }
 
-ModuleConnectionInfo Info(const std::string& name, const std::string& host, int32_t port,
-                          NetworkMode::type mode = NetworkMode::NORMAL_) {
-  ModuleConnectionInfo info;
-  info.name = name;
-  info.host = host;
-  info.port = port;
-  info.mode = mode;
-  return info;
-}
-
 class RegistryConformance : public ::testing::TestWithParam<std::string> {
  protected:
   std::shared_ptr<Registry> Make(RegistryShape shape = {}) {
@@ -108,18 +100,18 @@ INSTANTIATE_TEST_SUITE_P(EveryBackend, RegistryConformance, ::testing::ValuesIn(
 TEST_P(RegistryConformance, StoresReplacesFindsAndRemovesWholeRecordsByExactName) {
   std::shared_ptr<Registry> registry = Make();
   ASSERT_TRUE(registry);
-  ASSERT_TRUE(registry->Store(Info("Broker", "upper", 1, NetworkMode::HOSTONLY_)));
-  ASSERT_TRUE(registry->Store(Info("broker", "lower", 2)));
+  ASSERT_TRUE(registry->Store(MakeInfo("Broker", "upper", 1, NetworkMode::HOSTONLY_)));
+  ASSERT_TRUE(registry->Store(MakeInfo("broker", "lower", 2)));
   ModuleConnectionInfo found;
   ASSERT_TRUE(registry->Find("Broker", found));
-  EXPECT_EQ(found, Info("Broker", "upper", 1, NetworkMode::HOSTONLY_));
+  EXPECT_EQ(found, MakeInfo("Broker", "upper", 1, NetworkMode::HOSTONLY_));
   EXPECT_FALSE(registry->Find("BROKER", found));
   EXPECT_EQ(found, ModuleConnectionInfo());  // a miss gives the default record
   EXPECT_EQ(registry->Size(), 2u);
 
-  ASSERT_TRUE(registry->Store(Info("Broker", "moved", 3)));  // every field replaced
+  ASSERT_TRUE(registry->Store(MakeInfo("Broker", "moved", 3)));  // every field replaced
   ASSERT_TRUE(registry->Find("Broker", found));
-  EXPECT_EQ(found, Info("Broker", "moved", 3));
+  EXPECT_EQ(found, MakeInfo("Broker", "moved", 3));
 
   registry->Remove("Broker");
   registry->Remove("nobody");
@@ -133,7 +125,7 @@ TEST_P(RegistryConformance, ListsPagesByNameUnderAPrefixFromAResumePoint) {
   std::shared_ptr<Registry> registry = Make();
   ASSERT_TRUE(registry);
   for (const char* name : {"b/2", "a/1", "b/1", "b/3", "c/1"}) {
-    ASSERT_TRUE(registry->Store(Info(name, "h", 1)));
+    ASSERT_TRUE(registry->Store(MakeInfo(name, "h", 1)));
   }
   std::vector<std::string> walked;
   std::string after;
@@ -152,10 +144,10 @@ TEST_P(RegistryConformance, AFullRegistryRefusesNewNamesButReplacesHeldOnes) {
   std::shared_ptr<Registry> registry = Make(shape);
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->MaxRecords(), 2u);
-  ASSERT_TRUE(registry->Store(Info("one", "h", 1)));
-  ASSERT_TRUE(registry->Store(Info("two", "h", 2)));
-  EXPECT_FALSE(registry->Store(Info("three", "h", 3)));
-  EXPECT_TRUE(registry->Store(Info("two", "h", 22)));
+  ASSERT_TRUE(registry->Store(MakeInfo("one", "h", 1)));
+  ASSERT_TRUE(registry->Store(MakeInfo("two", "h", 2)));
+  EXPECT_FALSE(registry->Store(MakeInfo("three", "h", 3)));
+  EXPECT_TRUE(registry->Store(MakeInfo("two", "h", 22)));
   ModuleConnectionInfo found;
   EXPECT_FALSE(registry->Find("three", found));
   ASSERT_TRUE(registry->Find("two", found));
@@ -167,7 +159,7 @@ TEST_P(RegistryConformance, ARecordNotStoredAgainWithinItsTimeToLiveExpires) {
   shape.ttl = 1000ms;
   std::shared_ptr<Registry> registry = Make(shape);
   ASSERT_TRUE(registry);
-  ASSERT_TRUE(registry->Store(Info("short", "h", 1)));
+  ASSERT_TRUE(registry->Store(MakeInfo("short", "h", 1)));
   ModuleConnectionInfo found;
   EXPECT_TRUE(Eventually([&] { return !registry->Find("short", found); }));
 }
@@ -177,14 +169,14 @@ TEST_P(RegistryConformance, AWatcherSeesEachChangeInOrderFromAListsRevision) {
   ASSERT_TRUE(registry);
   ChangeFeed* feed = registry->Changes();
   ASSERT_NE(feed, nullptr);
-  ASSERT_TRUE(registry->Store(Info("before", "h", 1)));
+  ASSERT_TRUE(registry->Store(MakeInfo("before", "h", 1)));
   const int64_t listed = feed->Revision();
   bool more = false;
   ASSERT_EQ(registry->List("", "", 10, more).size(), 1u);
 
-  ASSERT_TRUE(registry->Store(Info("m", "h", 1)));
-  ASSERT_TRUE(registry->Store(Info("m", "h", 1)));  // unchanged: no change
-  ASSERT_TRUE(registry->Store(Info("m", "h", 2)));
+  ASSERT_TRUE(registry->Store(MakeInfo("m", "h", 1)));
+  ASSERT_TRUE(registry->Store(MakeInfo("m", "h", 1)));  // unchanged: no change
+  ASSERT_TRUE(registry->Store(MakeInfo("m", "h", 2)));
   registry->Remove("m");
   std::vector<RegistryChange> changes;
   for (int64_t from = listed; changes.size() < 3;) {
