@@ -85,7 +85,7 @@ void HealthChecker::Run(std::stop_token stop) {
   // Brokers started together start their rounds apart.
   auto next = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(
                                  0, settings.period.count() / 4)(random));
-  while (WaitUntil(next, stop)) {
+  while (moduleserverlib::Clock::Steady().SleepUntil(next, stop)) {
     next = Clock::now() + settings.period;
     try {
       Round(stop);
@@ -140,7 +140,7 @@ void HealthChecker::CheckPage(const std::vector<ModuleConnectionInfo>& page,
     for (size_t i = next++; i < page.size(); i = next++) {
       const auto offset = spread * static_cast<int64_t>(std::min(first + i, planned)) /
                           static_cast<int64_t>(planned);
-      if (!WaitUntil(start + offset / slot * slot, stop)) return;
+      if (!moduleserverlib::Clock::Steady().SleepUntil(start + offset / slot * slot, stop)) return;
       CheckOne(page[i], tally);
     }
   };
@@ -262,12 +262,6 @@ void HealthChecker::Sweep() {
     store->Erase(name);
   }
   store->Flush();
-}
-
-bool HealthChecker::WaitUntil(Clock::time_point due, std::stop_token stop) {
-  moduleserverlib::Lock guard(waitLock);
-  wake.wait_until(guard, stop, due, [] { return false; });
-  return !stop.stop_requested();
 }
 
 void HealthChecker::Log(int severity, const std::string& text) const {

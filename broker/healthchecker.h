@@ -31,7 +31,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +48,7 @@
 #include "moduleserverlib/diagnostics/logger.h"
 #include "moduleserverlib/diagnostics/logthrottle.h"
 #include "moduleserverlib/outbound/connectionpool.h"
+#include "moduleserverlib/sync/clock.h"
 #include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::brokermodule {
@@ -127,8 +127,6 @@ class HealthChecker {
   void Remove(Tally& tally) REQUIRES(tally.lock);
   // Drops the entries of names gone from the registry or moved.
   void Sweep();
-  // False when `stop` came first.
-  bool WaitUntil(Clock::time_point due, std::stop_token stop);
   void Log(int severity, const std::string& text) const;
 
   moduleserverlib::ProtocolPtr TakeKept(const std::string& address);
@@ -163,9 +161,6 @@ class HealthChecker {
   moduleserverlib::LogThrottle pausedLine;
   moduleserverlib::LogThrottle resumedLine;
   moduleserverlib::LogThrottle failedRound;
-
-  moduleserverlib::Mutex waitLock;
-  std::condition_variable_any wake;
 
   std::jthread rounds;  // declared last: started once the rest is made
 };

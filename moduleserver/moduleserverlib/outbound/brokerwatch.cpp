@@ -203,9 +203,8 @@ void BrokerWatch::Failed(const std::string& what, bool connecting) {
 }
 
 bool BrokerWatch::Pause(std::chrono::milliseconds pause, const std::stop_token& stop) {
-  Lock<Mutex> guard(lock);
-  wakeUp.wait_for(guard, stop, pause, [] { return false; });
-  return !stop.stop_requested();
+  const Clock& clock = Clock::Steady();
+  return clock.SleepUntil(clock.Now() + pause, stop);
 }
 
 void BrokerWatch::Interrupt() {

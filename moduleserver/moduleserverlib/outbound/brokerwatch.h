@@ -25,7 +25,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +38,7 @@
 #include "moduleserver_types.h"
 #include "moduleserverlib/outbound/brokercache.h"
 #include "moduleserverlib/outbound/moduleconnection.h"
+#include "moduleserverlib/sync/clock.h"
 #include "moduleserverlib/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
@@ -97,7 +97,6 @@ class BrokerWatch {
   Mutex lock;
   // The socket of `connection` while it is open, for Interrupt.
   std::shared_ptr<apache::thrift::transport::TSocket> waitingOn GUARDED_BY(lock);
-  std::condition_variable_any wakeUp;
 
   std::jthread thread;
   // After `thread`: destroyed before it, and set once it exists.
