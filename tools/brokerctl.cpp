@@ -365,7 +365,7 @@ int List(const Command& command, const Address& broker) {
     if (command.json) {
       for (const ModuleConnectionInfo& record : page.records) {
         std::cout << (listed++ == 0 ? "\n" : ",\n")
-                  << ovra::tools::ListedRecordJson(record, HealthOf(page, record));
+                  << ovra::host::RegistrationJson(record, HealthOf(page, record));
       }
     } else {
       if (listed == 0) health = !page.health.empty();
