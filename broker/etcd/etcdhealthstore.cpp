@@ -1,7 +1,6 @@
 #include "broker/etcd/etcdhealthstore.h"
 
 #include <charconv>
-#include <condition_variable>
 #include <set>
 #include <string_view>
 
@@ -255,16 +254,14 @@ void EtcdHealthStore::Follow(std::stop_token stop) {
     moduleserverlib::Lock guard(lock);
     if (watch) watch->Cancel();
   });
-  moduleserverlib::Mutex waitLock;
-  std::condition_variable_any wake;
+  const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady();
   while (!stop.stop_requested()) {
     try {
       Watch(ReadAll(), stop);
     } catch (const RegistryError& error) {
       Failed(failedWatch, "read", error);
     }
-    moduleserverlib::Lock guard(waitLock);
-    wake.wait_for(guard, stop, kWatchRetry, [] { return false; });
+    clock.SleepUntil(clock.Now() + kWatchRetry, stop);
   }
 }
 

@@ -37,6 +37,7 @@
 
 #include "broker/etcd/etcdclient.h"
 #include "broker/healthstore.h"
+#include "moduleserverlib/sync/clock.h"
 #include "moduleserverlib/sync/periodicthread.h"
 #include "moduleserverlib/diagnostics/logger.h"
 #include "moduleserverlib/diagnostics/logthrottle.h"
