@@ -22,10 +22,11 @@ install_missing() {
 # (golang-etcd-server-dev), and the server and its client for the tests and
 # scripts/cluster. OpenSSL: TLS (libssl-dev) and the test certificates (openssl).
 # help2man: the manual pages, made from the programs' --help.
+# CLI11: the command lines of the host, brokerctl and the load generator.
 BUILD_PACKAGES=(cmake g++ make help2man pkg-config thrift-compiler libthrift-dev libboost-dev
                 libssl-dev openssl libgtest-dev libgmock-dev nlohmann-json3-dev
                 libgrpc++-dev protobuf-compiler protobuf-compiler-grpc golang-etcd-server-dev
-                etcd-server etcd-client)
+                etcd-server etcd-client libcli11-dev)
 
 # What scripts/package needs beyond the build: dpkg-shlibdeps for the package's
 # library dependencies, file, with which CPack finds the programs to check, and
