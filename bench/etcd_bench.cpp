@@ -35,7 +35,7 @@
 #include "broker/etcd/etcdregistry.h"
 #include "broker/etcd/recordvalue.h"
 #include "broker/registry.h"
-#include "moduleserverlib/diagnostics/logwriter.h"
+#include "moduleserver/diagnostics/logwriter.h"
 
 namespace {
 

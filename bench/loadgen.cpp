@@ -58,7 +58,7 @@
 #include "BrokerAdminInterface.h"
 #include "BrokerModuleInterface.h"
 #include "moduleserverlib/transport/tlssockets.h"
-#include "moduleserverlib/transport/wirestack.h"
+#include "moduleserver/transport/wirestack.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include "host/server/callmetrics.h"
 #include "host/ops/logsink.h"
 #include "host/ops/logwritingthread.h"
-#include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/diagnostics/logwriter.h"
-#include "moduleserverlib/diagnostics/modulelog.h"
-#include "moduleserverlib/diagnostics/requestid.h"
-#include "moduleserverlib/outbound/moduleconnection.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/diagnostics/logger.h"
+#include "moduleserver/diagnostics/logwriter.h"
+#include "moduleserver/diagnostics/modulelog.h"
+#include "moduleserver/diagnostics/requestid.h"
+#include "moduleserver/outbound/moduleconnection.h"
+#include "moduleserver/wire/records.h"
 
 namespace {
 

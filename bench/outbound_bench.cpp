@@ -35,14 +35,14 @@
 #include "ProgressInterface.h"
 #include "host/ops/logsink.h"
 #include "host/ops/logwritingthread.h"
-#include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/diagnostics/logwriter.h"
-#include "moduleserverlib/moduleoptions.h"
-#include "moduleserverlib/transport/wirestack.h"
-#include "moduleserverlib/outbound/brokercache.h"
-#include "moduleserverlib/outbound/connectionpool.h"
-#include "moduleserverlib/outbound/progressinterfaceclientbase.h"
-#include "moduleserverlib/shared/callstatistics.h"
+#include "moduleserver/diagnostics/logger.h"
+#include "moduleserver/diagnostics/logwriter.h"
+#include "moduleserver/moduleoptions.h"
+#include "moduleserver/transport/wirestack.h"
+#include "moduleserver/outbound/brokercache.h"
+#include "moduleserver/outbound/connectionpool.h"
+#include "moduleserver/outbound/progressinterfaceclientbase.h"
+#include "moduleserver/shared/callstatistics.h"
 
 namespace {
 

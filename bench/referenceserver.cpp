@@ -15,7 +15,7 @@
 
 #include "BrokerModuleInterface.h"
 #include "ProgressInterface.h"
-#include "moduleserverlib/transport/wirestack.h"
+#include "moduleserver/transport/wirestack.h"
 
 namespace {
 

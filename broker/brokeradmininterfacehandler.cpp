@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "broker/changefeed.h"
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logescape.h"
 
 namespace ovra::brokermodule {
 

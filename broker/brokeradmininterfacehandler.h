@@ -13,8 +13,8 @@
 
 #include "broker/brokermoduleinterfacehandler.h"
 #include "broker/healthchecker.h"
-#include "moduleserverlib/diagnostics/logthrottle.h"
-#include "moduleserverlib/handlers/brokeradmininterfacehandlerbase.h"
+#include "moduleserver/diagnostics/logthrottle.h"
+#include "moduleserver/handlers/brokeradmininterfacehandlerbase.h"
 
 namespace ovra::brokermodule {
 

@@ -4,8 +4,8 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/wire/records.h"
 
 namespace ovra::brokermodule {
 

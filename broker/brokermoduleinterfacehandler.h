@@ -29,8 +29,8 @@
 #include <string>
 
 #include "broker/registry.h"
-#include "moduleserverlib/diagnostics/logthrottle.h"
-#include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
+#include "moduleserver/diagnostics/logthrottle.h"
+#include "moduleserver/handlers/brokermoduleinterfacehandlerbase.h"
 
 namespace ovra::brokermodule {
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "moduleserver_types.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::brokermodule {
 

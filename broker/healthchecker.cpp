@@ -8,9 +8,9 @@
 
 #include "StatisticInterface.h"
 #include "moduleserver_constants.h"
-#include "moduleserverlib/diagnostics/exceptionclass.h"
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/outbound/moduleconnection.h"
+#include "moduleserver/diagnostics/exceptionclass.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/outbound/moduleconnection.h"
 #include "moduleserverlib/transport/clientsockets.h"
 
 namespace ovra::brokermodule {

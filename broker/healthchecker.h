@@ -45,11 +45,11 @@
 #include "broker/expirypause.h"
 #include "broker/healthstore.h"
 #include "broker/registry.h"
-#include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/diagnostics/logthrottle.h"
-#include "moduleserverlib/outbound/connectionpool.h"
-#include "moduleserverlib/sync/clock.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/diagnostics/logger.h"
+#include "moduleserver/diagnostics/logthrottle.h"
+#include "moduleserver/outbound/connectionpool.h"
+#include "moduleserver/sync/clock.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::brokermodule {
 

@@ -20,7 +20,7 @@
 #include "broker/healthchecker.h"
 #include "broker/registryfactory.h"
 
-#include "moduleserverlib/modulebase.h"
+#include "moduleserver/modulebase.h"
 
 namespace ovra::brokermodule {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "moduleserverlib/optiondescription.h"
+#include "moduleserver/optiondescription.h"
 
 namespace ovra::brokermodule {
 

@@ -19,8 +19,8 @@
 #include "broker/changefeed.h"
 #include "broker/healthstore.h"
 #include "broker/registry.h"
-#include "moduleserverlib/modulecommunicator.h"
-#include "moduleserverlib/moduleoptions.h"
+#include "moduleserver/modulecommunicator.h"
+#include "moduleserver/moduleoptions.h"
 
 namespace ovra::brokermodule {
 

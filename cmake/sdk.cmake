@@ -7,65 +7,16 @@ include(CMakePackageConfigHelpers)
 set(SDK_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/ModuleServer)
 set(SDK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ModuleServer)
 
-# What a module includes: the module object, the handler bases, the reporting
-# clients, logging and errors, and the headers these need.
-set(SDK_HEADERS
-  modulebase.h
-  modulecommunicator.h
-  moduleinterfacehandlers.h
-  moduleoptions.h
-  optiondescription.h
-  diagnostics/caughtexception.h
-  diagnostics/exception.h
-  diagnostics/exceptionclass.h
-  diagnostics/interfacelogger.h
-  diagnostics/logescape.h
-  diagnostics/logbuffer.h
-  diagnostics/logger.h
-  diagnostics/logstamp.h
-  diagnostics/logthrottle.h
-  diagnostics/logwriter.h
-  diagnostics/modulelog.h
-  diagnostics/requestid.h
-  diagnostics/stacktext.h
-  handlers/brokeradmininterfacehandlerbase.h
-  handlers/brokermoduleinterfacehandlerbase.h
-  handlers/errorinterfacehandlerbase.h
-  handlers/interfacehandler.h
-  handlers/interfacehandlerinfo.h
-  handlers/progressinterfacehandlerbase.h
-  handlers/reportfailure.h
-  handlers/runtimeerrorinterfacehandlerbase.h
-  handlers/watchdogresultinterfacehandlerbase.h
-  outbound/brokercache.h
-  outbound/brokerlist.h
-  outbound/brokerthriftcall.h
-  outbound/communicationerror.h
-  outbound/connectionpool.h
-  outbound/errorinterfaceclientbase.h
-  outbound/interfaceclient.h
-  outbound/moduleconnection.h
-  outbound/progressinterfaceclientbase.h
-  outbound/runtimeerrorinterfaceclientbase.h
-  outbound/thriftcall.h
-  outbound/watchdogresultinterfaceclientbase.h
-  shared/callstatistics.h
-  sync/clock.h
-  sync/mutex.h
-  sync/spinningmutex.h
-  sync/threadannotations.h
-  transport/peeridentity.h
-  transport/wirestack.h
-  wire/records.h)
-foreach(header ${SDK_HEADERS})
-  get_filename_component(subdir ${header} DIRECTORY)
-  install(FILES ${CMAKE_SOURCE_DIR}/moduleserver/moduleserverlib/${header}
-          DESTINATION ${SDK_INCLUDE_DIR}/moduleserverlib/${subdir} COMPONENT sdk)
-endforeach()
+# What a module includes is the folder moduleserver/include/moduleserver:
+# the module object, the handler bases, the reporting clients, logging and
+# errors, and the headers these need. Everything else in the framework is
+# private to it.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/moduleserver/include/moduleserver
+        DESTINATION ${SDK_INCLUDE_DIR} COMPONENT sdk)
 install(FILES ${MODULESERVER_GENERATED_HEADERS}
         DESTINATION ${SDK_INCLUDE_DIR}/wire COMPONENT sdk)
-install(FILES ${CMAKE_BINARY_DIR}/sdk/include/moduleserverlib/sdkversion.h
-        DESTINATION ${SDK_INCLUDE_DIR}/moduleserverlib COMPONENT sdk)
+install(FILES ${CMAKE_BINARY_DIR}/sdk/include/moduleserver/sdkversion.h
+        DESTINATION ${SDK_INCLUDE_DIR}/moduleserver COMPONENT sdk)
 # The wire contract itself, for modules that talk to others in a language of
 # their own or generate clients from it.
 install(FILES ${CMAKE_SOURCE_DIR}/interfaces/moduleserver.thrift

@@ -1,5 +1,5 @@
 // ModuleOptions: exact names, empty values, ascending byte-wise order.
-#include "moduleserverlib/moduleoptions.h"
+#include "moduleserver/moduleoptions.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "host/server/moduleserver.h"
-#include "moduleserverlib/transport/wirestack.h"
+#include "moduleserver/transport/wirestack.h"
 
 namespace ovra::tools {
 

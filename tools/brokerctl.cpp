@@ -31,7 +31,7 @@
 #include "listedrecord.h"
 #include "moduleserverlib/transport/clientsockets.h"
 #include "moduleserverlib/transport/tlssockets.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 #include "registrywatch.h"
 #include "statstable.h"
 #include "texttable.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/client/registrationsource.h"
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logescape.h"
 
 namespace ovra::tools {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "moduleserver_types.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::tools {
 

@@ -7,7 +7,7 @@
 #include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TTransportException.h>
 
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logescape.h"
 
 namespace ovra::tools {
 

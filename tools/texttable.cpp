@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logescape.h"
 
 namespace ovra::tools {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "broker/registry.h"
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/wire/records.h"
 
 namespace ovra::brokermodule {
 

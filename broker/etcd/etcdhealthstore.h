@@ -37,11 +37,11 @@
 
 #include "broker/etcd/etcdclient.h"
 #include "broker/healthstore.h"
-#include "moduleserverlib/sync/clock.h"
+#include "moduleserver/sync/clock.h"
 #include "moduleserverlib/sync/periodicthread.h"
-#include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/diagnostics/logthrottle.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/diagnostics/logger.h"
+#include "moduleserver/diagnostics/logthrottle.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::brokermodule {
 

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "broker/etcd/recordvalue.h"
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/diagnostics/requestid.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/requestid.h"
+#include "moduleserver/wire/records.h"
 
 namespace ovra::brokermodule {
 

@@ -80,8 +80,8 @@
 #include "broker/etcd/pendingwrites.h"
 #include "broker/memory/moduleregister.h"
 #include "broker/registry.h"
-#include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/diagnostics/logger.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::brokermodule {
 

@@ -3,7 +3,7 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 
 namespace ovra::brokermodule {
 

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <queue>
 
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::brokermodule {
 

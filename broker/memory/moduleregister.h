@@ -43,10 +43,10 @@
 #include "broker/memory/namehash.h"
 #include "broker/registry.h"
 #include "moduleserver_types.h"
-#include "moduleserverlib/sync/clock.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/clock.h"
+#include "moduleserver/sync/mutex.h"
 #include "moduleserverlib/sync/periodicthread.h"
-#include "moduleserverlib/sync/spinningmutex.h"
+#include "moduleserver/sync/spinningmutex.h"
 
 namespace ovra::brokermodule {
 

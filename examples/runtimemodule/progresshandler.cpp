@@ -1,6 +1,6 @@
 #include "progresshandler.h"
 
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 #include "reportline.h"
 
 namespace ovra::runtimemodule {

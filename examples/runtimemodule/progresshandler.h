@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "moduleserverlib/handlers/progressinterfacehandlerbase.h"
+#include "moduleserver/handlers/progressinterfacehandlerbase.h"
 #include "reportbook.h"
 
 namespace ovra::runtimemodule {

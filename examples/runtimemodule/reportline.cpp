@@ -1,8 +1,8 @@
 #include "reportline.h"
 
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/diagnostics/requestid.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/requestid.h"
+#include "moduleserver/wire/records.h"
 
 namespace ovra::runtimemodule {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "moduleserverlib/handlers/runtimeerrorinterfacehandlerbase.h"
+#include "moduleserver/handlers/runtimeerrorinterfacehandlerbase.h"
 #include "reportbook.h"
 
 namespace ovra::runtimemodule {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "moduleserverlib/modulebase.h"
+#include "moduleserver/modulebase.h"
 #include "reportbook.h"
 
 namespace ovra::runtimemodule {

@@ -1,11 +1,11 @@
-#include "moduleserverlib/modulebase.h"
+#include "moduleserver/modulebase.h"
 
-#include "moduleserverlib/diagnostics/exception.h"
-#include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserver/diagnostics/exception.h"
+#include "moduleserver/diagnostics/modulelog.h"
 #include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
 #include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
-#include "moduleserverlib/outbound/connectionpool.h"
+#include "moduleserver/outbound/connectionpool.h"
 #include "moduleserverlib/transport/clientsockets.h"
 
 namespace ovra::moduleserverlib {

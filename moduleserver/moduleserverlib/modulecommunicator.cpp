@@ -1,6 +1,6 @@
-#include "moduleserverlib/modulecommunicator.h"
+#include "moduleserver/modulecommunicator.h"
 
-#include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserver/diagnostics/exception.h"
 
 namespace ovra::moduleserverlib {
 

@@ -1,4 +1,4 @@
-#include "moduleserverlib/moduleoptions.h"
+#include "moduleserver/moduleoptions.h"
 
 namespace ovra::moduleserverlib {
 

@@ -1,4 +1,4 @@
-#include "moduleserverlib/optiondescription.h"
+#include "moduleserver/optiondescription.h"
 
 #include <charconv>
 #include <cstdint>

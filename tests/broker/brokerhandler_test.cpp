@@ -11,7 +11,7 @@
 
 #include "broker/brokermoduleinterfacehandler.h"
 #include "broker/memory/moduleregister.h"
-#include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
+#include "moduleserver/handlers/brokermoduleinterfacehandlerbase.h"
 #include "support/moduleloader.h"
 #include "support/testcommunicator.h"
 #include "support/manualclock.h"

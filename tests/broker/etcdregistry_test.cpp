@@ -22,7 +22,7 @@
 #include "support/eventually.h"
 #include "support/wirehelpers.h"
 #include "support/freeport.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 #include "support/logcapture.h"
 #include "support/process.h"
 

@@ -4,8 +4,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "moduleserverlib/diagnostics/exception.h"
-#include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
+#include "moduleserver/diagnostics/exception.h"
+#include "moduleserver/handlers/brokermoduleinterfacehandlerbase.h"
 #include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
 #include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"

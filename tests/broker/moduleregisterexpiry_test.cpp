@@ -15,7 +15,7 @@
 #include "broker/brokermoduleinterfacehandler.h"
 #include "broker/expirypause.h"
 #include "broker/memory/moduleregister.h"
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logescape.h"
 #include "support/eventually.h"
 #include "support/manualclock.h"
 #include "support/moduleloader.h"

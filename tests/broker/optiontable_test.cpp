@@ -9,7 +9,7 @@
 #include <string>
 
 #include "broker/options.h"
-#include "moduleserverlib/optiondescription.h"
+#include "moduleserver/optiondescription.h"
 
 namespace ovra::brokermodule {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "broker/changefeed.h"
 #include "broker/registryfactory.h"
-#include "moduleserverlib/moduleoptions.h"
+#include "moduleserver/moduleoptions.h"
 #include "support/etcdcluster.h"
 #include "support/eventually.h"
 #include "support/testcommunicator.h"

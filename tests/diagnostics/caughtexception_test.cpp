@@ -1,7 +1,7 @@
 // LogCaughtException: the fixed catch order and its four log wordings, at
 // ERROR_. The module log is one per process: this program gives it a log of
 // level ERROR_ whose destination can be made to fail.
-#include "moduleserverlib/diagnostics/caughtexception.h"
+#include "moduleserver/diagnostics/caughtexception.h"
 
 #include <gtest/gtest.h>
 #include <thrift/TApplicationException.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "moduleserverlib/diagnostics/exception.h"
-#include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserver/diagnostics/exception.h"
+#include "moduleserver/diagnostics/modulelog.h"
 #include "support/logcapture.h"
 
 namespace ovra::moduleserverlib {

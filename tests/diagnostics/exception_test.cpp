@@ -1,5 +1,5 @@
 // Exception: its content, its what() text, and CheckNotNull.
-#include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserver/diagnostics/exception.h"
 
 #include <gtest/gtest.h>
 

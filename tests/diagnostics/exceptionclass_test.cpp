@@ -1,6 +1,6 @@
 // ClassifyCurrentException: each kind of thrown object in the fixed order,
 // with the pointers that refer to it, the transport flags and its text.
-#include "moduleserverlib/diagnostics/exceptionclass.h"
+#include "moduleserver/diagnostics/exceptionclass.h"
 
 #include <gtest/gtest.h>
 #include <thrift/TApplicationException.h>

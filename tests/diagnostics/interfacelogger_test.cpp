@@ -1,5 +1,5 @@
 // InterfaceLogger: the interface-call records, written on Flush at DEBUG_.
-#include "moduleserverlib/diagnostics/interfacelogger.h"
+#include "moduleserver/diagnostics/interfacelogger.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 #include "support/logcapture.h"
 
 namespace ovra::moduleserverlib {

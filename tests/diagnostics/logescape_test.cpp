@@ -1,4 +1,4 @@
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logescape.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "moduleserverlib/diagnostics/exception.h"
-#include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/diagnostics/logwriter.h"
+#include "moduleserver/diagnostics/exception.h"
+#include "moduleserver/diagnostics/logger.h"
+#include "moduleserver/diagnostics/logwriter.h"
 #include "support/logcapture.h"
 
 namespace ovra::moduleserverlib {

@@ -3,7 +3,7 @@
 // loses no line and keeps each thread's order and the time-stamp order; a
 // full buffer makes its writer wait for the take, or, with the output
 // stalled, drop and count; buffers outlive their threads and their writers.
-#include "moduleserverlib/diagnostics/logwriter.h"
+#include "moduleserver/diagnostics/logwriter.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 
 #include "host/ops/logsink.h"
 #include "host/ops/logwritingthread.h"
-#include "moduleserverlib/diagnostics/exception.h"
-#include "moduleserverlib/diagnostics/logger.h"
+#include "moduleserver/diagnostics/exception.h"
+#include "moduleserver/diagnostics/logger.h"
 #include "support/logcapture.h"
 #include "support/process.h"
 

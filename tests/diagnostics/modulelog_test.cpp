@@ -2,7 +2,7 @@
 // console echo, the thread prefix. ModuleLog is one per process, so every
 // test starts from the same lifecycle, run once on first use whatever test
 // comes first.
-#include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserver/diagnostics/modulelog.h"
 
 #include <gtest/gtest.h>
 

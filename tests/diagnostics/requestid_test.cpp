@@ -1,5 +1,5 @@
 // NewRequestId: random version-4 UUIDs in their standard text form.
-#include "moduleserverlib/diagnostics/requestid.h"
+#include "moduleserver/diagnostics/requestid.h"
 
 #include <gtest/gtest.h>
 

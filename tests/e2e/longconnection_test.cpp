@@ -8,7 +8,7 @@
 #include <string>
 
 #include "BrokerModuleInterface.h"
-#include "moduleserverlib/transport/wirestack.h"
+#include "moduleserver/transport/wirestack.h"
 #include "support/hostprocess.h"
 #include "support/serviceclient.h"
 

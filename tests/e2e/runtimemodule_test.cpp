@@ -11,7 +11,7 @@
 
 #include "ProgressInterface.h"
 #include "RuntimeErrorInterface.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 #include "support/freeport.h"
 #include "support/runtimehosts.h"
 #include "support/serviceclient.h"

@@ -14,7 +14,7 @@
 #include "fuzzsupport/recordkind.h"
 #include "fuzzsupport/servedprotocol.h"
 #include "moduleserver_types.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 
 namespace {
 

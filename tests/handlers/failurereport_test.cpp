@@ -15,7 +15,7 @@
 #include <thrift/TApplicationException.h>
 
 #include "handlers/reportpeers.h"
-#include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserver/diagnostics/exception.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
 #include "support/eventually.h"
 #include "support/rawserver.h"

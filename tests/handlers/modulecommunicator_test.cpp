@@ -1,15 +1,15 @@
 // The communicator's checked getters: a missing object makes only its own
 // getter throw, naming the getter's line.
-#include "moduleserverlib/modulecommunicator.h"
+#include "moduleserver/modulecommunicator.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "moduleserverlib/diagnostics/exception.h"
-#include "moduleserverlib/outbound/brokercache.h"
+#include "moduleserver/diagnostics/exception.h"
+#include "moduleserver/outbound/brokercache.h"
 #include "moduleserverlib/outbound/clientfactory.h"
-#include "moduleserverlib/shared/callstatistics.h"
+#include "moduleserver/shared/callstatistics.h"
 #include "moduleserverlib/shared/subscriberlist.h"
 #include "support/logcapture.h"
 #include "support/testcommunicator.h"

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
-#include "moduleserverlib/outbound/brokercache.h"
+#include "moduleserver/outbound/brokercache.h"
 #include "moduleserverlib/shared/subscriberlist.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 #include "support/testcommunicator.h"
 #include "support/manualclock.h"
 

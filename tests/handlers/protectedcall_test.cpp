@@ -9,10 +9,10 @@
 #include <regex>
 #include <stdexcept>
 
-#include "moduleserverlib/diagnostics/exception.h"
-#include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
+#include "moduleserver/diagnostics/exception.h"
+#include "moduleserver/handlers/brokermoduleinterfacehandlerbase.h"
 #include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
-#include "moduleserverlib/outbound/brokercache.h"
+#include "moduleserver/outbound/brokercache.h"
 #include "support/testcommunicator.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "moduleserverlib/diagnostics/exception.h"
-#include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
+#include "moduleserver/diagnostics/exception.h"
+#include "moduleserver/handlers/brokermoduleinterfacehandlerbase.h"
 #include "support/allocation/failingallocation.h"
 #include "support/testcommunicator.h"
 

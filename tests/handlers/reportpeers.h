@@ -19,10 +19,10 @@
 
 #include "ErrorInterface.h"
 #include "WatchdogResultInterface.h"
-#include "moduleserverlib/outbound/brokercache.h"
+#include "moduleserver/outbound/brokercache.h"
 #include "moduleserverlib/outbound/clientfactory.h"
-#include "moduleserverlib/outbound/watchdogresultinterfaceclientbase.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/outbound/watchdogresultinterfaceclientbase.h"
+#include "moduleserver/wire/records.h"
 #include "outbound/fakepeers.h"
 #include "support/reportpeer.h"
 #include "support/testcommunicator.h"

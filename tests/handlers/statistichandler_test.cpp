@@ -10,8 +10,8 @@
 #include <thrift/processor/TMultiplexedProcessor.h>
 
 #include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
-#include "moduleserverlib/shared/callstatistics.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/shared/callstatistics.h"
+#include "moduleserver/wire/records.h"
 #include "support/serviceclient.h"
 #include "support/testcommunicator.h"
 #include "support/testserver.h"

@@ -15,8 +15,8 @@
 
 #include "handlers/reportpeers.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
-#include "moduleserverlib/shared/callstatistics.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/shared/callstatistics.h"
+#include "moduleserver/wire/records.h"
 #include "support/eventually.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "moduleserverlib/handlers/watchdogfailuresummary.h"
 #include "moduleserverlib/handlers/watchdogratelimit.h"
 #include "moduleserverlib/handlers/watchdogrefusallog.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 #include "support/logcapture.h"
 #include "support/manualclock.h"
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "host/server/servedstack.h"
-#include "moduleserverlib/handlers/errorinterfacehandlerbase.h"
-#include "moduleserverlib/handlers/progressinterfacehandlerbase.h"
-#include "moduleserverlib/handlers/runtimeerrorinterfacehandlerbase.h"
-#include "moduleserverlib/handlers/watchdogresultinterfacehandlerbase.h"
-#include "moduleserverlib/moduleoptions.h"
+#include "moduleserver/handlers/errorinterfacehandlerbase.h"
+#include "moduleserver/handlers/progressinterfacehandlerbase.h"
+#include "moduleserver/handlers/runtimeerrorinterfacehandlerbase.h"
+#include "moduleserver/handlers/watchdogresultinterfacehandlerbase.h"
+#include "moduleserver/moduleoptions.h"
 #include "support/testcommunicator.h"
 
 namespace {

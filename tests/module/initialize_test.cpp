@@ -8,7 +8,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserver/diagnostics/exception.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
 #include "support/moduleloader.h"
 #include "support/testcommunicator.h"

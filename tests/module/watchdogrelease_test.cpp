@@ -8,8 +8,8 @@
 
 #include "handlers/reportpeers.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
-#include "moduleserverlib/moduleoptions.h"
-#include "moduleserverlib/shared/callstatistics.h"
+#include "moduleserver/moduleoptions.h"
+#include "moduleserver/shared/callstatistics.h"
 #include "support/moduleloader.h"
 
 namespace {

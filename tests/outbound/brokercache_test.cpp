@@ -1,7 +1,7 @@
 // BrokerCache on its own: keys, resolving by name or address, replacing an
 // entry, the least-recently-used bound on records without a name, the
 // bounds on a stored name and host, and its log lines.
-#include "moduleserverlib/outbound/brokercache.h"
+#include "moduleserver/outbound/brokercache.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 #include "outbound/fakepeers.h"
 
 namespace ovra::moduleserverlib {

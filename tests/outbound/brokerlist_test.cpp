@@ -1,7 +1,7 @@
 // Broker lookups of a host given several brokers: the broker in use, moving
 // on when it does not answer, and staying when it answers that it does not
 // know the name.
-#include "moduleserverlib/outbound/brokerlist.h"
+#include "moduleserver/outbound/brokerlist.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "moduleserverlib/outbound/brokerthriftcall.h"
-#include "moduleserverlib/outbound/progressinterfaceclientbase.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/outbound/brokerthriftcall.h"
+#include "moduleserver/outbound/progressinterfaceclientbase.h"
+#include "moduleserver/wire/records.h"
 #include "outbound/fakepeers.h"
 #include "support/freeport.h"
 #include "support/logcapture.h"

@@ -1,6 +1,6 @@
 // Finding a call's target through the broker and the cache, against a fake
 // broker and reporting peers served on loopback.
-#include "moduleserverlib/outbound/brokerthriftcall.h"
+#include "moduleserver/outbound/brokerthriftcall.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/outbound/progressinterfaceclientbase.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/outbound/progressinterfaceclientbase.h"
+#include "moduleserver/wire/records.h"
 #include "outbound/fakepeers.h"
 #include "support/freeport.h"
 #include "support/logcapture.h"

@@ -1,7 +1,7 @@
 // ConnectionPool on stand-in connections whose transport records closes: order,
 // the library-wide limit, clearing, the limit's option, and many threads.
 
-#include "moduleserverlib/outbound/connectionpool.h"
+#include "moduleserver/outbound/connectionpool.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TTransport.h>
 
-#include "moduleserverlib/moduleoptions.h"
+#include "moduleserver/moduleoptions.h"
 #include "support/logcapture.h"
 
 namespace ovra::moduleserverlib {

@@ -16,8 +16,8 @@
 #include <thrift/processor/TMultiplexedProcessor.h>
 
 #include "BrokerModuleInterface.h"
-#include "moduleserverlib/outbound/brokercache.h"
-#include "moduleserverlib/outbound/moduleconnection.h"
+#include "moduleserver/outbound/brokercache.h"
+#include "moduleserver/outbound/moduleconnection.h"
 #include "support/reportpeer.h"
 #include "support/testserver.h"
 #include "support/wirehelpers.h"

@@ -1,7 +1,7 @@
 // ModuleConnection without a peer: pool sharing, trimming, predicates, cache
 // keys, text form, and what GetConnection builds or hands out.
 
-#include "moduleserverlib/outbound/moduleconnection.h"
+#include "moduleserver/outbound/moduleconnection.h"
 
 #include <gtest/gtest.h>
 

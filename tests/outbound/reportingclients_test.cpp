@@ -14,11 +14,11 @@
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TProtocol.h>
 
-#include "moduleserverlib/outbound/errorinterfaceclientbase.h"
-#include "moduleserverlib/outbound/progressinterfaceclientbase.h"
-#include "moduleserverlib/outbound/runtimeerrorinterfaceclientbase.h"
-#include "moduleserverlib/outbound/watchdogresultinterfaceclientbase.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/outbound/errorinterfaceclientbase.h"
+#include "moduleserver/outbound/progressinterfaceclientbase.h"
+#include "moduleserver/outbound/runtimeerrorinterfaceclientbase.h"
+#include "moduleserver/outbound/watchdogresultinterfaceclientbase.h"
+#include "moduleserver/wire/records.h"
 #include "outbound/fakepeers.h"
 #include "support/freeport.h"
 #include "support/logcapture.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "moduleserverlib/outbound/progressinterfaceclientbase.h"
+#include "moduleserver/outbound/progressinterfaceclientbase.h"
 #include "moduleserverlib/outbound/timeouts.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 #include "outbound/fakepeers.h"
 #include "support/rawserver.h"
 

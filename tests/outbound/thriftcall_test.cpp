@@ -2,7 +2,7 @@
 // calls against real peers on 127.0.0.1 (a Thrift test server, a port nobody
 // listens on, a silent peer, a hostile peer).
 
-#include "moduleserverlib/outbound/thriftcall.h"
+#include "moduleserver/outbound/thriftcall.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "BrokerModuleInterface.h"
 #include "ErrorInterface.h"
 #include "StatisticInterface.h"
-#include "moduleserverlib/moduleoptions.h"
+#include "moduleserver/moduleoptions.h"
 #include "moduleserverlib/outbound/timeouts.h"
 #include "support/copiedrun.h"
 #include "support/freeport.h"

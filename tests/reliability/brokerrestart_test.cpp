@@ -18,9 +18,9 @@
 
 #include "BrokerModuleInterface.h"
 #include "StatisticInterface.h"
-#include "moduleserverlib/diagnostics/exception.h"
-#include "moduleserverlib/outbound/brokercache.h"
-#include "moduleserverlib/outbound/interfaceclient.h"
+#include "moduleserver/diagnostics/exception.h"
+#include "moduleserver/outbound/brokercache.h"
+#include "moduleserver/outbound/interfaceclient.h"
 #include "support/eventually.h"
 #include "support/hostprocess.h"
 #include "support/serviceclient.h"

@@ -17,9 +17,9 @@
 
 #include "StatisticInterface.h"
 #include "WatchdogInterface.h"
-#include "moduleserverlib/diagnostics/exception.h"
-#include "moduleserverlib/outbound/brokercache.h"
-#include "moduleserverlib/outbound/errorinterfaceclientbase.h"
+#include "moduleserver/diagnostics/exception.h"
+#include "moduleserver/outbound/brokercache.h"
+#include "moduleserver/outbound/errorinterfaceclientbase.h"
 #include "moduleserverlib/outbound/timeouts.h"
 #include "reliability/misbehavingpeers.h"
 #include "support/eventually.h"

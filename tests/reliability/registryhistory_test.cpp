@@ -31,7 +31,7 @@
 
 #include "BrokerModuleInterface.h"
 #include "broker/registry.h"
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logescape.h"
 #include "support/etcdcluster.h"
 #include "support/etcdhistory.h"
 #include "support/eventually.h"

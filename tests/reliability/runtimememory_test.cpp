@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "moduleserverlib/outbound/brokercache.h"
-#include "moduleserverlib/outbound/runtimeerrorinterfaceclientbase.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/outbound/brokercache.h"
+#include "moduleserver/outbound/runtimeerrorinterfaceclientbase.h"
+#include "moduleserver/wire/records.h"
 #include "support/runtimehosts.h"
 #include "support/testcommunicator.h"
 

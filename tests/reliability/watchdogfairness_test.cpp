@@ -25,7 +25,7 @@
 #include <thrift/TApplicationException.h>
 
 #include "WatchdogInterface.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 #include "support/hostprocess.h"
 #include "support/rawserver.h"
 #include "support/serviceclient.h"

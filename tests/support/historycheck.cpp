@@ -5,7 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logescape.h"
 
 namespace ovra::testing::history {
 

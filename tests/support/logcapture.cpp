@@ -5,7 +5,7 @@
 #include <atomic>
 #include <regex>
 
-#include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserver/diagnostics/modulelog.h"
 
 namespace ovra::testing {
 

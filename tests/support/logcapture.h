@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/diagnostics/logthrottle.h"
-#include "moduleserverlib/diagnostics/logwriter.h"
+#include "moduleserver/diagnostics/logger.h"
+#include "moduleserver/diagnostics/logthrottle.h"
+#include "moduleserver/diagnostics/logwriter.h"
 
 namespace ovra::testing {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <set>
 
-#include "moduleserverlib/sync/clock.h"
+#include "moduleserver/sync/clock.h"
 
 namespace ovra::testing {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "moduleserverlib/modulebase.h"
+#include "moduleserver/modulebase.h"
 
 namespace ovra::testing {
 

@@ -13,7 +13,7 @@
 #include <thrift/transport/TTransport.h>
 
 #include "BrokerModuleInterface.h"
-#include "moduleserverlib/transport/wirestack.h"
+#include "moduleserver/transport/wirestack.h"
 
 namespace ovra::testing {
 

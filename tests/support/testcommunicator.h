@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "moduleserverlib/modulecommunicator.h"
-#include "moduleserverlib/shared/callstatistics.h"
+#include "moduleserver/modulecommunicator.h"
+#include "moduleserver/shared/callstatistics.h"
 #include "moduleserverlib/shared/subscriberlist.h"
 #include "support/logcapture.h"
 

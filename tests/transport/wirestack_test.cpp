@@ -1,7 +1,7 @@
 // The one wire stack: the socket maker under both sides, and the limits on
 // what a reply (client side) or a request (server side) may make a peer
 // allocate.
-#include "moduleserverlib/transport/wirestack.h"
+#include "moduleserver/transport/wirestack.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Text forms, Caller ordering, the record builders and enumeration names.
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "StatisticInterface.h"
 #include "WatchdogInterface.h"
 #include "WatchdogResultInterface.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 #include "support/wirehelpers.h"
 
 namespace ovra::moduleserverlib {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "moduleserver_types.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 #include "support/wirehelpers.h"
 
 namespace ovra::moduleserverlib {

@@ -5,7 +5,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 
 namespace ovra::host {
 

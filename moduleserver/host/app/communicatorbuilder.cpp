@@ -1,9 +1,9 @@
 #include "host/app/communicatorbuilder.h"
 
 #include "host/app/hostclientfactory.h"
-#include "moduleserverlib/outbound/brokercache.h"
-#include "moduleserverlib/outbound/brokerlist.h"
-#include "moduleserverlib/shared/callstatistics.h"
+#include "moduleserver/outbound/brokercache.h"
+#include "moduleserver/outbound/brokerlist.h"
+#include "moduleserver/shared/callstatistics.h"
 #include "moduleserverlib/shared/subscriberlist.h"
 
 namespace ovra::host {

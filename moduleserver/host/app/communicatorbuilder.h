@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "moduleserver_types.h"
-#include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/diagnostics/logwriter.h"
-#include "moduleserverlib/modulecommunicator.h"
+#include "moduleserver/diagnostics/logger.h"
+#include "moduleserver/diagnostics/logwriter.h"
+#include "moduleserver/modulecommunicator.h"
 
 namespace ovra::host {
 

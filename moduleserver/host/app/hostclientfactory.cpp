@@ -1,6 +1,6 @@
 #include "host/app/hostclientfactory.h"
 
-#include "moduleserverlib/outbound/watchdogresultinterfaceclientbase.h"
+#include "moduleserver/outbound/watchdogresultinterfaceclientbase.h"
 
 namespace ovra::host {
 

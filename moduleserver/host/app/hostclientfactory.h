@@ -6,11 +6,11 @@
 
 #include <memory>
 
-#include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/outbound/brokercache.h"
+#include "moduleserver/diagnostics/logger.h"
+#include "moduleserver/outbound/brokercache.h"
 #include "moduleserverlib/outbound/clientfactory.h"
-#include "moduleserverlib/outbound/moduleconnection.h"
-#include "moduleserverlib/shared/callstatistics.h"
+#include "moduleserver/outbound/moduleconnection.h"
+#include "moduleserver/shared/callstatistics.h"
 
 namespace ovra::host {
 

@@ -14,11 +14,11 @@
 #include "host/app/moduleoptiontable.h"
 #include "host/server/startuperror.h"
 #include "host/server/thriftoutput.h"
-#include "moduleserverlib/diagnostics/exception.h"
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/diagnostics/modulelog.h"
-#include "moduleserverlib/moduleoptions.h"
-#include "moduleserverlib/outbound/connectionpool.h"
+#include "moduleserver/diagnostics/exception.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/modulelog.h"
+#include "moduleserver/moduleoptions.h"
+#include "moduleserver/outbound/connectionpool.h"
 #include "moduleserverlib/transport/clientsockets.h"
 
 namespace ovra::host {

@@ -33,7 +33,7 @@
 #include "host/app/registrationkeeper.h"
 #include "host/server/servedstack.h"
 #include "host/server/tlscallers.h"
-#include "moduleserverlib/modulebase.h"
+#include "moduleserver/modulebase.h"
 #include "moduleserverlib/outbound/brokerwatch.h"
 #include "moduleserverlib/transport/tlssockets.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "host/server/startuperror.h"
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/sdkversion.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/sdkversion.h"
 
 namespace ovra::host {
 

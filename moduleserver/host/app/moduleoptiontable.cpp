@@ -7,7 +7,7 @@
 #include "host/app/helptext.h"
 #include "host/app/modulelibrary.h"
 #include "host/server/startuperror.h"
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logescape.h"
 
 namespace ovra::host {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "moduleserverlib/modulebase.h"
-#include "moduleserverlib/optiondescription.h"
+#include "moduleserver/modulebase.h"
+#include "moduleserver/optiondescription.h"
 
 namespace ovra::host {
 

@@ -1,6 +1,6 @@
 #include "host/app/registrationcheck.h"
 
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logescape.h"
 
 namespace ovra::host {
 

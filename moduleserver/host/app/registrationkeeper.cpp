@@ -5,7 +5,7 @@
 
 #include "host/client/brokerclient.h"
 #include "host/client/serviceconnection.h"
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logescape.h"
 
 namespace ovra::host {
 

@@ -29,8 +29,8 @@
 #include "host/client/address.h"
 #include "host/app/registrationcheck.h"
 #include "moduleserver_types.h"
-#include "moduleserverlib/diagnostics/logger.h"
-#include "moduleserverlib/sync/clock.h"
+#include "moduleserver/diagnostics/logger.h"
+#include "moduleserver/sync/clock.h"
 
 namespace ovra::host {
 

@@ -12,7 +12,7 @@
 
 #include "host/client/address.h"
 #include "moduleserver_types.h"
-#include "moduleserverlib/handlers/brokeradmininterfacehandlerbase.h"
+#include "moduleserver/handlers/brokeradmininterfacehandlerbase.h"
 
 namespace ovra::host {
 

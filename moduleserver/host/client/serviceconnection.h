@@ -10,7 +10,7 @@
 
 #include "host/client/address.h"
 #include "moduleserverlib/transport/clientsockets.h"
-#include "moduleserverlib/transport/wirestack.h"
+#include "moduleserver/transport/wirestack.h"
 
 namespace ovra::host {
 

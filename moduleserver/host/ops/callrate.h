@@ -8,7 +8,7 @@
 #include <deque>
 #include <vector>
 
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::host {
 

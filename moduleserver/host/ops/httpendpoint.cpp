@@ -14,8 +14,8 @@
 #include "host/client/registrationjson.h"
 #include "host/server/startuperror.h"
 #include "host/ops/statuspage.h"
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/wire/records.h"
 #include "moduleserver_constants.h"
 
 namespace ovra::host {

@@ -35,9 +35,9 @@
 #include "host/ops/recentwarnings.h"
 #include "host/client/registrationsource.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
-#include "moduleserverlib/shared/callstatistics.h"
+#include "moduleserver/shared/callstatistics.h"
 #include "moduleserverlib/shared/subscriberlist.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::host {
 

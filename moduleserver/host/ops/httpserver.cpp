@@ -13,7 +13,7 @@
 
 #include "host/ops/httpsession.h"
 #include "host/ops/waitthreads.h"
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logescape.h"
 
 namespace ovra::host {
 

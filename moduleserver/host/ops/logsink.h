@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::host {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "host/ops/logsink.h"
-#include "moduleserverlib/diagnostics/logwriter.h"
+#include "moduleserver/diagnostics/logwriter.h"
 
 namespace ovra::host {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "moduleserverlib/diagnostics/logwriter.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/diagnostics/logwriter.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::host {
 

@@ -10,7 +10,7 @@
 #include <list>
 #include <thread>
 
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::host {
 

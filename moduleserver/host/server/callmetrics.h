@@ -19,7 +19,7 @@
 
 #include <thrift/TProcessor.h>
 
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::host {
 

@@ -1,7 +1,7 @@
 #include "host/server/connectionclosures.h"
 
 #include "moduleserver_types.h"
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logescape.h"
 
 namespace ovra::host {
 

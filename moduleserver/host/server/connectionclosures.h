@@ -14,7 +14,7 @@
 
 #include "host/server/keyedlogthrottle.h"
 #include "host/server/servedstack.h"
-#include "moduleserverlib/diagnostics/logger.h"
+#include "moduleserver/diagnostics/logger.h"
 
 namespace ovra::host {
 

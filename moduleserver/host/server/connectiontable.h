@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "host/server/connectionclosures.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/mutex.h"
 #include "moduleserverlib/transport/pendingbytes.h"
 
 namespace ovra::host {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "host/server/keyedlogthrottle.h"
-#include "moduleserverlib/diagnostics/logger.h"
+#include "moduleserver/diagnostics/logger.h"
 #include "moduleserverlib/transport/tlsservedsocket.h"
 
 namespace ovra::host {

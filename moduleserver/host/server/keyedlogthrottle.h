@@ -15,8 +15,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "moduleserverlib/diagnostics/logthrottle.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/diagnostics/logthrottle.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::host {
 

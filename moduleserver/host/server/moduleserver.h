@@ -34,7 +34,7 @@
 #include "host/server/connectionclosures.h"
 #include "host/server/connectiontable.h"
 #include "host/server/servedstack.h"
-#include "moduleserverlib/diagnostics/logger.h"
+#include "moduleserver/diagnostics/logger.h"
 #include "moduleserverlib/transport/pendingbytes.h"
 
 namespace ovra::host {

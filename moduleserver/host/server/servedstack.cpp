@@ -9,15 +9,15 @@
 #include "StatisticInterface.h"
 #include "WatchdogInterface.h"
 #include "WatchdogResultInterface.h"
-#include "moduleserverlib/handlers/brokeradmininterfacehandlerbase.h"
-#include "moduleserverlib/handlers/brokermoduleinterfacehandlerbase.h"
+#include "moduleserver/handlers/brokeradmininterfacehandlerbase.h"
+#include "moduleserver/handlers/brokermoduleinterfacehandlerbase.h"
 #include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
 #include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
-#include "moduleserverlib/handlers/errorinterfacehandlerbase.h"
-#include "moduleserverlib/handlers/progressinterfacehandlerbase.h"
-#include "moduleserverlib/handlers/runtimeerrorinterfacehandlerbase.h"
-#include "moduleserverlib/handlers/watchdogresultinterfacehandlerbase.h"
+#include "moduleserver/handlers/errorinterfacehandlerbase.h"
+#include "moduleserver/handlers/progressinterfacehandlerbase.h"
+#include "moduleserver/handlers/runtimeerrorinterfacehandlerbase.h"
+#include "moduleserver/handlers/watchdogresultinterfacehandlerbase.h"
 
 namespace ovra::host {
 

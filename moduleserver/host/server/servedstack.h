@@ -13,10 +13,10 @@
 
 #include <thrift/processor/TMultiplexedProcessor.h>
 
-#include "moduleserverlib/handlers/brokeradmininterfacehandlerbase.h"
+#include "moduleserver/handlers/brokeradmininterfacehandlerbase.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
-#include "moduleserverlib/modulebase.h"
-#include "moduleserverlib/transport/wirestack.h"
+#include "moduleserver/modulebase.h"
+#include "moduleserver/transport/wirestack.h"
 
 namespace ovra::host {
 

@@ -6,9 +6,9 @@
 #include <cctype>
 #include <map>
 
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/diagnostics/logthrottle.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logthrottle.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::host {
 

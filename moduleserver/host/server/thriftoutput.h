@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "moduleserverlib/diagnostics/logger.h"
+#include "moduleserver/diagnostics/logger.h"
 
 namespace ovra::host {
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "moduleserverlib/transport/peeridentity.h"
+#include "moduleserver/transport/peeridentity.h"
 
 namespace ovra::host {
 

@@ -1,8 +1,8 @@
-#include "moduleserverlib/diagnostics/caughtexception.h"
+#include "moduleserver/diagnostics/caughtexception.h"
 
-#include "moduleserverlib/diagnostics/exceptionclass.h"
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserver/diagnostics/exceptionclass.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/modulelog.h"
 
 namespace ovra::moduleserverlib {
 

@@ -1,7 +1,7 @@
-#include "moduleserverlib/diagnostics/exception.h"
+#include "moduleserver/diagnostics/exception.h"
 
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/wire/records.h"
 
 namespace ovra::moduleserverlib {
 

@@ -1,4 +1,4 @@
-#include "moduleserverlib/diagnostics/exceptionclass.h"
+#include "moduleserver/diagnostics/exceptionclass.h"
 
 #include <thrift/transport/TTransportException.h>
 

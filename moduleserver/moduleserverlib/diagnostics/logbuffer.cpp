@@ -1,4 +1,4 @@
-#include "moduleserverlib/diagnostics/logbuffer.h"
+#include "moduleserver/diagnostics/logbuffer.h"
 
 #include <algorithm>
 #include <cstring>

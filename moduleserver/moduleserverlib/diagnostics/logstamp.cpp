@@ -1,4 +1,4 @@
-#include "moduleserverlib/diagnostics/logstamp.h"
+#include "moduleserver/diagnostics/logstamp.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "moduleserverlib/diagnostics/logthrottle.h"
+#include "moduleserver/diagnostics/logthrottle.h"
 
 #include <limits>
 

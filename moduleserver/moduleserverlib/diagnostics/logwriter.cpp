@@ -1,4 +1,4 @@
-#include "moduleserverlib/diagnostics/logwriter.h"
+#include "moduleserver/diagnostics/logwriter.h"
 
 #include <algorithm>
 #include <cstring>

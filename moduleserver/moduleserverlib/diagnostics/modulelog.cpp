@@ -1,4 +1,4 @@
-#include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserver/diagnostics/modulelog.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "moduleserverlib/diagnostics/requestid.h"
+#include "moduleserver/diagnostics/requestid.h"
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>

@@ -1,4 +1,4 @@
-#include "moduleserverlib/diagnostics/stacktext.h"
+#include "moduleserver/diagnostics/stacktext.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "moduleserverlib/handlers/defaultnotificationregistrationinterfacehandler.h"
 
 #include "moduleserverlib/shared/subscriberlist.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 
 namespace ovra::moduleserverlib {
 

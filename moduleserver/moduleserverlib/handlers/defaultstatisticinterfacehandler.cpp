@@ -1,6 +1,6 @@
 #include "moduleserverlib/handlers/defaultstatisticinterfacehandler.h"
 
-#include "moduleserverlib/shared/callstatistics.h"
+#include "moduleserver/shared/callstatistics.h"
 
 namespace ovra::moduleserverlib {
 

@@ -1,7 +1,7 @@
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
 
 #include "moduleserverlib/outbound/clientfactory.h"
-#include "moduleserverlib/outbound/watchdogresultinterfaceclientbase.h"
+#include "moduleserver/outbound/watchdogresultinterfaceclientbase.h"
 
 namespace ovra::moduleserverlib {
 

@@ -1,4 +1,4 @@
-#include "moduleserverlib/handlers/interfacehandler.h"
+#include "moduleserver/handlers/interfacehandler.h"
 
 namespace ovra::moduleserverlib {
 

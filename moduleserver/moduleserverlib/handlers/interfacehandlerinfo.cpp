@@ -1,4 +1,4 @@
-#include "moduleserverlib/handlers/interfacehandlerinfo.h"
+#include "moduleserver/handlers/interfacehandlerinfo.h"
 
 namespace ovra::moduleserverlib {
 

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "NotificationRegistrationInterface.h"
-#include "moduleserverlib/diagnostics/interfacelogger.h"
-#include "moduleserverlib/handlers/interfacehandler.h"
+#include "moduleserver/diagnostics/interfacelogger.h"
+#include "moduleserver/handlers/interfacehandler.h"
 
 namespace ovra::moduleserverlib {
 

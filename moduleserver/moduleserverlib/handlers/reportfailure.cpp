@@ -1,11 +1,11 @@
-#include "moduleserverlib/handlers/reportfailure.h"
+#include "moduleserver/handlers/reportfailure.h"
 
 #include <iostream>
 #include <sstream>
 
-#include "moduleserverlib/diagnostics/exceptionclass.h"
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserver/diagnostics/exceptionclass.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/modulelog.h"
 
 namespace ovra::moduleserverlib {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "StatisticInterface.h"
-#include "moduleserverlib/handlers/interfacehandler.h"
+#include "moduleserver/handlers/interfacehandler.h"
 
 namespace ovra::moduleserverlib {
 

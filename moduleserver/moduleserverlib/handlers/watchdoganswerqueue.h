@@ -31,8 +31,8 @@
 #include <unordered_map>
 
 #include "moduleserver_types.h"
-#include "moduleserverlib/sync/clock.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/clock.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 

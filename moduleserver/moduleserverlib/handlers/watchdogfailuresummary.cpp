@@ -1,7 +1,7 @@
 #include "moduleserverlib/handlers/watchdogfailuresummary.h"
 
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/modulelog.h"
 
 namespace ovra::moduleserverlib {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "moduleserverlib/sync/clock.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/clock.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 

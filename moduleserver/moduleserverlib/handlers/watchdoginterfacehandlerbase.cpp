@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/diagnostics/requestid.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/requestid.h"
 #include "moduleserverlib/handlers/watchdogaddress.h"
-#include "moduleserverlib/shared/callstatistics.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/shared/callstatistics.h"
+#include "moduleserver/wire/records.h"
 
 namespace ovra::moduleserverlib {
 

@@ -21,7 +21,7 @@
 #include <memory>
 
 #include "WatchdogInterface.h"
-#include "moduleserverlib/handlers/interfacehandler.h"
+#include "moduleserver/handlers/interfacehandler.h"
 #include "moduleserverlib/handlers/watchdoganswerqueue.h"
 #include "moduleserverlib/handlers/watchdogfailuresummary.h"
 #include "moduleserverlib/handlers/watchdogratelimit.h"

@@ -1,6 +1,6 @@
 #include "moduleserverlib/handlers/watchdogrefusallog.h"
 
-#include "moduleserverlib/diagnostics/modulelog.h"
+#include "moduleserver/diagnostics/modulelog.h"
 
 namespace ovra::moduleserverlib {
 

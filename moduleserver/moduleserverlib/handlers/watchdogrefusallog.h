@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "moduleserverlib/diagnostics/logthrottle.h"
-#include "moduleserverlib/sync/clock.h"
+#include "moduleserver/diagnostics/logthrottle.h"
+#include "moduleserver/sync/clock.h"
 
 namespace ovra::moduleserverlib {
 

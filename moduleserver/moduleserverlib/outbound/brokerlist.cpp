@@ -1,4 +1,4 @@
-#include "moduleserverlib/outbound/brokerlist.h"
+#include "moduleserver/outbound/brokerlist.h"
 
 #include <stdexcept>
 

@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "BrokerAdminInterface.h"
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/diagnostics/modulelog.h"
-#include "moduleserverlib/outbound/brokerlist.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/modulelog.h"
+#include "moduleserver/outbound/brokerlist.h"
+#include "moduleserver/wire/records.h"
 
 namespace ovra::moduleserverlib {
 

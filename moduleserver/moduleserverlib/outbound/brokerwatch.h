@@ -36,10 +36,10 @@
 #include <thrift/transport/TSocket.h>
 
 #include "moduleserver_types.h"
-#include "moduleserverlib/outbound/brokercache.h"
-#include "moduleserverlib/outbound/moduleconnection.h"
-#include "moduleserverlib/sync/clock.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/outbound/brokercache.h"
+#include "moduleserver/outbound/moduleconnection.h"
+#include "moduleserver/sync/clock.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 

@@ -1,11 +1,11 @@
-#include "moduleserverlib/outbound/communicationerror.h"
+#include "moduleserver/outbound/communicationerror.h"
 
 #include <cxxabi.h>
 
 #include <cstdlib>
 #include <memory>
 
-#include "moduleserverlib/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/logescape.h"
 
 namespace ovra::moduleserverlib {
 

@@ -1,4 +1,4 @@
-#include "moduleserverlib/outbound/connectionpool.h"
+#include "moduleserver/outbound/connectionpool.h"
 
 #include <atomic>
 #include <cctype>
@@ -7,9 +7,9 @@
 
 #include <thrift/Thrift.h>
 
-#include "moduleserverlib/diagnostics/exception.h"
-#include "moduleserverlib/diagnostics/modulelog.h"
-#include "moduleserverlib/moduleoptions.h"
+#include "moduleserver/diagnostics/exception.h"
+#include "moduleserver/diagnostics/modulelog.h"
+#include "moduleserver/moduleoptions.h"
 #include "moduleserver_types.h"
 
 namespace ovra::moduleserverlib {

@@ -1,4 +1,4 @@
-#include "moduleserverlib/outbound/errorinterfaceclientbase.h"
+#include "moduleserver/outbound/errorinterfaceclientbase.h"
 
 namespace ovra::moduleserverlib {
 

@@ -1,4 +1,4 @@
-#include "moduleserverlib/outbound/moduleconnection.h"
+#include "moduleserver/outbound/moduleconnection.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "moduleserverlib/outbound/progressinterfaceclientbase.h"
+#include "moduleserver/outbound/progressinterfaceclientbase.h"
 
 namespace ovra::moduleserverlib {
 

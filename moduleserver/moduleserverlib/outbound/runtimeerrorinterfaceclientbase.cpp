@@ -1,4 +1,4 @@
-#include "moduleserverlib/outbound/runtimeerrorinterfaceclientbase.h"
+#include "moduleserver/outbound/runtimeerrorinterfaceclientbase.h"
 
 namespace ovra::moduleserverlib {
 

@@ -1,4 +1,4 @@
-#include "moduleserverlib/outbound/watchdogresultinterfaceclientbase.h"
+#include "moduleserver/outbound/watchdogresultinterfaceclientbase.h"
 
 namespace ovra::moduleserverlib {
 

@@ -1,9 +1,9 @@
-#include "moduleserverlib/shared/callstatistics.h"
+#include "moduleserver/shared/callstatistics.h"
 
 #include <limits>
 
-#include "moduleserverlib/diagnostics/modulelog.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/diagnostics/modulelog.h"
+#include "moduleserver/wire/records.h"
 
 namespace ovra::moduleserverlib {
 

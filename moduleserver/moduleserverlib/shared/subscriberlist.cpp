@@ -1,8 +1,8 @@
 #include "moduleserverlib/shared/subscriberlist.h"
 
-#include "moduleserverlib/diagnostics/logescape.h"
-#include "moduleserverlib/diagnostics/modulelog.h"
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/diagnostics/logescape.h"
+#include "moduleserver/diagnostics/modulelog.h"
+#include "moduleserver/wire/records.h"
 
 namespace ovra::moduleserverlib {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "moduleserver_types.h"
-#include "moduleserverlib/diagnostics/logthrottle.h"
+#include "moduleserver/diagnostics/logthrottle.h"
 #include "moduleserverlib/shared/callerhash.h"
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 

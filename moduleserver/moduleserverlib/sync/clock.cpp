@@ -1,4 +1,4 @@
-#include "moduleserverlib/sync/clock.h"
+#include "moduleserver/sync/clock.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "moduleserverlib/sync/clock.h"
+#include "moduleserver/sync/clock.h"
 
 namespace ovra::moduleserverlib {
 

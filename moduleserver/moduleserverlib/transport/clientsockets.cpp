@@ -1,6 +1,6 @@
 #include "moduleserverlib/transport/clientsockets.h"
 
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 

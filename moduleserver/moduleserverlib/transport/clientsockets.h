@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "moduleserverlib/transport/wirestack.h"
+#include "moduleserver/transport/wirestack.h"
 
 namespace ovra::moduleserverlib {
 

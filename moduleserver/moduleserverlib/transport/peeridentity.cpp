@@ -1,4 +1,4 @@
-#include "moduleserverlib/transport/peeridentity.h"
+#include "moduleserver/transport/peeridentity.h"
 
 #include <algorithm>
 

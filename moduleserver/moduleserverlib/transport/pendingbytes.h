@@ -16,7 +16,7 @@
 #include <list>
 #include <memory>
 
-#include "moduleserverlib/sync/mutex.h"
+#include "moduleserver/sync/mutex.h"
 
 namespace ovra::moduleserverlib {
 

@@ -22,7 +22,7 @@
 
 #include <thrift/transport/TSSLSocket.h>
 
-#include "moduleserverlib/transport/peeridentity.h"
+#include "moduleserver/transport/peeridentity.h"
 
 namespace ovra::moduleserverlib {
 

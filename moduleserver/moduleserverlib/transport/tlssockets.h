@@ -19,7 +19,7 @@
 #include <thrift/transport/TSSLSocket.h>
 
 #include "moduleserverlib/transport/tlsservedsocket.h"
-#include "moduleserverlib/transport/wirestack.h"
+#include "moduleserver/transport/wirestack.h"
 
 namespace ovra::moduleserverlib {
 

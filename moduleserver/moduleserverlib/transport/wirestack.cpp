@@ -1,4 +1,4 @@
-#include "moduleserverlib/transport/wirestack.h"
+#include "moduleserver/transport/wirestack.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "moduleserverlib/wire/records.h"
+#include "moduleserver/wire/records.h"
 
 #include <ostream>
 

@@ -3,7 +3,7 @@
 #include "host/app/communicatorbuilder.h"
 #include "host/server/servedstack.h"
 #include "moduleserverlib/outbound/clientfactory.h"
-#include "moduleserverlib/outbound/watchdogresultinterfaceclientbase.h"
+#include "moduleserver/outbound/watchdogresultinterfaceclientbase.h"
 
 namespace ovra::fuzzing {
 

@@ -11,7 +11,7 @@
 #include <thrift/processor/TMultiplexedProcessor.h>
 
 #include "broker/module.h"
-#include "moduleserverlib/modulecommunicator.h"
+#include "moduleserver/modulecommunicator.h"
 
 namespace ovra::fuzzing {
 
