@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "broker/registryfactory.h"
-#include "host/client/address.h"
+#include "client/address.h"
 
 namespace ovra::brokermodule {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/client/registrationsource.h"
+#include "client/registrationsource.h"
 #include "moduleserver/diagnostics/logescape.h"
 
 namespace ovra::tools {

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "host/client/serviceconnection.h"
+#include "client/serviceconnection.h"
 
 namespace ovra::tools {
 

@@ -7,7 +7,7 @@
 
 #include "BrokerAdminInterface.h"
 #include "failuretext.h"
-#include "host/client/serviceconnection.h"
+#include "client/serviceconnection.h"
 
 namespace ovra::tools {
 

@@ -19,7 +19,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include "changeprinter.h"
-#include "host/client/address.h"
+#include "client/address.h"
 #include "moduleserver_types.h"
 
 namespace ovra::tools {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/client/address.h"
+#include "client/address.h"
 
 namespace ovra::host {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/ops/httpendpoint.h"
-#include "host/client/registrationjson.h"
+#include "client/registrationjson.h"
 #include "moduleserver_constants.h"
 #include "support/httpclient.h"
 #include "support/process.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/client/address.h"
+#include "client/address.h"
 #include "host/server/servedstack.h"
 
 namespace ovra::host {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "host/client/brokerclient.h"
-#include "host/client/serviceconnection.h"
+#include "client/brokerclient.h"
+#include "client/serviceconnection.h"
 #include "moduleserver/diagnostics/logescape.h"
 
 namespace ovra::host {

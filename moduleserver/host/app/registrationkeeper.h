@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/client/address.h"
+#include "client/address.h"
 #include "host/app/registrationcheck.h"
 #include "moduleserver_types.h"
 #include "moduleserver/diagnostics/logger.h"

@@ -11,7 +11,7 @@
 #include "host/ops/metricstext.h"
 #include "host/ops/processmetrics.h"
 #include "host/ops/querytext.h"
-#include "host/client/registrationjson.h"
+#include "client/registrationjson.h"
 #include "host/server/startuperror.h"
 #include "host/ops/statuspage.h"
 #include "moduleserver/diagnostics/logescape.h"

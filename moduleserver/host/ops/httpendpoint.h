@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/client/address.h"
+#include "client/address.h"
 #include "host/server/connectionclosures.h"
 #include "host/server/callmetrics.h"
 #include "host/ops/callrate.h"
@@ -33,7 +33,7 @@
 #include "host/ops/httpserver.h"
 #include "host/ops/logsink.h"
 #include "host/ops/recentwarnings.h"
-#include "host/client/registrationsource.h"
+#include "client/registrationsource.h"
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
 #include "moduleserver/shared/callstatistics.h"
 #include "moduleserverlib/shared/subscriberlist.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "host/client/address.h"
+#include "client/address.h"
 #include "host/ops/httplimits.h"
 #include "host/ops/httpmessage.h"
 

@@ -6,8 +6,8 @@
 
 #include "host/ops/metricstext.h"
 #include "host/ops/querytext.h"
-#include "host/client/registrationjson.h"
-#include "host/client/registrationsource.h"
+#include "client/registrationjson.h"
+#include "client/registrationsource.h"
 
 namespace ovra::host {
 

@@ -30,7 +30,7 @@
 
 #include <thrift/TProcessor.h>
 
-#include "host/client/address.h"
+#include "client/address.h"
 #include "host/server/connectionclosures.h"
 #include "host/server/connectiontable.h"
 #include "host/server/servedstack.h"

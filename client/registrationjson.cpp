@@ -1,11 +1,11 @@
-#include "host/client/registrationjson.h"
+#include "client/registrationjson.h"
 
 #include <cstdio>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
 
-#include "host/client/registrationsource.h"
+#include "client/registrationsource.h"
 
 namespace ovra::host {
 

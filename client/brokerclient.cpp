@@ -1,7 +1,7 @@
-#include "host/client/brokerclient.h"
+#include "client/brokerclient.h"
 
 #include "BrokerModuleInterface.h"
-#include "host/client/serviceconnection.h"
+#include "client/serviceconnection.h"
 
 namespace ovra::host {
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "host/client/address.h"
+#include "client/address.h"
 #include "moduleserverlib/transport/clientsockets.h"
 #include "moduleserver/transport/wirestack.h"
 

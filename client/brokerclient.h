@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/client/address.h"
+#include "client/address.h"
 #include "moduleserver_types.h"
 
 namespace ovra::host {

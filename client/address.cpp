@@ -1,4 +1,4 @@
-#include "host/client/address.h"
+#include "client/address.h"
 
 #include <cerrno>
 #include <cstdlib>

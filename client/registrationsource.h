@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/client/address.h"
+#include "client/address.h"
 #include "moduleserver_types.h"
 #include "moduleserver/handlers/brokeradmininterfacehandlerbase.h"
 

@@ -1,4 +1,4 @@
-#include "host/client/registrationsource.h"
+#include "client/registrationsource.h"
 
 #include "BrokerAdminInterface.h"
 
@@ -7,7 +7,7 @@
 
 #include <thrift/transport/TTransportException.h>
 
-#include "host/client/serviceconnection.h"
+#include "client/serviceconnection.h"
 
 namespace ovra::host {
 
