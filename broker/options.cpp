@@ -52,9 +52,9 @@ std::chrono::milliseconds RegistrationTtlOption(const std::string& text) {
 }
 
 std::vector<std::string> EtcdEndpointsOption(const std::string& text) {
-  std::vector<std::string> endpoints = host::SplitAddressList(text);
+  std::vector<std::string> endpoints = client::SplitAddressList(text);
   for (const std::string& endpoint : endpoints) {
-    if (!host::ParseAddress(endpoint)) {
+    if (!client::ParseAddress(endpoint)) {
       throw std::invalid_argument("etcd_endpoints wants HOST:PORT[,HOST:PORT...], not \"" + text +
                                   "\"");
     }

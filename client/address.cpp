@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace ovra::host {
+namespace ovra::client {
 
 std::optional<Address> ParseAddress(const std::string& text, int minPort) {
   const size_t colon = text.rfind(':');
@@ -46,4 +46,4 @@ std::optional<long long> ParseNumber(const std::string& text, long long min, lon
   return value;
 }
 
-}  // namespace ovra::host
+}  // namespace ovra::client

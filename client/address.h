@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ovra::host {
+namespace ovra::client {
 
 struct Address {
   std::string host;
@@ -29,4 +29,4 @@ std::vector<std::string> SplitAddressList(const std::string& text);
 // Parses a whole decimal number in [min, max]; nothing else is accepted.
 std::optional<long long> ParseNumber(const std::string& text, long long min, long long max);
 
-}  // namespace ovra::host
+}  // namespace ovra::client

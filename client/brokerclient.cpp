@@ -3,7 +3,7 @@
 #include "BrokerModuleInterface.h"
 #include "client/serviceconnection.h"
 
-namespace ovra::host {
+namespace ovra::client {
 
 namespace {
 
@@ -29,4 +29,4 @@ ModuleConnectionInfo BrokerGetInfo(const Address& broker, const std::string& nam
   return info;
 }
 
-}  // namespace ovra::host
+}  // namespace ovra::client

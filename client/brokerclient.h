@@ -8,10 +8,10 @@
 #include "client/address.h"
 #include "moduleserver_types.h"
 
-namespace ovra::host {
+namespace ovra::client {
 
 void BrokerRegister(const Address& broker, const ModuleConnectionInfo& info);
 void BrokerUnregister(const Address& broker, const std::string& name);
 ModuleConnectionInfo BrokerGetInfo(const Address& broker, const std::string& name);
 
-}  // namespace ovra::host
+}  // namespace ovra::client

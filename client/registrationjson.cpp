@@ -7,7 +7,7 @@
 
 #include "client/registrationsource.h"
 
-namespace ovra::host {
+namespace ovra::client {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::string StatisticsJson(const ModuleStatistics& statistics,
                {"callers", callerList}});
 }
 
-}  // namespace ovra::host
+}  // namespace ovra::client

@@ -9,7 +9,7 @@
 
 #include "moduleserver_types.h"
 
-namespace ovra::host {
+namespace ovra::client {
 
 // With `health`, also "healthy", "failures" and "checked_at" (ISO-8601 UTC
 // to the millisecond, "2027-01-03T11:05:30.123Z").
@@ -28,4 +28,4 @@ std::string IsoTime(int64_t ms);
 std::string StatisticsJson(const ModuleStatistics& statistics,
                            const ModuleCallerStatistics& callers);
 
-}  // namespace ovra::host
+}  // namespace ovra::client

@@ -9,7 +9,7 @@
 
 #include "client/serviceconnection.h"
 
-namespace ovra::host {
+namespace ovra::client {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::string ModeName(int mode) {
   return name == _NetworkMode_VALUES_TO_NAMES.end() ? std::to_string(mode) : name->second;
 }
 
-}  // namespace ovra::host
+}  // namespace ovra::client

@@ -14,7 +14,7 @@
 #include "moduleserver_types.h"
 #include "moduleserver/handlers/brokeradmininterfacehandlerbase.h"
 
-namespace ovra::host {
+namespace ovra::client {
 
 class RegistrationSource {
  public:
@@ -39,4 +39,4 @@ std::unique_ptr<RegistrationSource> RemoteRegistrations(std::vector<Address> bro
 // The NetworkMode's name ("NORMAL_"), or its number when it has none.
 std::string ModeName(int mode);
 
-}  // namespace ovra::host
+}  // namespace ovra::client

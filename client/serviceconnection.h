@@ -12,7 +12,7 @@
 #include "moduleserverlib/transport/clientsockets.h"
 #include "moduleserver/transport/wirestack.h"
 
-namespace ovra::host {
+namespace ovra::client {
 
 struct CallTimeouts {
   int connectMs = 2000;
@@ -56,4 +56,4 @@ inline bool ConnectionOpens(const Address& address, const CallTimeouts& timeouts
   }
 }
 
-}  // namespace ovra::host
+}  // namespace ovra::client

@@ -48,7 +48,7 @@ AnswerServer::AnswerServer(const std::string& host,
   processor->registerProcessor("WatchdogResultInterface",
                                std::make_shared<WatchdogResultInterfaceProcessor>(answers));
   // The served stack of every module, with its default limits, on a free port.
-  server = std::make_unique<host::ModuleServer>(host::Address{host, 0}, host::ServerLimits{},
+  server = std::make_unique<host::ModuleServer>(client::Address{host, 0}, host::ServerLimits{},
                                                 nullptr, std::move(sockets));
   try {
     port = server->Listen().port;

@@ -38,7 +38,7 @@
 
 namespace {
 
-using ovra::host::Address;
+using ovra::client::Address;
 using ovra::moduleserverlib::MakeCaller;
 using ovra::tools::Explain;
 
@@ -133,7 +133,7 @@ struct Command {
 };
 
 Address AddressArgument(const std::string& flag, const std::string& text) {
-  std::optional<Address> address = ovra::host::ParseAddress(text);
+  std::optional<Address> address = ovra::client::ParseAddress(text);
   if (!address) {
     throw UsageError(flag + " wants HOST:PORT with a port from 1 to 65535, not \"" + text + "\"");
   }
@@ -142,7 +142,7 @@ Address AddressArgument(const std::string& flag, const std::string& text) {
 
 std::vector<Address> AddressListArgument(const std::string& flag, const std::string& text) {
   std::vector<Address> addresses;
-  for (const std::string& item : ovra::host::SplitAddressList(text)) {
+  for (const std::string& item : ovra::client::SplitAddressList(text)) {
     addresses.push_back(AddressArgument(flag, item));
   }
   return addresses;
@@ -227,12 +227,12 @@ Command Parse(int argc, char* argv[]) {
       command.waitGiven = true;
     } else if (argument == "--timeout") {
       const std::string text = value();
-      std::optional<long long> seconds = ovra::host::ParseNumber(text, 1, 3600);
+      std::optional<long long> seconds = ovra::client::ParseNumber(text, 1, 3600);
       if (!seconds) throw UsageError("--timeout wants seconds from 1 to 3600, not \"" + text + "\"");
       command.timeoutSeconds = static_cast<int>(*seconds);
     } else if (argument == "--after") {
       const std::string text = value();
-      command.after = ovra::host::ParseNumber(text, 0, std::numeric_limits<int64_t>::max());
+      command.after = ovra::client::ParseNumber(text, 0, std::numeric_limits<int64_t>::max());
       if (!command.after) throw UsageError("--after wants a revision, not \"" + text + "\"");
     } else if (argument == "--tls-cert") {
       command.tls.certificate = value();
@@ -264,7 +264,7 @@ void ExpectArguments(const Command& command, size_t count, const char* form) {
 }
 
 ModuleConnectionInfo Lookup(const Address& broker, const std::string& name) {
-  return ovra::host::BrokerGetInfo(broker, name);
+  return ovra::client::BrokerGetInfo(broker, name);
 }
 
 std::string Describe(const ModuleConnectionInfo& info) {
@@ -287,7 +287,7 @@ bool SameRecord(const ModuleConnectionInfo& a, const ModuleConnectionInfo& b) {
 
 int Register(const Command& command, const Address& broker) {
   ExpectArguments(command, 3, "register NAME HOST PORT [--hostonly]");
-  std::optional<long long> port = ovra::host::ParseNumber(command.words[3], 1, 65535);
+  std::optional<long long> port = ovra::client::ParseNumber(command.words[3], 1, 65535);
   if (!port) {
     throw UsageError("PORT must be a whole number from 1 to 65535, not \"" + command.words[3] +
                      "\"");
@@ -297,7 +297,7 @@ int Register(const Command& command, const Address& broker) {
   info.host = command.words[2];
   info.port = static_cast<int32_t>(*port);
   info.mode = command.hostOnly ? NetworkMode::HOSTONLY_ : NetworkMode::NORMAL_;
-  ovra::host::BrokerRegister(broker, info);
+  ovra::client::BrokerRegister(broker, info);
   // The broker answers every Register alike; only a lookup tells whether it
   // kept the record. An ignored one leaves an earlier record, if any, in place.
   const ModuleConnectionInfo sent = AsStored(info);
@@ -315,7 +315,7 @@ int Register(const Command& command, const Address& broker) {
 
 int Unregister(const Command& command, const Address& broker) {
   ExpectArguments(command, 1, "unregister NAME");
-  ovra::host::BrokerUnregister(broker, command.words[1]);
+  ovra::client::BrokerUnregister(broker, command.words[1]);
   std::cout << "unregistered " << command.words[1] << "\n";
   return 0;
 }
@@ -324,7 +324,7 @@ int Info(const Command& command, const Address& broker) {
   ExpectArguments(command, 1, "info NAME [--json]");
   const ModuleConnectionInfo info = Lookup(broker, command.words[1]);
   if (info.name.empty()) throw Failure(command.words[1] + ": not registered");
-  std::cout << (command.json ? ovra::host::RegistrationJson(info) : Describe(info)) << "\n";
+  std::cout << (command.json ? ovra::client::RegistrationJson(info) : Describe(info)) << "\n";
   return 0;
 }
 
@@ -342,7 +342,7 @@ void PrintTable(const RegistrationPage& page, bool titles, bool health) {
   std::vector<std::vector<std::string>> rows;
   for (const ModuleConnectionInfo& record : page.records) {
     rows.push_back({record.name, record.host, std::to_string(record.port),
-                    ovra::host::ModeName(record.mode)});
+                    ovra::client::ModeName(record.mode)});
     if (health) rows.back().push_back(ovra::tools::HealthCell(HealthOf(page, record)));
   }
   std::cout << ovra::tools::TextTable(columns, rows, titles);
@@ -354,7 +354,7 @@ void PrintTable(const RegistrationPage& page, bool titles, bool health) {
 int List(const Command& command, const Address& broker) {
   if (command.words.size() > 2) throw UsageError("usage: list [PREFIX] [--json]");
   const std::string prefix = command.words.size() == 2 ? command.words[1] : "";
-  const auto source = ovra::host::RemoteRegistrations({broker});
+  const auto source = ovra::client::RemoteRegistrations({broker});
   std::string after;
   size_t listed = 0;
   bool health = false;
@@ -365,7 +365,7 @@ int List(const Command& command, const Address& broker) {
     if (command.json) {
       for (const ModuleConnectionInfo& record : page.records) {
         std::cout << (listed++ == 0 ? "\n" : ",\n")
-                  << ovra::host::RegistrationJson(record, HealthOf(page, record));
+                  << ovra::client::RegistrationJson(record, HealthOf(page, record));
       }
     } else {
       if (listed == 0) health = !page.health.empty();
@@ -381,7 +381,7 @@ int List(const Command& command, const Address& broker) {
 
 RequestId SendPing(const Address& broker, const Caller& caller) {
   RequestId id;
-  ovra::host::CallService<WatchdogInterfaceClient>(
+  ovra::client::CallService<WatchdogInterfaceClient>(
       broker, "WatchdogInterface",
       [&](WatchdogInterfaceClient& client) { client.Ping(id, caller); });
   return id;
@@ -423,13 +423,13 @@ int Stats(const Command& command, const Address& broker) {
   ExpectArguments(command, 0, "stats [--json]");
   ModuleStatistics statistics;
   ModuleCallerStatistics callers;
-  ovra::host::CallService<StatisticInterfaceClient>(
-      broker, "StatisticInterface", [&](StatisticInterfaceClient& client) {
-        client.GetStatistics(statistics);
-        client.GetCallerStatistics(callers);
-      });
+  ovra::client::CallService<StatisticInterfaceClient>(broker, "StatisticInterface",
+                                                      [&](StatisticInterfaceClient& client) {
+                                                        client.GetStatistics(statistics);
+                                                        client.GetCallerStatistics(callers);
+                                                      });
   if (command.json) {
-    std::cout << ovra::host::StatisticsJson(statistics, callers) << "\n";
+    std::cout << ovra::client::StatisticsJson(statistics, callers) << "\n";
     return 0;
   }
   std::cout << "calls that carry a caller (the host's /metrics counts every served call)\n\n"
@@ -450,7 +450,7 @@ int Watch(const Command& command, const Address&) {
   try {
     watch.Run(command.after);
   } catch (const std::exception& e) {
-    throw Failure("call to " + ovra::host::ToString(watch.Current()) + " failed: " + Explain(e));
+    throw Failure("call to " + ovra::client::ToString(watch.Current()) + " failed: " + Explain(e));
   }
 }
 
@@ -499,8 +499,9 @@ int Run(const Command& command, Address& tried) {
       return run(command, tried);
     } catch (const apache::thrift::transport::TTransportException& e) {
       if (next + 1 == command.brokers.size()) throw;
-      std::cerr << "brokerctl: " << ovra::host::ToString(tried) << " did not answer (" << Explain(e)
-                << "); trying " << ovra::host::ToString(command.brokers[next + 1]) << "\n";
+      std::cerr << "brokerctl: " << ovra::client::ToString(tried) << " did not answer ("
+                << Explain(e) << "); trying " << ovra::client::ToString(command.brokers[next + 1])
+                << "\n";
     }
   }
 }
@@ -523,8 +524,8 @@ int main(int argc, char* argv[]) {
     std::cerr << "brokerctl: " << e.what() << "\n";
     return 1;
   } catch (const std::exception& e) {
-    std::cerr << "brokerctl: call to " << ovra::host::ToString(tried)
-              << " failed: " << Explain(e) << "\n";
+    std::cerr << "brokerctl: call to " << ovra::client::ToString(tried) << " failed: " << Explain(e)
+              << "\n";
     return 1;
   }
 }

@@ -28,7 +28,7 @@ std::string ChangeJson(const RegistryChange& change) {
   } else {
     object["host"] = change.record.host;
     object["port"] = change.record.port;
-    object["mode"] = host::ModeName(change.record.mode);
+    object["mode"] = client::ModeName(change.record.mode);
   }
   object["revision"] = change.revision;
   return Dump(object);
@@ -38,7 +38,7 @@ std::string ChangeText(const RegistryChange& change) {
   const std::string revision = " rev=" + std::to_string(change.revision);
   if (change.removed) return "REMOVED " + EscapeForLog(change.name) + revision;
   return "SET " + EscapeForLog(change.name) + " " + EscapeForLog(change.record.host) + ":" +
-         std::to_string(change.record.port) + " " + host::ModeName(change.record.mode) + revision;
+         std::to_string(change.record.port) + " " + client::ModeName(change.record.mode) + revision;
 }
 
 }  // namespace

@@ -16,6 +16,6 @@ std::string OneLine(const std::string& text);
 // The library's text of a failed call, with what to check: nothing serving
 // there, a plain client at a TLS (or non-Thrift) port or a TLS client at a
 // plain one, a peer that does not answer within `callMs`.
-std::string Explain(const std::exception& failure, int callMs = host::CallTimeouts{}.callMs);
+std::string Explain(const std::exception& failure, int callMs = client::CallTimeouts{}.callMs);
 
 }  // namespace ovra::tools

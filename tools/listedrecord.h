@@ -1,5 +1,5 @@
 // How brokerctl list shows a record's last health check, if it has one, in
-// the HEALTH cell of its table (the JSON form is host::RegistrationJson's).
+// the HEALTH cell of its table (the JSON form is client::RegistrationJson's).
 // A pure function.
 #pragma once
 

@@ -35,7 +35,7 @@ RegistryChange Removal(const std::string& name, int64_t revision) {
 
 }  // namespace
 
-RegistryWatch::RegistryWatch(std::vector<host::Address> brokers, std::string prefix,
+RegistryWatch::RegistryWatch(std::vector<client::Address> brokers, std::string prefix,
                              ChangePrinter& printer)
     : brokers(std::move(brokers)),
       prefix(std::move(prefix)),
@@ -56,9 +56,9 @@ template <class Work>
 void RegistryWatch::Call(Work&& work, int callMs) {
   while (true) {
     try {
-      host::CallService<BrokerAdminInterfaceClient>(brokers[current], "BrokerAdminInterface", work,
-                                                    host::CallTimeouts{.callMs = callMs});
-      if (failures > 0) printer.Note("watching again at " + host::ToString(brokers[current]));
+      client::CallService<BrokerAdminInterfaceClient>(brokers[current], "BrokerAdminInterface",
+                                                      work, client::CallTimeouts{.callMs = callMs});
+      if (failures > 0) printer.Note("watching again at " + client::ToString(brokers[current]));
       failures = 0;
       answered = true;
       return;
@@ -76,12 +76,12 @@ void RegistryWatch::Failed(const apache::thrift::transport::TTransportException&
       answered && failure.getType() == apache::thrift::transport::TTransportException::END_OF_FILE;
   const std::string why = closed ? "the connection was closed (" + OneLine(failure.what()) + ")"
                                  : Explain(failure, callMs);
-  const host::Address failed = brokers[current];
+  const client::Address failed = brokers[current];
   current = (current + 1) % brokers.size();
   ++moves;
   const bool roundOver = ++failures % brokers.size() == 0;
-  const std::string note = host::ToString(failed) + " did not answer (" + why + "); trying " +
-                           host::ToString(brokers[current]);
+  const std::string note = client::ToString(failed) + " did not answer (" + why + "); trying " +
+                           client::ToString(brokers[current]);
   if (!roundOver) {
     printer.Note(note);
     return;
@@ -91,7 +91,7 @@ void RegistryWatch::Failed(const apache::thrift::transport::TTransportException&
 }
 
 void RegistryWatch::Pause(const std::string& problem) {
-  printer.Note("the broker at " + host::ToString(brokers[current]) + " " + problem +
+  printer.Note("the broker at " + client::ToString(brokers[current]) + " " + problem +
                "; trying again in " + std::to_string(pause.count()) + " ms");
   Sleep();
 }
@@ -104,7 +104,7 @@ void RegistryWatch::Sleep() {
 void RegistryWatch::Watch() {
   WatchAnswer answer;
   Call([&](BrokerAdminInterfaceClient& client) { client.Watch(answer, prefix, revision, kWaitMs); },
-       kWaitMs + host::CallTimeouts{}.callMs);
+       kWaitMs + client::CallTimeouts{}.callMs);
   if (!answer.problem.empty()) {
     Pause("cannot watch: " + OneLine(answer.problem));
     return;
@@ -152,7 +152,7 @@ bool RegistryWatch::ListAll(std::map<std::string, ModuleConnectionInfo>& listed,
     RegistrationPage page;
     Call(
         [&](BrokerAdminInterfaceClient& client) { client.List(page, prefix, after, kPageRecords); },
-        host::CallTimeouts{}.callMs);
+        client::CallTimeouts{}.callMs);
     if (moves != movesBefore) return false;
     if (!page.problem.empty()) {
       Pause("cannot list: " + OneLine(page.problem));

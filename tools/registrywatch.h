@@ -29,7 +29,7 @@ class RegistryWatch {
   // How long one Watch call waits at the broker for a change.
   static constexpr int32_t kWaitMs = 30000;
 
-  RegistryWatch(std::vector<host::Address> brokers, std::string prefix, ChangePrinter& printer);
+  RegistryWatch(std::vector<client::Address> brokers, std::string prefix, ChangePrinter& printer);
 
   // Watches for ever: from the current state (listed, not printed) or, when
   // given, from the changes after revision `after`. Throws what a broker
@@ -38,7 +38,7 @@ class RegistryWatch {
   [[noreturn]] void Run(std::optional<int64_t> after);
 
   // The broker of the last call.
-  const host::Address& Current() const { return brokers[current]; }
+  const client::Address& Current() const { return brokers[current]; }
 
  private:
   template <class Work>
@@ -56,7 +56,7 @@ class RegistryWatch {
   bool ListAll(std::map<std::string, ModuleConnectionInfo>& listed, int64_t& listedAt);
   void Apply(const RegistryChange& change);
 
-  const std::vector<host::Address> brokers;
+  const std::vector<client::Address> brokers;
   const std::string prefix;
   ChangePrinter& printer;
 

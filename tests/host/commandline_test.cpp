@@ -13,7 +13,9 @@
 
 namespace ovra::host {
 
-void PrintTo(const Address& address, std::ostream* out) { *out << ToString(address); }
+void PrintTo(const client::Address& address, std::ostream* out) {
+  *out << client::ToString(address);
+}
 
 namespace {
 
@@ -72,8 +74,8 @@ TEST(CommandLine, NoArgumentsGiveTheDocumentedDefaults) {
   EXPECT_FALSE(options.help);
   EXPECT_EQ(options.modulePath, "");
   EXPECT_EQ(options.name, "BrokerModule");
-  EXPECT_EQ(options.listen, (Address{"127.0.0.1", 9090}));
-  EXPECT_EQ(options.brokers, (std::vector<Address>{{"127.0.0.1", 9090}}));
+  EXPECT_EQ(options.listen, (client::Address{"127.0.0.1", 9090}));
+  EXPECT_EQ(options.brokers, (std::vector<client::Address>{{"127.0.0.1", 9090}}));
   EXPECT_EQ(options.advertise, "");
   EXPECT_EQ(options.logFile, "");
   EXPECT_EQ(options.logLevel, 7);
@@ -106,7 +108,8 @@ TEST(CommandLine, AcceptedCommandLines) {
   };
   const std::string longestName(256, 'n');
   const std::vector<Case> cases = {
-      {"the broker follows --listen", {"--listen", "10.0.0.1:7000"},
+      {"the broker follows --listen",
+       {"--listen", "10.0.0.1:7000"},
        [](HostOptions& o) {
          o.listen = {"10.0.0.1", 7000};
          o.brokers = {o.listen};
@@ -117,30 +120,36 @@ TEST(CommandLine, AcceptedCommandLines) {
          o.listen = {"10.0.0.1", 7000};
          o.brokers = {{"b", 1}};
        }},
-      {"inline values; brackets off an IPv6 host", {"--listen=[::1]:7000", "--broker=b:2"},
+      {"inline values; brackets off an IPv6 host",
+       {"--listen=[::1]:7000", "--broker=b:2"},
        [](HostOptions& o) {
          o.listen = {"::1", 7000};
          o.brokers = {{"b", 2}};
        }},
       {"several brokers in order, IPv6 among them; the last --broker counts",
        {"--broker", "x:1", "--broker=b:1,[::1]:2,c:3"},
-       [](HostOptions& o) { o.brokers = {{"b", 1}, {"::1", 2}, {"c", 3}}; }},
+       [](HostOptions& o) {
+         o.brokers = {{"b", 1}, {"::1", 2}, {"c", 3}};
+       }},
       {"--renew", {"--renew"}, [](HostOptions& o) { o.renew = true; }},
       {"--watch-broker", {"--watch-broker"}, [](HostOptions& o) { o.watchBroker = true; }},
-      {"a repeated option: the last one counts", {"--log-level", "3", "--log-level=5"},
+      {"a repeated option: the last one counts",
+       {"--log-level", "3", "--log-level=5"},
        [](HostOptions& o) { o.logLevel = 5; }},
       {"module options: the last value counts, a value may be empty or hold '='",
        {"--option", "a=1", "--option", "b", "--option=c=d=e", "--option", "a=2", "--option", "f="},
        [](HostOptions& o) {
          o.moduleOptions = {{"a", "2"}, {"b", ""}, {"c", "d=e"}, {"f", ""}};
        }},
-      {"everything after -- goes to the module", {"--name", "m", "--", "x", "--name", "--"},
+      {"everything after -- goes to the module",
+       {"--name", "m", "--", "x", "--name", "--"},
        [](HostOptions& o) {
          o.name = "m";
          o.moduleArguments = {"x", "--name", "--"};
        }},
       {"a lone --", {"--"}, [](HostOptions&) {}},
-      {"a value that looks like an option is still the value", {"--name", "--listen"},
+      {"a value that looks like an option is still the value",
+       {"--name", "--listen"},
        [](HostOptions& o) { o.name = "--listen"; }},
       {"the name is kept as given; its trimmed form has the bound",
        {"--name", " " + longestName + "\t"},
@@ -153,28 +162,74 @@ TEST(CommandLine, AcceptedCommandLines) {
          o.logFile = "/tmp/h.log";
        }},
       {"an empty inline value", {"--log-file="}, [](HostOptions&) {}},
-      {"--http with a host", {"--http", "0.0.0.0:8080"},
-       [](HostOptions& o) { o.http = Address{"0.0.0.0", 8080}; }},
-      {"--http with a bare port listens on the loopback", {"--http=0"},
-       [](HostOptions& o) { o.http = Address{"127.0.0.1", 0}; }},
+      {"--http with a host",
+       {"--http", "0.0.0.0:8080"},
+       [](HostOptions& o) {
+         o.http = client::Address{"0.0.0.0", 8080};
+       }},
+      {"--http with a bare port listens on the loopback",
+       {"--http=0"},
+       [](HostOptions& o) {
+         o.http = client::Address{"127.0.0.1", 0};
+       }},
       {"numbers at their lower bounds",
-       {"--log-level", "0", "--check-interval", "10", "--max-message-size", "1024",
-        "--max-string-size", "1", "--max-container-size", "1", "--max-connections", "1",
-        "--max-connections-per-peer", "1", "--idle-timeout", "0", "--message-timeout", "0",
-        "--send-timeout", "0", "--stop-timeout", "0", "--keepalive", "1,1,1",
-        "--max-pending-bytes", "0"},
+       {"--log-level",
+        "0",
+        "--check-interval",
+        "10",
+        "--max-message-size",
+        "1024",
+        "--max-string-size",
+        "1",
+        "--max-container-size",
+        "1",
+        "--max-connections",
+        "1",
+        "--max-connections-per-peer",
+        "1",
+        "--idle-timeout",
+        "0",
+        "--message-timeout",
+        "0",
+        "--send-timeout",
+        "0",
+        "--stop-timeout",
+        "0",
+        "--keepalive",
+        "1,1,1",
+        "--max-pending-bytes",
+        "0"},
        [](HostOptions& o) {
          o.logLevel = 0;
          o.checkIntervalMs = 10;
          o.limits = {1024, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 0};
        }},
       {"numbers at their upper bounds",
-       {"--log-level", "7", "--check-interval", "86400000", "--max-message-size", "2147483647",
-        "--max-string-size", "2147483647", "--max-container-size", "2147483647",
-        "--max-connections", "1000000", "--max-connections-per-peer", "1000000",
-        "--idle-timeout", "2147483647", "--message-timeout", "2147483647", "--send-timeout",
-        "2147483647", "--stop-timeout", "2147483647", "--keepalive=32767,32767,127",
-        "--max-pending-bytes", "9223372036854775807"},
+       {"--log-level",
+        "7",
+        "--check-interval",
+        "86400000",
+        "--max-message-size",
+        "2147483647",
+        "--max-string-size",
+        "2147483647",
+        "--max-container-size",
+        "2147483647",
+        "--max-connections",
+        "1000000",
+        "--max-connections-per-peer",
+        "1000000",
+        "--idle-timeout",
+        "2147483647",
+        "--message-timeout",
+        "2147483647",
+        "--send-timeout",
+        "2147483647",
+        "--stop-timeout",
+        "2147483647",
+        "--keepalive=32767,32767,127",
+        "--max-pending-bytes",
+        "9223372036854775807"},
        [](HostOptions& o) {
          o.logLevel = 7;
          o.checkIntervalMs = 86400000;
@@ -182,7 +237,8 @@ TEST(CommandLine, AcceptedCommandLines) {
                      2147483647, 2147483647, 2147483647, 32767,   32767,   127,
                      9223372036854775807};
        }},
-      {"TLS without client certificates", {"--tls-cert", "c.pem", "--tls-key=k.pem"},
+      {"TLS without client certificates",
+       {"--tls-cert", "c.pem", "--tls-key=k.pem"},
        [](HostOptions& o) {
          o.tls.certificate = "c.pem";
          o.tls.privateKey = "k.pem";
@@ -194,7 +250,8 @@ TEST(CommandLine, AcceptedCommandLines) {
          o.tls = {"c.pem", "k.pem", "ca.pem", {"ops", "root"}};
        }},
       {"-h asks for help", {"-h"}, [](HostOptions& o) { o.help = true; }},
-      {"--help with other options parses them too", {"--name", "m", "--help"},
+      {"--help with other options parses them too",
+       {"--name", "m", "--help"},
        [](HostOptions& o) {
          o.help = true;
          o.name = "m";

@@ -32,7 +32,7 @@ ModuleConnectionInfo Record(const std::string& name) {
 
 // "alive" passed its last check, "dead" failed three in a row, "new" was
 // never checked.
-class CheckedRegistrations final : public RegistrationSource {
+class CheckedRegistrations final : public client::RegistrationSource {
  public:
   RegistrationPage Page(const std::string&, const std::string&, int32_t) override {
     RegistrationPage page;
@@ -77,7 +77,7 @@ class HealthShown : public ::testing::Test {
   void SetUp() override {
     auto state = std::make_shared<HealthState>();
     state->SetPhase(HealthState::Phase::kServing);
-    endpoint = std::make_unique<HttpEndpoint>(Address{"127.0.0.1", 0}, state,
+    endpoint = std::make_unique<HttpEndpoint>(client::Address{"127.0.0.1", 0}, state,
                                               std::make_shared<LogSink>(""),
                                               std::make_shared<RecentWarnings>());
     port = endpoint->Start().port;
@@ -96,9 +96,9 @@ class HealthShown : public ::testing::Test {
 };
 
 TEST(IsoTime, WritesMillisecondsSinceTheEpochInUtc) {
-  EXPECT_EQ(IsoTime(0), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(IsoTime(kCheckedAtMs), "2027-01-03T11:05:30.123Z");
-  EXPECT_EQ(IsoTime(951782400999), "2000-02-29T00:00:00.999Z");
+  EXPECT_EQ(client::IsoTime(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(client::IsoTime(kCheckedAtMs), "2027-01-03T11:05:30.123Z");
+  EXPECT_EQ(client::IsoTime(951782400999), "2000-02-29T00:00:00.999Z");
 }
 
 TEST_F(HealthShown, ModulesCarryTheLastCheckOfTheRecordsChecked) {

@@ -50,8 +50,8 @@ TEST(RegistrationKeeperTest, RegistersAtOnceFindsALostRecordAtTheNextCheckAndUnr
   own.name = "Kept";
   own.host = "127.0.0.1";
   own.port = 4000;
-  RegistrationKeeper keeper({Address{"127.0.0.1", broker.server.Port()}}, own, log.GetLogger(),
-                            kInterval, /*renew=*/false, clock);
+  RegistrationKeeper keeper({client::Address{"127.0.0.1", broker.server.Port()}}, own,
+                            log.GetLogger(), kInterval, /*renew=*/false, clock);
   keeper.Start();
   ASSERT_TRUE(clock.AwaitSleepers(1));
   EXPECT_TRUE(broker.Holds("Kept"));

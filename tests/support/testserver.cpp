@@ -6,7 +6,7 @@ namespace ovra::testing {
 
 TestServer::TestServer(std::shared_ptr<apache::thrift::TProcessor> processor,
                        const std::string& host)
-    : server(std::make_unique<host::ModuleServer>(host::Address{host, 0}, host::ServerLimits{})) {
+    : server(std::make_unique<host::ModuleServer>(client::Address{host, 0}, host::ServerLimits{})) {
   port = server->Listen().port;
   server->Start(std::move(processor));
 }

@@ -52,8 +52,8 @@ class ArgumentReader {
 };
 
 // The served address may ask for port 0 (any free port); a peer's may not.
-Address AddressValue(const std::string& flag, const std::string& text, int minPort = 1) {
-  std::optional<Address> address = ParseAddress(text, minPort);
+client::Address AddressValue(const std::string& flag, const std::string& text, int minPort = 1) {
+  std::optional<client::Address> address = client::ParseAddress(text, minPort);
   if (!address) {
     throw UsageError(flag + " wants HOST:PORT with a port from " + std::to_string(minPort) +
                      " to 65535, not \"" + text + "\"");
@@ -62,8 +62,8 @@ Address AddressValue(const std::string& flag, const std::string& text, int minPo
 }
 
 // "HOST:PORT", or a bare port on the loopback; port 0 is any free port.
-Address HttpAddressValue(const std::string& text) {
-  if (std::optional<long long> port = ParseNumber(text, 0, 65535)) {
+client::Address HttpAddressValue(const std::string& text) {
+  if (std::optional<long long> port = client::ParseNumber(text, 0, 65535)) {
     return {"127.0.0.1", static_cast<int>(*port)};
   }
   return AddressValue("--http", text, 0);
@@ -71,7 +71,7 @@ Address HttpAddressValue(const std::string& text) {
 
 long long NumberValue(const std::string& flag, const std::string& text, long long min,
                       long long max) {
-  std::optional<long long> value = ParseNumber(text, min, max);
+  std::optional<long long> value = client::ParseNumber(text, min, max);
   if (!value) {
     throw UsageError(flag + " wants a whole number from " + std::to_string(min) + " to " +
                      std::to_string(max) + ", not \"" + text + "\"");
@@ -80,9 +80,10 @@ long long NumberValue(const std::string& flag, const std::string& text, long lon
 }
 
 // "HOST:PORT[,HOST:PORT...]", each address as AddressValue wants it.
-std::vector<Address> AddressListValue(const std::string& flag, const std::string& text) {
-  std::vector<Address> addresses;
-  for (const std::string& item : SplitAddressList(text)) addresses.push_back(AddressValue(flag, item));
+std::vector<client::Address> AddressListValue(const std::string& flag, const std::string& text) {
+  std::vector<client::Address> addresses;
+  for (const std::string& item : client::SplitAddressList(text))
+    addresses.push_back(AddressValue(flag, item));
   return addresses;
 }
 
@@ -94,9 +95,9 @@ void KeepaliveValue(const std::string& text, ServerLimits& limits) {
   const size_t second = first == std::string::npos ? first : text.find(',', first + 1);
   std::optional<long long> idle, interval, probes;
   if (second != std::string::npos) {
-    idle = ParseNumber(text.substr(0, first), 1, kMaxSeconds);
-    interval = ParseNumber(text.substr(first + 1, second - first - 1), 1, kMaxSeconds);
-    probes = ParseNumber(text.substr(second + 1), 1, kMaxProbes);
+    idle = client::ParseNumber(text.substr(0, first), 1, kMaxSeconds);
+    interval = client::ParseNumber(text.substr(first + 1, second - first - 1), 1, kMaxSeconds);
+    probes = client::ParseNumber(text.substr(second + 1), 1, kMaxProbes);
   }
   if (!idle || !interval || !probes) {
     throw UsageError("--keepalive wants IDLE,INTERVAL,PROBES: seconds from 1 to " +

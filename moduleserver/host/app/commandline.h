@@ -32,10 +32,10 @@ struct HostOptions {
   bool version = false;
   std::string modulePath;  // empty: libBrokerModule.so in ../lib beside the executable
   std::string name = "BrokerModule";
-  Address listen{"127.0.0.1", 9090};
-  std::vector<Address> brokers;  // in order of preference; the listen address unless given
+  client::Address listen{"127.0.0.1", 9090};
+  std::vector<client::Address> brokers;  // in order of preference; the listen address unless given
   std::string advertise;   // the host registered at the broker; empty: the listen host
-  std::optional<Address> http;  // where the operator endpoints listen; none: nowhere
+  std::optional<client::Address> http;  // where the operator endpoints listen; none: nowhere
   std::map<std::string, std::string> moduleOptions;
   std::vector<std::string> moduleArguments;
   std::string logFile;     // empty: standard output

@@ -46,9 +46,10 @@ std::string Joined(const std::vector<std::string>& names) {
 }
 
 // "HOST:PORT[,HOST:PORT...]", as --broker takes it.
-std::string Listed(const std::vector<Address>& addresses) {
+std::string Listed(const std::vector<client::Address>& addresses) {
   std::string text;
-  for (const Address& address : addresses) text += (text.empty() ? "" : ",") + ToString(address);
+  for (const client::Address& address : addresses)
+    text += (text.empty() ? "" : ",") + ToString(address);
   return text;
 }
 
@@ -90,7 +91,7 @@ ModuleHost::ModuleHost(HostOptions options)
   given.host = AdvertisedHost(this->options);
   given.port = this->options.listen.port;
   own = ModuleConnection(given).info;
-  for (const Address& address : brokerAddresses) {
+  for (const client::Address& address : brokerAddresses) {
     ModuleConnectionInfo broker;
     // A host that is its own broker knows the broker's name.
     broker.name = address == this->options.listen ? own.name : "BrokerModule";
@@ -141,7 +142,7 @@ void ModuleHost::StartHttp() {
   health = std::make_shared<HealthState>();
   callMetrics = std::make_shared<CallMetrics>();
   http = std::make_unique<HttpEndpoint>(*options.http, health, sink, warnings);
-  const Address bound = http->Start();
+  const client::Address bound = http->Start();
   Log(Severity::INFORMATION_, "Serving HTTP on " + ToString(bound));
   std::printf("HTTP listening on %s\n", ToString(bound).c_str());
   std::fflush(stdout);
@@ -157,8 +158,8 @@ void ModuleHost::AttachHttp() {
   sources.calls = callMetrics;
   sources.statistics = communicator->GetCallStatistics();
   sources.ownRegistry = served.admin != nullptr;
-  sources.registrations = sources.ownRegistry ? LocalRegistrations(served.admin)
-                                              : RemoteRegistrations(brokerAddresses);
+  sources.registrations = sources.ownRegistry ? client::LocalRegistrations(served.admin)
+                                              : client::RemoteRegistrations(brokerAddresses);
   ModuleServer* moduleServer = server.get();
   sources.openConnections = [moduleServer] { return moduleServer->OpenConnections(); };
   sources.connectionLimit = server->ConnectionLimit();
@@ -169,7 +170,7 @@ void ModuleHost::AttachHttp() {
   sources.subscribers = communicator->GetSubscribers();
   sources.handshakeFailures = handshakeFailures;
   if (sources.ownRegistry) {
-    std::shared_ptr<RegistrationSource> registry = sources.registrations;
+    std::shared_ptr<client::RegistrationSource> registry = sources.registrations;
     health->SetRegistryHook([registry] { return registry->Counters().problem; });
   }
   http->Attach(std::move(sources));

@@ -71,10 +71,10 @@ class ModuleHost {
   void Log(int severity, const std::string& text) const;
 
   const HostOptions options;
-  Address listening;  // the served address, with the bound port once bound
+  client::Address listening;  // the served address, with the bound port once bound
   // The brokers in order; one at the listen address is this host itself,
   // with the bound port once bound.
-  std::vector<Address> brokerAddresses;
+  std::vector<client::Address> brokerAddresses;
   ModuleConnectionInfo own;
   std::vector<ModuleConnectionInfo> brokers;
 

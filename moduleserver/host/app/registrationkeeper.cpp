@@ -17,7 +17,7 @@ constexpr std::chrono::milliseconds kFirstRetryPause(250);
 
 }  // namespace
 
-RegistrationKeeper::RegistrationKeeper(std::vector<Address> brokers,
+RegistrationKeeper::RegistrationKeeper(std::vector<client::Address> brokers,
                                        const ModuleConnectionInfo& own,
                                        std::shared_ptr<moduleserverlib::Logger> log,
                                        std::chrono::milliseconds checkInterval, bool renew,
@@ -42,15 +42,16 @@ void RegistrationKeeper::Stop() {
   thread.request_stop();
   thread.join();
   if (!everRegistered) return;
-  const Address& broker = brokers[current];
+  const client::Address& broker = brokers[current];
   try {
     // A newer instance may have taken the name meanwhile; its record stays.
-    if (!SameRecord(BrokerGetInfo(broker, own.name), own)) return;
-    BrokerUnregister(broker, own.name);
-    log->Log(Severity::INFORMATION_, "Unregistered " + own.name + " at broker " + ToString(broker));
+    if (!SameRecord(client::BrokerGetInfo(broker, own.name), own)) return;
+    client::BrokerUnregister(broker, own.name);
+    log->Log(Severity::INFORMATION_,
+             "Unregistered " + own.name + " at broker " + client::ToString(broker));
   } catch (const std::exception& e) {
     log->Log(Severity::WARNING_, "Could not unregister " + own.name + " at broker " +
-                                     ToString(broker) + ": " +
+                                     client::ToString(broker) + ": " +
                                      EscapeForLog(e.what(), moduleserverlib::kLoggedMessageBytes));
   }
 }
@@ -75,20 +76,20 @@ void RegistrationKeeper::Run(std::stop_token stop) {
 }
 
 bool RegistrationKeeper::KeepRegistered(bool& registered) {
-  const Address& broker = brokers[current];
+  const client::Address& broker = brokers[current];
   try {
     // The first registration takes the name over; later ones only fill a
     // gap, or renew the record.
     if (registered) {
-      const RegistrationStep step = CheckRecord(BrokerGetInfo(broker, own.name));
-      if (step == RegistrationStep::kRenew) BrokerRegister(broker, own);
+      const RegistrationStep step = CheckRecord(client::BrokerGetInfo(broker, own.name));
+      if (step == RegistrationStep::kRenew) client::BrokerRegister(broker, own);
       if (step != RegistrationStep::kRegister) return true;
     }
-    BrokerRegister(broker, own);
+    client::BrokerRegister(broker, own);
     registered = true;
     everRegistered = true;
     log->Log(Severity::INFORMATION_,
-             "Registered " + DescribeRecord(own) + " at broker " + ToString(broker));
+             "Registered " + DescribeRecord(own) + " at broker " + client::ToString(broker));
     return true;
   } catch (const std::exception& e) {
     BrokerFailed(e);
@@ -97,7 +98,7 @@ bool RegistrationKeeper::KeepRegistered(bool& registered) {
 }
 
 void RegistrationKeeper::BrokerFailed(const std::exception& failure) {
-  const std::string failed = ToString(brokers[current]);
+  const std::string failed = client::ToString(brokers[current]);
   if (brokers.size() == 1) {
     log->Log(Severity::WARNING_,
              "Broker " + failed + " not reachable (" +
@@ -118,21 +119,21 @@ RegistrationStep RegistrationKeeper::CheckRecord(const ModuleConnectionInfo& fou
   holder = ModuleConnectionInfo();
   silentChecks = 0;
   if (step != RegistrationStep::kRegister) return step;
-  log->Log(Severity::WARNING_, "Broker " + ToString(brokers[current]) + " has no record of " +
-                                   EscapeForLog(own.name) + "; registering " +
-                                   DescribeRecord(own) + " again");
+  log->Log(Severity::WARNING_, "Broker " + client::ToString(brokers[current]) +
+                                   " has no record of " + EscapeForLog(own.name) +
+                                   "; registering " + DescribeRecord(own) + " again");
   return step;
 }
 
 RegistrationStep RegistrationKeeper::LeaveOrTakeBack(const ModuleConnectionInfo& found) {
-  const std::string broker = ToString(brokers[current]);
+  const std::string broker = client::ToString(brokers[current]);
   if (!SameRecord(found, holder)) {
     holder = found;
     silentChecks = 0;
     log->Log(Severity::WARNING_, "Broker " + broker + " has " + DescribeRecord(found) + ", not " +
                                      DescribeRecord(own) + "; leaving the name to that host");
   }
-  if (ConnectionOpens(Address{found.host, found.port})) {
+  if (client::ConnectionOpens(client::Address{found.host, found.port})) {
     silentChecks = 0;
     return RegistrationStep::kLeave;
   }

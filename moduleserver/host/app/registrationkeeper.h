@@ -41,7 +41,7 @@ class RegistrationKeeper {
   static constexpr int kSilentChecks = 3;
 
   // `brokers` must not be empty (else std::invalid_argument).
-  RegistrationKeeper(std::vector<Address> brokers, const ModuleConnectionInfo& own,
+  RegistrationKeeper(std::vector<client::Address> brokers, const ModuleConnectionInfo& own,
                      std::shared_ptr<moduleserverlib::Logger> log,
                      std::chrono::milliseconds checkInterval, bool renew = false,
                      const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady());
@@ -71,7 +71,7 @@ class RegistrationKeeper {
   // Waits up to `pause`; false when Stop() came first.
   bool Pause(std::chrono::milliseconds pause, std::stop_token stop) const;
 
-  const std::vector<Address> brokers;
+  const std::vector<client::Address> brokers;
   const ModuleConnectionInfo own;
   const std::shared_ptr<moduleserverlib::Logger> log;
   const std::chrono::milliseconds checkInterval;

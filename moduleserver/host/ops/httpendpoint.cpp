@@ -250,7 +250,8 @@ HttpReply::Chunk NextPage(ModulesStream& stream, std::string& chunk) {
   for (const ModuleConnectionInfo& record : stream.page.records) {
     const auto health = stream.page.health.find(record.name);
     chunk += (stream.first ? "[\n" : ",\n") +
-             RegistrationJson(record, health == stream.page.health.end() ? nullptr : &health->second);
+             client::RegistrationJson(
+                 record, health == stream.page.health.end() ? nullptr : &health->second);
     stream.first = false;
   }
   if (stream.page.more && !stream.page.records.empty()) return HttpReply::Chunk::kMore;
@@ -277,7 +278,7 @@ std::optional<int64_t> WholeNumber(const std::string& text, int64_t max) {
 }
 
 // The registry's revision now, for a watcher to start from.
-HttpReply CurrentRevision(RegistrationSource& registrations, const std::string& prefix) {
+HttpReply CurrentRevision(client::RegistrationSource& registrations, const std::string& prefix) {
   RegistrationPage page;
   try {
     page = registrations.Page(prefix, "", 1);
@@ -289,12 +290,12 @@ HttpReply CurrentRevision(RegistrationSource& registrations, const std::string& 
   }
   WatchAnswer answer;
   answer.revision = page.revision;
-  return Json(WatchJson(answer));
+  return Json(client::WatchJson(answer));
 }
 
 }  // namespace
 
-HttpEndpoint::HttpEndpoint(const Address& listen, std::shared_ptr<HealthState> health,
+HttpEndpoint::HttpEndpoint(const client::Address& listen, std::shared_ptr<HealthState> health,
                            std::shared_ptr<LogSink> sink, std::shared_ptr<RecentWarnings> warnings)
     : listen(listen),
       health(std::move(health)),
@@ -305,8 +306,8 @@ HttpEndpoint::HttpEndpoint(const Address& listen, std::shared_ptr<HealthState> h
 
 HttpEndpoint::~HttpEndpoint() { Stop(); }
 
-Address HttpEndpoint::Start() {
-  Address bound = listen;
+client::Address HttpEndpoint::Start() {
+  client::Address bound = listen;
   try {
     bound.port = server->Listen(listen);
   } catch (const std::exception& e) {
@@ -435,7 +436,7 @@ HttpReply HttpEndpoint::Watch(const HttpRequest& request) const {
 
 // In slices of at most kWatchSlice, each from the revision the previous one
 // answered, so that nothing is missed between them.
-HttpReply HttpEndpoint::WaitForChanges(RegistrationSource& registrations,
+HttpReply HttpEndpoint::WaitForChanges(client::RegistrationSource& registrations,
                                        const std::string& prefix, int64_t after,
                                        std::chrono::milliseconds wait) const {
   using Clock = std::chrono::steady_clock;
@@ -460,7 +461,7 @@ HttpReply HttpEndpoint::WaitForChanges(RegistrationSource& registrations,
   } catch (const std::exception& e) {
     return Problem(502, "the broker did not answer: " + moduleserverlib::EscapeForLog(e.what()));
   }
-  return Json(WatchJson(answer));
+  return Json(client::WatchJson(answer));
 }
 
 bool HttpEndpoint::Stopping() const {
@@ -478,7 +479,7 @@ HttpReply HttpEndpoint::Status(const HttpRequest& request) const {
   view.prefix = QueryValue(request.query, "prefix").substr(0, moduleserverlib::kMaxModuleNameBytes);
   if (const auto attached = Sources()) {
     view.name = attached->name;
-    view.served = ToString(attached->served);
+    view.served = client::ToString(attached->served);
     view.services = attached->services;
     view.calls = attached->calls->Read();
     try {

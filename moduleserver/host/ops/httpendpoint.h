@@ -44,12 +44,12 @@ namespace ovra::host {
 // What the endpoints report on; fixed once attached.
 struct HttpSources {
   std::string name;
-  Address served;
+  client::Address served;
   std::vector<std::string> services;
   std::shared_ptr<CallMetrics> calls;
   std::shared_ptr<moduleserverlib::CallStatistics> statistics;
   // The broker's registrations: this host's own registry or the broker's over the wire.
-  std::shared_ptr<RegistrationSource> registrations;
+  std::shared_ptr<client::RegistrationSource> registrations;
   bool ownRegistry = false;  // the registry is this host's: its counters are reported
   std::function<int64_t()> openConnections;
   int connectionLimit = 0;
@@ -61,14 +61,14 @@ struct HttpSources {
 
 class HttpEndpoint {
  public:
-  HttpEndpoint(const Address& listen, std::shared_ptr<HealthState> health,
+  HttpEndpoint(const client::Address& listen, std::shared_ptr<HealthState> health,
                std::shared_ptr<LogSink> sink, std::shared_ptr<RecentWarnings> warnings);
   ~HttpEndpoint();  // stops, as Stop()
   HttpEndpoint(const HttpEndpoint&) = delete;
   HttpEndpoint& operator=(const HttpEndpoint&) = delete;
 
   // Binds and serves; returns the bound address. Throws StartupError.
-  Address Start();
+  client::Address Start();
 
   void Attach(HttpSources sources);
 
@@ -82,13 +82,13 @@ class HttpEndpoint {
   HttpReply Metrics() const;
   HttpReply Modules(const HttpRequest& request) const;
   HttpReply Watch(const HttpRequest& request) const;
-  HttpReply WaitForChanges(RegistrationSource& registrations, const std::string& prefix,
+  HttpReply WaitForChanges(client::RegistrationSource& registrations, const std::string& prefix,
                            int64_t after, std::chrono::milliseconds wait) const;
   bool Stopping() const;
   HttpReply Status(const HttpRequest& request) const;
   void Sample();
 
-  const Address listen;
+  const client::Address listen;
   const std::shared_ptr<HealthState> health;
   const std::shared_ptr<LogSink> sink;
   const std::shared_ptr<RecentWarnings> warnings;

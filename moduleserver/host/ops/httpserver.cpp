@@ -64,7 +64,7 @@ class HttpServer::State final : public HttpSessionHost {
         retry(io),
         waits(limits.maxWatches) {}
 
-  int Listen(const Address& address) try {
+  int Listen(const client::Address& address) try {
     tcp::resolver resolver(io);
     const tcp::endpoint endpoint =
         resolver.resolve(address.host, std::to_string(address.port),
@@ -242,7 +242,7 @@ HttpServer::HttpServer(HttpLimits limits, HttpHandler handler)
 
 HttpServer::~HttpServer() { Stop(); }
 
-int HttpServer::Listen(const Address& address) { return state->Listen(address); }
+int HttpServer::Listen(const client::Address& address) { return state->Listen(address); }
 
 void HttpServer::Start() { state->Start(); }
 

@@ -30,7 +30,7 @@ class HttpServer {
   // Binds `address` (with SO_REUSEADDR, not SO_REUSEPORT: a second server on
   // the port fails) and listens; returns the bound port. Throws
   // std::runtime_error carrying the system's reason.
-  int Listen(const Address& address);
+  int Listen(const client::Address& address);
 
   void Start();
 

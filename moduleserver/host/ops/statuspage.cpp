@@ -77,7 +77,7 @@ std::string HealthCell(const std::map<std::string, RecordHealth>& health, const 
   const auto found = health.find(name);
   if (found == health.end()) return "<td class=\"k\"></td>";
   const RecordHealth& check = found->second;
-  return "<td class=\"k\" title=\"checked " + IsoTime(check.checked_at_ms) + "\">" +
+  return "<td class=\"k\" title=\"checked " + client::IsoTime(check.checked_at_ms) + "\">" +
          (check.healthy ? std::string("ok")
                         : "failed " + std::to_string(check.failures) + "&times;") +
          "</td>";
@@ -97,7 +97,7 @@ std::string Registrations(const StatusView& view) {
   for (const ModuleConnectionInfo& record : view.registrations) {
     html += "<tr><td>" + BreakableHtml(record.name) + "</td><td>" + BreakableHtml(record.host) +
             "</td><td class=\"n\">" + std::to_string(record.port) + "</td><td class=\"k\">" +
-            EscapeHtml(ModeName(record.mode)) + "</td>";
+            EscapeHtml(client::ModeName(record.mode)) + "</td>";
     if (checked) html += HealthCell(view.registrationHealth, record.name);
     html += "</tr>";
   }

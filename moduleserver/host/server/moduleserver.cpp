@@ -93,7 +93,7 @@ struct ModuleServer::Connection {
   ConnectionTable::Handle handle;
 };
 
-ModuleServer::ModuleServer(const Address& listen, const ServerLimits& limits,
+ModuleServer::ModuleServer(const client::Address& listen, const ServerLimits& limits,
                            std::shared_ptr<moduleserverlib::Logger> log,
                            std::shared_ptr<const moduleserverlib::SocketMaker> sockets)
     : listen(listen),
@@ -109,14 +109,14 @@ ModuleServer::ModuleServer(const Address& listen, const ServerLimits& limits,
 
 ModuleServer::~ModuleServer() { Stop(); }
 
-Address ModuleServer::Listen() {
+client::Address ModuleServer::Listen() {
   try {
     wire.socket->listen();
   } catch (const std::exception& e) {
     throw StartupError("cannot serve on " + ToString(listen) + ": " + e.what());
   }
   const int bound = moduleserverlib::BoundPort(*wire.socket);
-  return Address{listen.host, bound > 0 ? bound : listen.port};
+  return client::Address{listen.host, bound > 0 ? bound : listen.port};
 }
 
 void ModuleServer::Start(std::shared_ptr<apache::thrift::TProcessor> served) {

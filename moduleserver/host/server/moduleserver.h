@@ -42,7 +42,7 @@ namespace ovra::host {
 class ModuleServer {
  public:
   // `log` (may be null) gets the server's own lines; `sockets` null: plain TCP.
-  ModuleServer(const Address& listen, const ServerLimits& limits,
+  ModuleServer(const client::Address& listen, const ServerLimits& limits,
                std::shared_ptr<moduleserverlib::Logger> log = nullptr,
                std::shared_ptr<const moduleserverlib::SocketMaker> sockets = nullptr);
   ~ModuleServer();  // stops, as Stop()
@@ -51,7 +51,7 @@ class ModuleServer {
 
   // Binds and listens; returns the bound address (the real port for port 0).
   // Throws StartupError when the address cannot be served (port in use, ...).
-  Address Listen();
+  client::Address Listen();
 
   // Serves `processor`; listens first unless Listen did. Throws StartupError
   // as Listen does.
@@ -87,7 +87,7 @@ class ModuleServer {
   std::pair<CloseReason, int64_t> ClosedBecause(const Connection& connection,
                                                 std::exception_ptr failure) const;
 
-  const Address listen;
+  const client::Address listen;
   const ServerLimits limits;
   const std::shared_ptr<moduleserverlib::Logger> log;
   moduleserverlib::ServedWire wire;
