@@ -1,7 +1,8 @@
 // WatchdogResultInterfaceClientBase: sends the asynchronous answer to a
 // watchdog ping (WatchdogResultInterface.Ping) to the pinging party, through
 // the broker-routed call of its CallPolicy, connecting once (see
-// CallPolicy::ConnectOnce). Counted, but not written to the call log. Made by the host's client factory for one answer,
+// CallPolicy::ConnectOnce). Counted, but not written to the call log
+// (`callLog` is not used). Made by the host's client factory for one answer,
 // used by one thread.
 #pragma once
 
