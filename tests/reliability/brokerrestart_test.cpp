@@ -20,7 +20,7 @@
 #include "StatisticInterface.h"
 #include "moduleserver/diagnostics/exception.h"
 #include "moduleserver/outbound/brokercache.h"
-#include "moduleserver/outbound/interfaceclient.h"
+#include "moduleserver/outbound/callpolicy.h"
 #include "support/eventually.h"
 #include "support/hostprocess.h"
 #include "support/serviceclient.h"
@@ -37,17 +37,17 @@ using testing::ServiceClient;
 // A framework call of StatisticInterface.GetStatistics at a module found by
 // name through the broker: what a module's reporting clients do, on a service
 // every module serves.
-class StatisticProbe : public moduleserverlib::InterfaceClient<StatisticInterfaceClient> {
+class StatisticProbe {
  public:
   StatisticProbe(const moduleserverlib::ModuleConnection& broker, const std::string& target,
                  std::shared_ptr<moduleserverlib::BrokerCache> cache)
-      : InterfaceClient(broker, Named(target), "StatisticInterface", nullptr, nullptr,
-                        std::move(cache)) {}
+      : call(broker, Named(target), "StatisticInterface", "StatisticProbe", nullptr, nullptr,
+             std::move(cache)) {}
 
   void Get() {
     ModuleStatistics result;
-    Call("StatisticProbe::Get", "GetStatistics",
-         [&](StatisticInterfaceClient& client) { client.GetStatistics(result); }, nullptr);
+    call.Call("GetStatistics",
+              [&](StatisticInterfaceClient& client) { client.GetStatistics(result); }, nullptr);
   }
 
  private:
@@ -56,6 +56,8 @@ class StatisticProbe : public moduleserverlib::InterfaceClient<StatisticInterfac
     info.name = name;
     return moduleserverlib::ModuleConnection(info);
   }
+
+  moduleserverlib::CallPolicy<StatisticInterfaceClient> call;
 };
 
 // Callers on threads of their own, half of them with a shared broker cache

@@ -2,22 +2,21 @@
 
 namespace ovra::moduleserverlib {
 
+// The answer is not written to the call log: the policy gets none.
 WatchdogResultInterfaceClientBase::WatchdogResultInterfaceClientBase(
-    const ModuleConnection& broker, const ModuleConnection& target,
-    std::shared_ptr<Logger> callLog, std::shared_ptr<CallStatistics> statistics,
-    std::shared_ptr<BrokerCache> brokerCache)
-    : InterfaceClient(broker, target, "WatchdogResultInterface", std::move(callLog),
-                      std::move(statistics), std::move(brokerCache)) {
+    const ModuleConnection& broker, const ModuleConnection& target, std::shared_ptr<Logger>,
+    std::shared_ptr<CallStatistics> statistics, std::shared_ptr<BrokerCache> brokerCache)
+    : call(broker, target, "WatchdogResultInterface",
+           "ovra::moduleserverlib::WatchdogResultInterfaceClientBase", nullptr,
+           std::move(statistics), std::move(brokerCache)) {
   // The caller chose the address it is answered at; one connect per answer
   // keeps a flood of pings naming a closed port from doubling the connects.
   // An idle pooled connection that went stale still gets a second try.
-  retryOnlyStale = true;
+  call.ConnectOnce();
 }
 
 void WatchdogResultInterfaceClientBase::Ping(const RequestId& request_id) {
-  Call(
-      "ovra::moduleserverlib::WatchdogResultInterfaceClientBase::Ping", "Ping",
-      [&](WatchdogResultInterfaceClient& client) { client.Ping(request_id); }, nullptr);
+  call.Send("Ping", &WatchdogResultInterfaceClient::Ping, request_id);
 }
 
 }  // namespace ovra::moduleserverlib

@@ -42,7 +42,6 @@ class BrokerThriftCall : public ThriftCall<Client> {
   // then leaves `target` as it was.
   void BrokerLookup();
 
- protected:
   // The next OpenTransport of a named target asks the broker first: the
   // target's address stopped serving, possibly because the module moved or
   // another program took its port over. When the broker cannot answer or
@@ -50,6 +49,7 @@ class BrokerThriftCall : public ThriftCall<Client> {
   // connection.
   void RequireLookup() { lookupFirst = true; }
 
+ protected:
   std::shared_ptr<BrokerCache> brokerCache;
 
  private:

@@ -1,6 +1,6 @@
 // ErrorInterfaceClientBase: reports the errors of a request back to the
 // module that sent it (ErrorInterface.Error), through the broker-routed,
-// twice-tried call of InterfaceClient. Made for one report, used by one
+// twice-tried call of its CallPolicy. Made for one report, used by one
 // thread.
 #pragma once
 
@@ -8,11 +8,11 @@
 
 #include "ErrorInterface.h"
 #include "moduleserver/diagnostics/exception.h"
-#include "moduleserver/outbound/interfaceclient.h"
+#include "moduleserver/outbound/callpolicy.h"
 
 namespace ovra::moduleserverlib {
 
-class ErrorInterfaceClientBase : public InterfaceClient<ErrorInterfaceClient> {
+class ErrorInterfaceClientBase {
  public:
   ErrorInterfaceClientBase(const ModuleConnection& broker, const ModuleConnection& target,
                            std::shared_ptr<Logger> callLog,
@@ -21,11 +21,12 @@ class ErrorInterfaceClientBase : public InterfaceClient<ErrorInterfaceClient> {
 
   void Error(const RequestId& request_id, const ChainId& chain_id, const ErrorList& errors);
 
-  // From now on a call connects once: a second attempt is made only when the
-  // first ran on a pooled connection that had gone stale. For reports to an
-  // address the calling party chose, where a new connection fails as the
-  // one before it did.
-  void ConnectOnce() { this->retryOnlyStale = true; }
+  // From now on a call connects once (see CallPolicy::ConnectOnce): for
+  // reports to an address the calling party chose.
+  void ConnectOnce() { call.ConnectOnce(); }
+
+ private:
+  CallPolicy<ErrorInterfaceClient> call;
 };
 
 }  // namespace ovra::moduleserverlib

@@ -1,17 +1,17 @@
 // ProgressInterfaceClientBase: reports the progress of project and device
 // operations (ProgressInterface), through the broker-routed, twice-tried call
-// of InterfaceClient; the peer's RequestId is written into `result`. Made for
+// of its CallPolicy; the peer's RequestId is written into `result`. Made for
 // one report, used by one thread.
 #pragma once
 
 #include <memory>
 
 #include "ProgressInterface.h"
-#include "moduleserver/outbound/interfaceclient.h"
+#include "moduleserver/outbound/callpolicy.h"
 
 namespace ovra::moduleserverlib {
 
-class ProgressInterfaceClientBase : public InterfaceClient<ProgressInterfaceClient> {
+class ProgressInterfaceClientBase {
  public:
   ProgressInterfaceClientBase(const ModuleConnection& broker, const ModuleConnection& target,
                               std::shared_ptr<Logger> callLog,
@@ -25,6 +25,9 @@ class ProgressInterfaceClientBase : public InterfaceClient<ProgressInterfaceClie
   void SetDeviceOperationProgress(RequestId& result, const Caller& caller,
                                   const ChainId& chain_id, const ServerId& server_id,
                                   ServerProgressOperation::type operation);
+
+ private:
+  CallPolicy<ProgressInterfaceClient> call;
 };
 
 }  // namespace ovra::moduleserverlib

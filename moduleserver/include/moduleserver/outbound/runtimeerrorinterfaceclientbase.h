@@ -1,6 +1,6 @@
 // RuntimeErrorInterfaceClientBase: reports runtime errors of the dashboard,
 // a project or a device (RuntimeErrorInterface), through the broker-routed,
-// twice-tried call of InterfaceClient; the peer's RequestId is written into
+// twice-tried call of its CallPolicy; the peer's RequestId is written into
 // `result`. Made for one report, used by one thread.
 #pragma once
 
@@ -9,11 +9,11 @@
 
 #include "RuntimeErrorInterface.h"
 #include "moduleserver/diagnostics/exception.h"
-#include "moduleserver/outbound/interfaceclient.h"
+#include "moduleserver/outbound/callpolicy.h"
 
 namespace ovra::moduleserverlib {
 
-class RuntimeErrorInterfaceClientBase : public InterfaceClient<RuntimeErrorInterfaceClient> {
+class RuntimeErrorInterfaceClientBase {
  public:
   RuntimeErrorInterfaceClientBase(const ModuleConnection& broker, const ModuleConnection& target,
                                   std::shared_ptr<Logger> callLog,
@@ -28,6 +28,9 @@ class RuntimeErrorInterfaceClientBase : public InterfaceClient<RuntimeErrorInter
 
   void SetDeviceError(RequestId& result, const Caller& caller, const ChainId& chain_id,
                       const ServerId& server_id, const ErrorList& errors);
+
+ private:
+  CallPolicy<RuntimeErrorInterfaceClient> call;
 };
 
 }  // namespace ovra::moduleserverlib

@@ -7,7 +7,6 @@
 // the copied records share guard themselves).
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -65,11 +64,6 @@ class ThriftCall {
   ModuleConnection brokerConnection;
   ModuleConnection target;
   std::string interfaceName;
-  int32_t attempts = 2;
-  // When set, an attempt after the first is made only when the one before
-  // ran on a reused connection: a new connection to the same address fails
-  // like the one before it, so only a stale connection is worth another try.
-  bool retryOnlyStale = false;
 
  private:
   bool reusedConnection = false;
