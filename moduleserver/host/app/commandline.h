@@ -56,15 +56,17 @@ struct HostOptions {
   bool operator==(const HostOptions&) const = default;
 };
 
-// The options of the command line, each writing into `options` as it is
-// parsed (which the table must not outlive); every help line ends with the
-// option's range and its default as `options` holds them when the table is
-// made. The options' default_str is that default where it is a value.
+// The options of the command line, each writing into `options` (which must
+// outlive the table) as it is parsed; every help line ends with the option's
+// range and its default as `options` holds them when the table is made. An
+// option's default_str is that default where it is a value.
 std::unique_ptr<CLI::App> MakeOptionTable(HostOptions& options);
 
 // argv[0] is the program name and is skipped.
 HostOptions ParseCommandLine(int argc, const char* const argv[]);
 
+// The table as --help shows it, with the defaults of HostOptions, between the
+// usage line and the exit statuses.
 std::string HelpText();
 
 }  // namespace ovra::host
