@@ -1,15 +1,16 @@
 // The host's command line parsed without starting anything. main exits 0
 // for --help, 2 for a UsageError (with its text on standard error) and
 // otherwise runs the host with the parsed options.
+#include "host/app/commandline.h"
+
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
 #include <functional>
-#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "host/app/commandline.h"
 
 namespace ovra::host {
 
@@ -25,41 +26,6 @@ HostOptions Parse(const Arguments& arguments) {
   std::vector<const char*> argv = {"moduleserver"};
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
   return ParseCommandLine(static_cast<int>(argv.size()), argv.data());
-}
-
-// Field by field, naming the field that differs.
-void ExpectOptions(const HostOptions& actual, const HostOptions& expected) {
-  EXPECT_EQ(actual.help, expected.help);
-  EXPECT_EQ(actual.modulePath, expected.modulePath);
-  EXPECT_EQ(actual.name, expected.name);
-  EXPECT_EQ(actual.listen, expected.listen);
-  EXPECT_EQ(actual.brokers, expected.brokers);
-  EXPECT_EQ(actual.advertise, expected.advertise);
-  EXPECT_EQ(actual.http, expected.http);
-  EXPECT_EQ(actual.moduleOptions, expected.moduleOptions);
-  EXPECT_EQ(actual.moduleArguments, expected.moduleArguments);
-  EXPECT_EQ(actual.logFile, expected.logFile);
-  EXPECT_EQ(actual.logLevel, expected.logLevel);
-  EXPECT_EQ(actual.checkIntervalMs, expected.checkIntervalMs);
-  EXPECT_EQ(actual.renew, expected.renew);
-  EXPECT_EQ(actual.watchBroker, expected.watchBroker);
-  EXPECT_EQ(actual.limits.maxMessageSize, expected.limits.maxMessageSize);
-  EXPECT_EQ(actual.limits.maxStringSize, expected.limits.maxStringSize);
-  EXPECT_EQ(actual.limits.maxContainerSize, expected.limits.maxContainerSize);
-  EXPECT_EQ(actual.limits.maxConnections, expected.limits.maxConnections);
-  EXPECT_EQ(actual.limits.maxConnectionsPerPeer, expected.limits.maxConnectionsPerPeer);
-  EXPECT_EQ(actual.limits.idleTimeoutMs, expected.limits.idleTimeoutMs);
-  EXPECT_EQ(actual.limits.messageTimeoutMs, expected.limits.messageTimeoutMs);
-  EXPECT_EQ(actual.limits.sendTimeoutMs, expected.limits.sendTimeoutMs);
-  EXPECT_EQ(actual.limits.stopTimeoutMs, expected.limits.stopTimeoutMs);
-  EXPECT_EQ(actual.limits.keepaliveIdleSeconds, expected.limits.keepaliveIdleSeconds);
-  EXPECT_EQ(actual.limits.keepaliveIntervalSeconds, expected.limits.keepaliveIntervalSeconds);
-  EXPECT_EQ(actual.limits.keepaliveProbes, expected.limits.keepaliveProbes);
-  EXPECT_EQ(actual.limits.maxPendingBytes, expected.limits.maxPendingBytes);
-  EXPECT_EQ(actual.tls.certificate, expected.tls.certificate);
-  EXPECT_EQ(actual.tls.privateKey, expected.tls.privateKey);
-  EXPECT_EQ(actual.tls.authority, expected.tls.authority);
-  EXPECT_EQ(actual.tls.admins, expected.tls.admins);
 }
 
 // The defaults the help text promises; the broker is the listen address.
@@ -202,7 +168,19 @@ TEST(CommandLine, AcceptedCommandLines) {
        [](HostOptions& o) {
          o.logLevel = 0;
          o.checkIntervalMs = 10;
-         o.limits = {1024, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 0};
+         o.limits = {.maxMessageSize = 1024,
+                     .maxStringSize = 1,
+                     .maxContainerSize = 1,
+                     .maxConnections = 1,
+                     .maxConnectionsPerPeer = 1,
+                     .idleTimeoutMs = 0,
+                     .messageTimeoutMs = 0,
+                     .sendTimeoutMs = 0,
+                     .stopTimeoutMs = 0,
+                     .keepaliveIdleSeconds = 1,
+                     .keepaliveIntervalSeconds = 1,
+                     .keepaliveProbes = 1,
+                     .maxPendingBytes = 0};
        }},
       {"numbers at their upper bounds",
        {"--log-level",
@@ -233,9 +211,19 @@ TEST(CommandLine, AcceptedCommandLines) {
        [](HostOptions& o) {
          o.logLevel = 7;
          o.checkIntervalMs = 86400000;
-         o.limits = {2147483647, 2147483647, 2147483647, 1000000, 1000000, 2147483647,
-                     2147483647, 2147483647, 2147483647, 32767,   32767,   127,
-                     9223372036854775807};
+         o.limits = {.maxMessageSize = 2147483647,
+                     .maxStringSize = 2147483647,
+                     .maxContainerSize = 2147483647,
+                     .maxConnections = 1000000,
+                     .maxConnectionsPerPeer = 1000000,
+                     .idleTimeoutMs = 2147483647,
+                     .messageTimeoutMs = 2147483647,
+                     .sendTimeoutMs = 2147483647,
+                     .stopTimeoutMs = 2147483647,
+                     .keepaliveIdleSeconds = 32767,
+                     .keepaliveIntervalSeconds = 32767,
+                     .keepaliveProbes = 127,
+                     .maxPendingBytes = 9223372036854775807};
        }},
       {"TLS without client certificates",
        {"--tls-cert", "c.pem", "--tls-key=k.pem"},
@@ -247,7 +235,10 @@ TEST(CommandLine, AcceptedCommandLines) {
        {"--tls-admin", "ops", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--tls-ca", "ca.pem",
         "--tls-admin", "root", "--tls-admin=ops"},
        [](HostOptions& o) {
-         o.tls = {"c.pem", "k.pem", "ca.pem", {"ops", "root"}};
+         o.tls = {.certificate = "c.pem",
+                  .privateKey = "k.pem",
+                  .authority = "ca.pem",
+                  .admins = {"ops", "root"}};
        }},
       {"-h asks for help", {"-h"}, [](HostOptions& o) { o.help = true; }},
       {"--help with other options parses them too",
@@ -262,7 +253,7 @@ TEST(CommandLine, AcceptedCommandLines) {
     HostOptions expected = Defaults();
     c.change(expected);
     try {
-      ExpectOptions(Parse(c.arguments), expected);
+      EXPECT_EQ(Parse(c.arguments), expected);
     } catch (const UsageError& e) {
       ADD_FAILURE() << "refused: " << e.what();
     }
@@ -353,47 +344,14 @@ TEST(CommandLine, RefusedCommandLines) {
   }
 }
 
-// Every option the parser takes is in the help text.
-TEST(CommandLine, HelpNamesEveryOption) {
-  const std::map<std::string, Arguments> accepted = {
-      {"--module", {"--module", "m.so"}},
-      {"--name", {"--name", "m"}},
-      {"--listen", {"--listen", "h:1"}},
-      {"--broker", {"--broker", "h:1"}},
-      {"--advertise", {"--advertise", "h"}},
-      {"--http", {"--http", "8080"}},
-      {"--option", {"--option", "k=v"}},
-      {"--log-file", {"--log-file", "f"}},
-      {"--log-level", {"--log-level", "1"}},
-      {"--log-format", {"--log-format", "plain"}},
-      {"--check-interval", {"--check-interval", "100"}},
-      {"--renew", {"--renew"}},
-      {"--watch-broker", {"--watch-broker"}},
-      {"--max-message-size", {"--max-message-size", "2048"}},
-      {"--max-string-size", {"--max-string-size", "1"}},
-      {"--max-container-size", {"--max-container-size", "1"}},
-      {"--max-pending-bytes", {"--max-pending-bytes", "1"}},
-      {"--max-connections", {"--max-connections", "1"}},
-      {"--idle-timeout", {"--idle-timeout", "1"}},
-      {"--max-connections-per-peer", {"--max-connections-per-peer", "1"}},
-      {"--message-timeout", {"--message-timeout", "1"}},
-      {"--send-timeout", {"--send-timeout", "1"}},
-      {"--stop-timeout", {"--stop-timeout", "1"}},
-      {"--keepalive", {"--keepalive", "1,1,1"}},
-      {"--tls-cert", {"--tls-cert", "c", "--tls-key", "k"}},
-      {"--tls-key", {"--tls-cert", "c", "--tls-key", "k"}},
-      {"--tls-ca", {"--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a"}},
-      {"--tls-admin", {"--tls-cert", "c", "--tls-key", "k", "--tls-ca", "a", "--tls-admin", "o"}},
-      {"--help", {"--help"}},
-      {"--version", {"--version"}},
-  };
-  const std::string help = HelpText();
-  for (const auto& [flag, arguments] : accepted) {
-    SCOPED_TRACE(flag);
-    EXPECT_NO_THROW(Parse(arguments));
-    EXPECT_NE(help.find("\n  " + flag + " "), std::string::npos);
-  }
+// The options of the table, as the parser and --help see them.
+std::vector<const CLI::Option*> TableOptions() {
+  static HostOptions written;
+  static const std::unique_ptr<const CLI::App> table = MakeOptionTable(written);
+  return table->get_options();
 }
+
+bool TakesValue(const CLI::Option* option) { return option->get_expected_max() > 0; }
 
 // The help entry of `flag`, its lines joined by single spaces.
 std::string HelpEntryOf(const std::string& flag) {
@@ -415,30 +373,59 @@ std::string HelpEntryOf(const std::string& flag) {
   return entry;
 }
 
-// Every limit's help gives the range the parser refuses a value outside of.
-TEST(CommandLine, HelpGivesTheRangeOfEveryLimit) {
-  for (const char* flag :
-       {"--log-level", "--check-interval", "--max-message-size", "--max-string-size",
-        "--max-container-size", "--max-connections", "--max-connections-per-peer",
-        "--idle-timeout", "--message-timeout", "--send-timeout", "--stop-timeout"}) {
+// Every option of the table has its help entry; the default an entry shows
+// is the one the options have without the flag, and a switch changes them.
+TEST(CommandLine, HelpShowsEveryOptionAndItsDefault) {
+  const std::vector<const CLI::Option*> options = TableOptions();
+  ASSERT_FALSE(options.empty());
+  for (const CLI::Option* option : options) {
+    const std::string flag = option->get_name();
     SCOPED_TRACE(flag);
+    const std::string entry = HelpEntryOf(flag);
+    EXPECT_NE(entry, "");
+    const std::string shown = option->get_default_str();
+    if (!shown.empty()) {
+      EXPECT_NE(entry.find("(default: " + shown + ")"), std::string::npos) << entry;
+      EXPECT_TRUE(Parse({flag, shown}) == Defaults());
+    }
+    if (!TakesValue(option)) EXPECT_FALSE(Parse({flag}) == Defaults());
+  }
+}
+
+// Every number option takes its bounds, each giving other options, and
+// refuses what lies beyond them; its help entry gives the bounds.
+TEST(CommandLine, NumbersKeepTheRangeTheirHelpGives) {
+  for (const CLI::Option* option : TableOptions()) {
+    const std::string flag = option->get_name();
+    if (!TakesValue(option)) continue;
     std::string refusal;
     try {
-      Parse({flag, "-1"});
+      Parse({flag, "x"});
     } catch (const UsageError& e) {
       refusal = e.what();
     }
     // "FLAG wants a whole number from MIN to MAX, not ..."
-    const size_t from = refusal.find(" from ");
-    const size_t to = refusal.find(" to ", from);
-    ASSERT_NE(to, std::string::npos) << refusal;
-    const std::string min = refusal.substr(from + 6, to - from - 6);
+    const std::string lead = flag + " wants a whole number from ";
+    if (refusal.rfind(lead, 0) != 0) continue;
+    SCOPED_TRACE(refusal);
+    const size_t to = refusal.find(" to ", lead.size());
+    ASSERT_NE(to, std::string::npos);
+    const std::string min = refusal.substr(lead.size(), to - lead.size());
     const std::string max = refusal.substr(to + 4, refusal.find(',', to) - to - 4);
+    EXPECT_FALSE(Parse({flag, min}) == Parse({flag, max}));
+    for (const std::string& beyond : {std::to_string(std::stoll(min) - 1), max + "0"}) {
+      try {
+        Parse({flag, beyond});
+        ADD_FAILURE() << beyond << " accepted";
+      } catch (const UsageError& e) {
+        EXPECT_EQ(std::string(e.what()), lead + min + " to " + max + ", not \"" + beyond + "\"");
+      }
+    }
     const std::string entry = HelpEntryOf(flag);
-    EXPECT_TRUE(entry.find(min + " to " + max) != std::string::npos ||
-                entry.find(min + " (never) to " + max) != std::string::npos ||
-                entry.find(min + " (emergencies only) to " + max) != std::string::npos)
-        << refusal << "\nnot in: " << entry;
+    const size_t from = entry.find(" " + min + " ");
+    EXPECT_TRUE(from != std::string::npos &&
+                entry.find(" to " + max + " ", from) != std::string::npos)
+        << entry;
   }
   EXPECT_NE(HelpEntryOf("--keepalive").find("seconds 1 to 32767, probes 1 to 127"),
             std::string::npos);

@@ -1,17 +1,20 @@
 // The moduleserver command line: what the host is told to load, where it
 // serves, where its brokers are, the module's options and arguments, logging,
 // and the limits that protect the served port. Parsing is a pure function
-// that throws UsageError for anything it cannot accept.
+// that throws UsageError for anything it cannot accept; the option table it
+// runs (flag, check, default and help of every option) is the one --help
+// shows.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client/address.h"
+#include "host/app/argumentreader.h"
 #include "host/server/servedstack.h"
 
 namespace ovra::host {
@@ -25,6 +28,7 @@ struct TlsOptions {
   std::set<std::string> admins;  // certificate CNs that may change any registration
 
   bool Enabled() const { return !certificate.empty(); }
+  bool operator==(const TlsOptions&) const = default;
 };
 
 struct HostOptions {
@@ -48,16 +52,21 @@ struct HostOptions {
   bool watchBroker = false;    // keep the broker cache in step with a watch on the broker
   ServerLimits limits;
   TlsOptions tls;
+
+  bool operator==(const HostOptions&) const = default;
 };
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The options of the command line, each writing into `options` (which must
+// outlive the table) as it is parsed; every help line ends with the option's
+// range and its default as `options` holds them when the table is made. An
+// option's default_str is that default where it is a value.
+std::unique_ptr<CLI::App> MakeOptionTable(HostOptions& options);
 
 // argv[0] is the program name and is skipped.
 HostOptions ParseCommandLine(int argc, const char* const argv[]);
 
+// The table as --help shows it, with the defaults of HostOptions, between the
+// usage line and the exit statuses.
 std::string HelpText();
 
 }  // namespace ovra::host

@@ -51,6 +51,8 @@ struct ServerLimits {
   // Bytes all connections may hold at once in requests arriving and replies
   // not yet sent; 0: no limit.
   int64_t maxPendingBytes = 64 * 1024 * 1024;
+
+  bool operator==(const ServerLimits&) const = default;
 };
 
 struct ServedHandlers {
