@@ -35,16 +35,22 @@ std::string HealthKeySpace(const std::string& prefix) {
 }
 
 EtcdHealthStore::EtcdHealthStore(EtcdHealthSettings settings,
-                                 std::shared_ptr<moduleserverlib::Logger> log)
+                                 std::shared_ptr<moduleserverlib::Logger> log,
+                                 const moduleserverlib::Clock& clock)
     : settings(std::move(settings)),
       space(HealthKeySpace(this->settings.prefix)),
       checkerKey(space + "checker"),
       resultPrefix(space + "r/"),
       rewriteAge(std::max(this->settings.period * 5, kMinRewriteAge)),
       log(std::move(log)),
-      client(this->settings.endpoints, this->settings.callTimeout) {
+      clock(clock),
+      client(this->settings.endpoints, this->settings.callTimeout),
+      failedCampaign(clock),
+      failedWrite(clock),
+      failedWatch(clock) {
   Campaign();
-  campaign = std::make_unique<moduleserverlib::PeriodicThread>(kCampaignInterval, [this] { Campaign(); });
+  campaign = std::make_unique<moduleserverlib::PeriodicThread>(kCampaignInterval,
+                                                               [this] { Campaign(); }, clock);
   follower = std::jthread([this](std::stop_token stop) { Follow(std::move(stop)); });
 }
 
@@ -254,7 +260,6 @@ void EtcdHealthStore::Follow(std::stop_token stop) {
     moduleserverlib::Lock guard(lock);
     if (watch) watch->Cancel();
   });
-  const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady();
   while (!stop.stop_requested()) {
     try {
       Watch(ReadAll(), stop);
