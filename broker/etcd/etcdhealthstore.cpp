@@ -271,26 +271,13 @@ void EtcdHealthStore::Follow(std::stop_token stop) {
 }
 
 int64_t EtcdHealthStore::ReadAll() {
-  etcdserverpb::RangeRequest request;
-  request.set_key(resultPrefix);
-  request.set_range_end(RangeEnd(resultPrefix));
-  request.set_limit(kPageKeys);
-  int64_t revision = 0;
   std::map<std::string, HealthEntry> fresh;
-  for (bool more = true; more;) {
-    const etcdserverpb::RangeResponse page = client.Range(request);
-    if (revision == 0) {
-      revision = page.header().revision();
-      request.set_revision(revision);
-    }
-    for (const mvccpb::KeyValue& kv : page.kvs()) {
-      const std::string name = kv.key().substr(resultPrefix.size());
-      if (name.size() > moduleserverlib::kMaxModuleNameBytes) continue;
-      if (std::optional<HealthEntry> entry = Decode(kv.value())) fresh.emplace(name, *entry);
-    }
-    more = page.more() && page.kvs_size() > 0;
-    if (more) request.set_key(page.kvs(page.kvs_size() - 1).key() + '\0');
-  }
+  const int64_t revision =
+      client.RangeAll(resultPrefix, kPageKeys, [&](const mvccpb::KeyValue& kv) {
+        const std::string name = kv.key().substr(resultPrefix.size());
+        if (name.size() > moduleserverlib::kMaxModuleNameBytes) return;
+        if (std::optional<HealthEntry> entry = Decode(kv.value())) fresh.emplace(name, *entry);
+      });
   moduleserverlib::Lock guard(lock);
   stored.swap(fresh);
   return revision;

@@ -797,34 +797,21 @@ void EtcdRegistry::Following(int64_t revision) {
 
 int64_t EtcdRegistry::ReadAll() {
   std::unordered_map<std::string, KeyState> fresh;
-  etcdserverpb::RangeRequest request;
-  request.set_key(settings.prefix);
-  request.set_range_end(rangeEnd);
-  request.set_limit(kPageRecords);
-  int64_t revision = 0;
   std::vector<ModuleConnectionInfo> records;
-  for (bool more = true; more;) {
-    const etcdserverpb::RangeResponse page = client.Range(request);
-    if (revision == 0) {
-      revision = page.header().revision();
-      request.set_revision(revision);  // later pages read the same state
-    }
-    for (const mvccpb::KeyValue& kv : page.kvs()) {
-      if (kv.key() == settings.prefix) AdoptFence(kv.mod_revision());
-      const std::optional<std::string> name = NameOf(kv.key());
-      if (!name) continue;
-      // A key holding no record still has the revision a write conditions on.
-      KeyState state{kv.mod_revision(), kv.lease()};
-      if (std::optional<StoredRecord> stored = DecodeValue(*name, kv.value())) {
-        Landed(stored->writeId, kv.mod_revision());
-        state.address = AddressKey(stored->record.host, stored->record.port);
-        records.push_back(std::move(stored->record));
-      }
-      fresh.emplace(*name, state);
-    }
-    more = page.more() && page.kvs_size() > 0;
-    if (more) request.set_key(page.kvs(page.kvs_size() - 1).key() + '\0');
-  }
+  const int64_t revision =
+      client.RangeAll(settings.prefix, kPageRecords, [&](const mvccpb::KeyValue& kv) {
+        if (kv.key() == settings.prefix) AdoptFence(kv.mod_revision());
+        const std::optional<std::string> name = NameOf(kv.key());
+        if (!name) return;
+        // A key holding no record still has the revision a write conditions on.
+        KeyState state{kv.mod_revision(), kv.lease()};
+        if (std::optional<StoredRecord> stored = DecodeValue(*name, kv.value())) {
+          Landed(stored->writeId, kv.mod_revision());
+          state.address = AddressKey(stored->record.host, stored->record.port);
+          records.push_back(std::move(stored->record));
+        }
+        fresh.emplace(*name, state);
+      });
   std::unordered_map<std::string, KeyState> old;
   {
     moduleserverlib::Lock guard(keysLock);
