@@ -21,7 +21,7 @@ class NoRegistrations final : public RegistrationSource {
   WatchAnswer Watch(const std::string&, int64_t, int32_t) override { return {}; }
 };
 
-TEST(HttpSampler, TheStatusPagePlotsTheCallsServedBetweenTwoSamplesOfItsClock) {
+TEST(HttpEndpointSampler, TheStatusPagePlotsTheCallsServedBetweenTwoSamplesOfItsClock) {
   testing::ManualClock clock;
   auto state = std::make_shared<HealthState>();
   state->SetPhase(HealthState::Phase::kServing);
