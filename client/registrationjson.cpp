@@ -30,6 +30,21 @@ json Registration(const ModuleConnectionInfo& record) {
           {"mode", ModeName(record.mode)}};
 }
 
+json Change(const RegistryChange& change, RemovedFields removed) {
+  json value = {{"name", change.name}, {"removed", change.removed}};
+  if (!change.removed) {
+    value["host"] = change.record.host;
+    value["port"] = change.record.port;
+    value["mode"] = ModeName(change.record.mode);
+  } else if (removed == RemovedFields::kNull) {
+    value["host"] = nullptr;
+    value["port"] = nullptr;
+    value["mode"] = nullptr;
+  }
+  value["revision"] = change.revision;
+  return value;
+}
+
 }  // namespace
 
 std::string RegistrationJson(const ModuleConnectionInfo& record, const RecordHealth* health) {
@@ -42,17 +57,14 @@ std::string RegistrationJson(const ModuleConnectionInfo& record, const RecordHea
   return Dump(value);
 }
 
+std::string ChangeJson(const RegistryChange& change, RemovedFields removed) {
+  return Dump(Change(change, removed));
+}
+
 std::string WatchJson(const WatchAnswer& answer) {
   json changes = json::array();
   for (const RegistryChange& change : answer.changes) {
-    json value = {{"name", change.name}, {"removed", change.removed}};
-    if (!change.removed) {
-      value["host"] = change.record.host;
-      value["port"] = change.record.port;
-      value["mode"] = ModeName(change.record.mode);
-    }
-    value["revision"] = change.revision;
-    changes.push_back(std::move(value));
+    changes.push_back(Change(change, RemovedFields::kLeftOut));
   }
   return Dump({{"revision", answer.revision}, {"reset", answer.reset}, {"changes", changes}});
 }

@@ -1,6 +1,6 @@
 // JSON texts of the operator views: a registration as
 // {"name","host","port","mode"} (with its last health check when it has
-// one), a watch's answer, and call statistics. Peer bytes that are not
+// one), a registry change and a watch's answer, and call statistics. Peer bytes that are not
 // UTF-8 are replaced (U+FFFD), so a text is always valid JSON. Pure functions.
 #pragma once
 
@@ -16,8 +16,15 @@ namespace ovra::client {
 std::string RegistrationJson(const ModuleConnectionInfo& record,
                              const RecordHealth* health = nullptr);
 
-// {"revision","reset","changes":[{"name","removed","host","port","mode",
-//  "revision"}]}; a removal carries no host, port or mode.
+// How a removal's "host", "port" and "mode" are written: left out (a
+// watch's answer) or as null (brokerctl's lines, each with the same keys).
+enum class RemovedFields { kLeftOut, kNull };
+
+// {"name","removed","host","port","mode","revision"}.
+std::string ChangeJson(const RegistryChange& change, RemovedFields removed);
+
+// {"revision","reset","changes":[...]}, each change as ChangeJson with
+// RemovedFields::kLeftOut.
 std::string WatchJson(const WatchAnswer& answer);
 
 // Milliseconds since the Unix epoch as ISO-8601 UTC.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/registrationjson.h"
 #include "client/registrationsource.h"
 #include "moduleserver/diagnostics/logescape.h"
 
@@ -11,28 +12,7 @@ namespace ovra::tools {
 
 namespace {
 
-using json = nlohmann::ordered_json;
-
 using moduleserverlib::EscapeForLog;
-
-std::string Dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string ChangeJson(const RegistryChange& change) {
-  json object = {{"name", change.name}, {"removed", change.removed}};
-  if (change.removed) {
-    object["host"] = nullptr;
-    object["port"] = nullptr;
-    object["mode"] = nullptr;
-  } else {
-    object["host"] = change.record.host;
-    object["port"] = change.record.port;
-    object["mode"] = client::ModeName(change.record.mode);
-  }
-  object["revision"] = change.revision;
-  return Dump(object);
-}
 
 std::string ChangeText(const RegistryChange& change) {
   const std::string revision = " rev=" + std::to_string(change.revision);
@@ -44,11 +24,12 @@ std::string ChangeText(const RegistryChange& change) {
 }  // namespace
 
 void ChangePrinter::Change(const RegistryChange& change) {
-  Write(std::cout, json ? ChangeJson(change) : ChangeText(change));
+  Write(std::cout,
+        json ? client::ChangeJson(change, client::RemovedFields::kNull) : ChangeText(change));
 }
 
 void ChangePrinter::Relisted(int64_t revision) {
-  Write(std::cout, json ? Dump({{"relisted", true}, {"revision", revision}})
+  Write(std::cout, json ? nlohmann::ordered_json{{"relisted", true}, {"revision", revision}}.dump()
                         : "RELISTED rev=" + std::to_string(revision));
 }
 

@@ -120,6 +120,26 @@ etcdserverpb::RangeResponse EtcdClient::Range(const etcdserverpb::RangeRequest& 
   return response;
 }
 
+int64_t EtcdClient::RangeAll(const std::string& prefix, int64_t pageSize,
+                             const std::function<void(const mvccpb::KeyValue&)>& onKv) {
+  etcdserverpb::RangeRequest request;
+  request.set_key(prefix);
+  request.set_range_end(RangeEnd(prefix));
+  request.set_limit(pageSize);
+  int64_t revision = 0;
+  for (bool more = true; more;) {
+    const etcdserverpb::RangeResponse page = Range(request);
+    if (revision == 0) {
+      revision = page.header().revision();
+      request.set_revision(revision);  // later pages read the same state
+    }
+    for (const mvccpb::KeyValue& kv : page.kvs()) onKv(kv);
+    more = page.more() && page.kvs_size() > 0;
+    if (more) request.set_key(page.kvs(page.kvs_size() - 1).key() + '\0');
+  }
+  return revision;
+}
+
 etcdserverpb::TxnResponse EtcdClient::Txn(const etcdserverpb::TxnRequest& request) {
   etcdserverpb::TxnResponse response;
   Unary("Txn", [&](const Member& member, grpc::ClientContext& context) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ class EtcdClient {
   ~EtcdClient();
 
   etcdserverpb::RangeResponse Range(const etcdserverpb::RangeRequest& request);
+  // Reads every key under `prefix` at one revision, `pageSize` keys a call,
+  // handing each to `onKv` in key order; the revision read.
+  int64_t RangeAll(const std::string& prefix, int64_t pageSize,
+                   const std::function<void(const mvccpb::KeyValue&)>& onKv);
   etcdserverpb::TxnResponse Txn(const etcdserverpb::TxnRequest& request);
   // A new lease of `ttlSeconds` (the cluster may lengthen it); its id.
   int64_t GrantLease(int64_t ttlSeconds);

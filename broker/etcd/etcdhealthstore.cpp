@@ -35,16 +35,22 @@ std::string HealthKeySpace(const std::string& prefix) {
 }
 
 EtcdHealthStore::EtcdHealthStore(EtcdHealthSettings settings,
-                                 std::shared_ptr<moduleserverlib::Logger> log)
+                                 std::shared_ptr<moduleserverlib::Logger> log,
+                                 const moduleserverlib::Clock& clock)
     : settings(std::move(settings)),
       space(HealthKeySpace(this->settings.prefix)),
       checkerKey(space + "checker"),
       resultPrefix(space + "r/"),
       rewriteAge(std::max(this->settings.period * 5, kMinRewriteAge)),
       log(std::move(log)),
-      client(this->settings.endpoints, this->settings.callTimeout) {
+      clock(clock),
+      client(this->settings.endpoints, this->settings.callTimeout),
+      failedCampaign(clock),
+      failedWrite(clock),
+      failedWatch(clock) {
   Campaign();
-  campaign = std::make_unique<moduleserverlib::PeriodicThread>(kCampaignInterval, [this] { Campaign(); });
+  campaign = std::make_unique<moduleserverlib::PeriodicThread>(kCampaignInterval,
+                                                               [this] { Campaign(); }, clock);
   follower = std::jthread([this](std::stop_token stop) { Follow(std::move(stop)); });
 }
 
@@ -254,7 +260,6 @@ void EtcdHealthStore::Follow(std::stop_token stop) {
     moduleserverlib::Lock guard(lock);
     if (watch) watch->Cancel();
   });
-  const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady();
   while (!stop.stop_requested()) {
     try {
       Watch(ReadAll(), stop);
@@ -266,26 +271,13 @@ void EtcdHealthStore::Follow(std::stop_token stop) {
 }
 
 int64_t EtcdHealthStore::ReadAll() {
-  etcdserverpb::RangeRequest request;
-  request.set_key(resultPrefix);
-  request.set_range_end(RangeEnd(resultPrefix));
-  request.set_limit(kPageKeys);
-  int64_t revision = 0;
   std::map<std::string, HealthEntry> fresh;
-  for (bool more = true; more;) {
-    const etcdserverpb::RangeResponse page = client.Range(request);
-    if (revision == 0) {
-      revision = page.header().revision();
-      request.set_revision(revision);
-    }
-    for (const mvccpb::KeyValue& kv : page.kvs()) {
-      const std::string name = kv.key().substr(resultPrefix.size());
-      if (name.size() > moduleserverlib::kMaxModuleNameBytes) continue;
-      if (std::optional<HealthEntry> entry = Decode(kv.value())) fresh.emplace(name, *entry);
-    }
-    more = page.more() && page.kvs_size() > 0;
-    if (more) request.set_key(page.kvs(page.kvs_size() - 1).key() + '\0');
-  }
+  const int64_t revision =
+      client.RangeAll(resultPrefix, kPageKeys, [&](const mvccpb::KeyValue& kv) {
+        const std::string name = kv.key().substr(resultPrefix.size());
+        if (name.size() > moduleserverlib::kMaxModuleNameBytes) return;
+        if (std::optional<HealthEntry> entry = Decode(kv.value())) fresh.emplace(name, *entry);
+      });
   moduleserverlib::Lock guard(lock);
   stored.swap(fresh);
   return revision;

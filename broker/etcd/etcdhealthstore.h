@@ -67,8 +67,10 @@ class EtcdHealthStore final : public HealthStore {
   // A stored value longer than this is no result of ours.
   static constexpr size_t kMaxValueBytes = 512;
 
-  // `log` may be empty.
-  EtcdHealthStore(EtcdHealthSettings settings, std::shared_ptr<moduleserverlib::Logger> log);
+  // `log` may be empty. The campaign, the watch's retries and the log
+  // throttles go by `clock`.
+  EtcdHealthStore(EtcdHealthSettings settings, std::shared_ptr<moduleserverlib::Logger> log,
+                  const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady());
   ~EtcdHealthStore() override;
   EtcdHealthStore(const EtcdHealthStore&) = delete;
   EtcdHealthStore& operator=(const EtcdHealthStore&) = delete;
@@ -112,6 +114,7 @@ class EtcdHealthStore final : public HealthStore {
   const std::string resultPrefix;
   const std::chrono::milliseconds rewriteAge;
   const std::shared_ptr<moduleserverlib::Logger> log;
+  const moduleserverlib::Clock& clock;
   EtcdClient client;
 
   std::atomic<bool> holding{false};

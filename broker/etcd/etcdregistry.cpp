@@ -64,11 +64,13 @@ size_t AddressKey(const std::string& host, int32_t port) {
 
 }  // namespace
 
-EtcdRegistry::EtcdRegistry(EtcdSettings settings, std::shared_ptr<moduleserverlib::Logger> log)
+EtcdRegistry::EtcdRegistry(EtcdSettings settings, std::shared_ptr<moduleserverlib::Logger> log,
+                           const moduleserverlib::Clock& clock)
     : settings(std::move(settings)),
       rangeEnd(RangeEnd(this->settings.prefix)),
       idPrefix(moduleserverlib::NewRequestId() + "-"),
       log(std::move(log)),
+      clock(clock),
       client(this->settings.endpoints, this->settings.callTimeout),
       feed(std::make_unique<ChangeFeed>(0, this->settings.feed, /*futureResets=*/false)),
       pending(this->settings.maxPending) {
@@ -100,6 +102,7 @@ EtcdRegistry::~EtcdRegistry() {
     std::this_thread::sleep_for(milliseconds(5));
   }
   stopping.store(true);
+  stop.request_stop();
   pending.Close();
   {
     moduleserverlib::Lock guard(watchLock);
@@ -109,7 +112,6 @@ EtcdRegistry::~EtcdRegistry() {
     moduleserverlib::Lock guard(stateLock);
     for (WriteOutcome* outcome : waiting) outcome->changed.notify_one();
   }
-  stateChanged.notify_all();
   revisionApplied.notify_all();
   for (std::thread& writer : writers) writer.join();
   watcher.join();
@@ -158,11 +160,7 @@ std::string EtcdRegistry::SyncProblem() const {
 }
 
 bool EtcdRegistry::Pause(milliseconds limit) {
-  const auto end = steady_clock::now() + limit;
-  moduleserverlib::Lock guard(stateLock);
-  while (!stopping.load() && stateChanged.wait_until(guard, end) == std::cv_status::no_timeout) {
-  }
-  return !stopping.load();
+  return clock.SleepUntil(clock.Now() + limit, stop.get_token()) && !stopping.load();
 }
 
 // `<registry uuid>-<sequence>-<ms when taken>`.
@@ -351,7 +349,7 @@ void EtcdRegistry::CommitFailed(const RegistryError& error, uint64_t commitsBefo
     Log(Severity::ERROR_, "Registry on etcd: the cluster is out of space (NOSPACE alarm), no broker"
                           " on it commits until an operator compacts, defragments and disarms it");
   }
-  const auto now = steady_clock::now();
+  const auto now = clock.Now();
   bool stalledNow = false;
   bool logPending = false;
   {
@@ -375,7 +373,7 @@ void EtcdRegistry::CommitFailed(const RegistryError& error, uint64_t commitsBefo
 
 int64_t EtcdRegistry::CurrentLease() {
   moduleserverlib::Lock guard(leaseLock);
-  const auto now = steady_clock::now();
+  const auto now = clock.Now();
   if (lease == 0 || now - leaseGranted >= std::chrono::seconds(1)) {
     // Written within the second after the grant, a record lives at least ttl.
     const int64_t seconds = (settings.ttl.count() + 999) / 1000 + 1;
@@ -743,7 +741,7 @@ void EtcdRegistry::ProgressLoop() {
     if (!watch || silent) continue;
     // Asked a while after the last response, a member that answers keeps
     // the watch within progressTimeout of being heard.
-    const auto now = steady_clock::now();
+    const auto now = clock.Now();
     if (asked > heard && now - heard >= settings.progressTimeout) {
       silent = true;
       watch->Cancel();
@@ -799,34 +797,21 @@ void EtcdRegistry::Following(int64_t revision) {
 
 int64_t EtcdRegistry::ReadAll() {
   std::unordered_map<std::string, KeyState> fresh;
-  etcdserverpb::RangeRequest request;
-  request.set_key(settings.prefix);
-  request.set_range_end(rangeEnd);
-  request.set_limit(kPageRecords);
-  int64_t revision = 0;
   std::vector<ModuleConnectionInfo> records;
-  for (bool more = true; more;) {
-    const etcdserverpb::RangeResponse page = client.Range(request);
-    if (revision == 0) {
-      revision = page.header().revision();
-      request.set_revision(revision);  // later pages read the same state
-    }
-    for (const mvccpb::KeyValue& kv : page.kvs()) {
-      if (kv.key() == settings.prefix) AdoptFence(kv.mod_revision());
-      const std::optional<std::string> name = NameOf(kv.key());
-      if (!name) continue;
-      // A key holding no record still has the revision a write conditions on.
-      KeyState state{kv.mod_revision(), kv.lease()};
-      if (std::optional<StoredRecord> stored = DecodeValue(*name, kv.value())) {
-        Landed(stored->writeId, kv.mod_revision());
-        state.address = AddressKey(stored->record.host, stored->record.port);
-        records.push_back(std::move(stored->record));
-      }
-      fresh.emplace(*name, state);
-    }
-    more = page.more() && page.kvs_size() > 0;
-    if (more) request.set_key(page.kvs(page.kvs_size() - 1).key() + '\0');
-  }
+  const int64_t revision =
+      client.RangeAll(settings.prefix, kPageRecords, [&](const mvccpb::KeyValue& kv) {
+        if (kv.key() == settings.prefix) AdoptFence(kv.mod_revision());
+        const std::optional<std::string> name = NameOf(kv.key());
+        if (!name) return;
+        // A key holding no record still has the revision a write conditions on.
+        KeyState state{kv.mod_revision(), kv.lease()};
+        if (std::optional<StoredRecord> stored = DecodeValue(*name, kv.value())) {
+          Landed(stored->writeId, kv.mod_revision());
+          state.address = AddressKey(stored->record.host, stored->record.port);
+          records.push_back(std::move(stored->record));
+        }
+        fresh.emplace(*name, state);
+      });
   std::unordered_map<std::string, KeyState> old;
   {
     moduleserverlib::Lock guard(keysLock);
@@ -887,7 +872,7 @@ std::string EtcdRegistry::Follow(int64_t revision, bool& readAgain) {
     moduleserverlib::Lock guard(watchLock);
     if (stopping.load()) return "stopping";
     watch = stream.get();
-    heard = steady_clock::now();
+    heard = clock.Now();
     asked = {};
     silent = false;
   }
@@ -896,7 +881,7 @@ std::string EtcdRegistry::Follow(int64_t revision, bool& readAgain) {
   while (stream->Read(response)) {
     {
       moduleserverlib::Lock guard(watchLock);
-      heard = steady_clock::now();
+      heard = clock.Now();
     }
     if (response.compact_revision() > 0) {
       reason = "revision " + std::to_string(revision + 1) + " was compacted";

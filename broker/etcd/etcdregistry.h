@@ -69,6 +69,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -81,6 +82,7 @@
 #include "broker/memory/moduleregister.h"
 #include "broker/registry.h"
 #include "moduleserver/diagnostics/logger.h"
+#include "moduleserver/sync/clock.h"
 #include "moduleserver/sync/mutex.h"
 
 namespace ovra::brokermodule {
@@ -106,7 +108,11 @@ struct EtcdSettings {
 
 class EtcdRegistry final : public Registry {
  public:
-  EtcdRegistry(EtcdSettings settings, std::shared_ptr<moduleserverlib::Logger> log);
+  // Its pauses, lease buckets, stall log and the watch's progress go by
+  // `clock`; its bounded waits for the cluster (startWait, writeWait,
+  // stopWait) by the steady clock.
+  EtcdRegistry(EtcdSettings settings, std::shared_ptr<moduleserverlib::Logger> log,
+               const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady());
   ~EtcdRegistry() override;
   EtcdRegistry(const EtcdRegistry&) = delete;
   EtcdRegistry& operator=(const EtcdRegistry&) = delete;
@@ -271,6 +277,7 @@ class EtcdRegistry final : public Registry {
   const std::string rangeEnd;
   const std::string idPrefix;  // of this registry's write ids
   const std::shared_ptr<moduleserverlib::Logger> log;
+  const moduleserverlib::Clock& clock;
   EtcdClient client;
   ModuleRegister local;
   const std::unique_ptr<ChangeFeed> feed;  // at etcd's revisions, from the watch
@@ -280,6 +287,7 @@ class EtcdRegistry final : public Registry {
   std::atomic<size_t> watchLosses{0};
   std::atomic<size_t> spaceAlarms{0};
   std::atomic<bool> stopping{false};
+  std::stop_source stop;  // stopped with `stopping`: ends the pauses
   std::atomic<bool> stalled{false};  // the last commit failed
   std::atomic<bool> outOfSpace{false};  // for want of space (etcd's NOSPACE alarm)
   std::atomic<uint64_t> commits{0};  // batches committed so far
@@ -296,7 +304,7 @@ class EtcdRegistry final : public Registry {
   int64_t appliedRevision GUARDED_BY(stateLock) = 0;
   bool following GUARDED_BY(stateLock) = false;  // the watcher reads the cluster's changes
   std::string lostReason GUARDED_BY(stateLock);  // why it does not, once it did
-  std::chrono::steady_clock::time_point lastPendingLog GUARDED_BY(stateLock);  // of a stall
+  moduleserverlib::Clock::TimePoint lastPendingLog GUARDED_BY(stateLock);  // of a stall
   // Callers waiting for their writes, each woken alone when the registry
   // stops; committed writes by the revisions that hold them, until the
   // local copy reaches those.
@@ -317,7 +325,7 @@ class EtcdRegistry final : public Registry {
   moduleserverlib::Mutex leaseLock;  // the lease of this second's writes
   int64_t lease GUARDED_BY(leaseLock) = 0;
   int64_t ownLease GUARDED_BY(leaseLock) = 0;  // of the own record; 0: none yet
-  std::chrono::steady_clock::time_point leaseGranted GUARDED_BY(leaseLock);
+  moduleserverlib::Clock::TimePoint leaseGranted GUARDED_BY(leaseLock);
 
   // The keys of the local copy: the watcher writes them, writers and
   // callers read the revision a write is conditioned on.
@@ -334,8 +342,8 @@ class EtcdRegistry final : public Registry {
   // guards the watch being followed and what was heard from it
   moduleserverlib::Mutex watchLock;
   EtcdClient::WatchStream* watch GUARDED_BY(watchLock) = nullptr;
-  std::chrono::steady_clock::time_point heard GUARDED_BY(watchLock);   // its last response
-  std::chrono::steady_clock::time_point asked GUARDED_BY(watchLock);   // the last progress request
+  moduleserverlib::Clock::TimePoint heard GUARDED_BY(watchLock);   // its last response
+  moduleserverlib::Clock::TimePoint asked GUARDED_BY(watchLock);   // the last progress request
   bool silent GUARDED_BY(watchLock) = false;  // given up for want of progress
 
   std::vector<std::thread> writers;

@@ -24,6 +24,7 @@
 #include "support/freeport.h"
 #include "moduleserver/wire/records.h"
 #include "support/logcapture.h"
+#include "support/manualclock.h"
 #include "support/process.h"
 
 namespace ovra::brokermodule {
@@ -34,6 +35,8 @@ using ovra::testing::EtcdCluster;
 using ovra::testing::Eventually;
 using ovra::testing::MakeInfo;
 using ovra::testing::FreePort;
+using ovra::testing::ManualClock;
+using std::chrono::milliseconds;
 
 
 int32_t PortAt(const Registry& registry, const std::string& name) {
@@ -313,6 +316,30 @@ TEST_F(EtcdRegistryTest, ANewRegistryHoldsTheWholeRegistryWhenConstructed) {
   EXPECT_EQ(PortAt(*restarted, "M9999"), 10'000);
   std::printf("a new registry read %d records in %lld ms\n", kRecords,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// In virtual time, on an endpoint where nothing listens: a write that
+// cannot commit is tried again every retry pause, the stall is logged at
+// once, and the writes still pending once every 10 s of it.
+TEST(EtcdRegistryTimers, AStallIsLoggedAtOnceAndItsPendingWritesEveryTenSeconds) {
+  ManualClock clock;
+  Log log;
+  EtcdSettings settings;
+  settings.endpoints = {"127.0.0.1:" + std::to_string(FreePort())};
+  settings.startWait = settings.writeWait = settings.stopWait = milliseconds(0);
+  settings.compactInterval = milliseconds(0);
+  EtcdRegistry registry(settings, log.capture.GetLogger(), clock);
+  ASSERT_TRUE(registry.Store(MakeInfo("Waiting", "10.0.0.1", 7000)));
+  ASSERT_TRUE(Eventually([&] { return log.Has("Registry on etcd cannot commit, writes wait (1 pending)"); }));
+  // Asleep: the four writers (each takes the write in turn) and the watcher
+  // between tries, the progress and the lease threads between turns.
+  constexpr size_t kSleepers = 7;
+  const milliseconds retryPause(200);
+  ASSERT_TRUE(ovra::testing::Step(clock, retryPause, 49, kSleepers));
+  EXPECT_FALSE(log.Has("still cannot commit"));
+  ASSERT_TRUE(ovra::testing::Step(clock, retryPause, 1, kSleepers));
+  EXPECT_TRUE(log.Has("Registry on etcd still cannot commit (1 writes pending)"));
+  EXPECT_EQ(registry.Pending(), 1u);
 }
 
 TEST_F(EtcdRegistryTest, UntilTheFirstReadLookupsFailInsteadOfAnsweringEmpty) {

@@ -250,8 +250,7 @@ HttpReply::Chunk NextPage(ModulesStream& stream, std::string& chunk) {
   for (const ModuleConnectionInfo& record : stream.page.records) {
     const auto health = stream.page.health.find(record.name);
     chunk += (stream.first ? "[\n" : ",\n") +
-             client::RegistrationJson(
-                 record, health == stream.page.health.end() ? nullptr : &health->second);
+             client::RegistrationJson(record, health == stream.page.health.end() ? nullptr : &health->second);
     stream.first = false;
   }
   if (stream.page.more && !stream.page.records.empty()) return HttpReply::Chunk::kMore;
@@ -296,11 +295,13 @@ HttpReply CurrentRevision(client::RegistrationSource& registrations, const std::
 }  // namespace
 
 HttpEndpoint::HttpEndpoint(const client::Address& listen, std::shared_ptr<HealthState> health,
-                           std::shared_ptr<LogSink> sink, std::shared_ptr<RecentWarnings> warnings)
+                           std::shared_ptr<LogSink> sink, std::shared_ptr<RecentWarnings> warnings,
+                           const moduleserverlib::Clock& clock)
     : listen(listen),
       health(std::move(health)),
       sink(std::move(sink)),
       warnings(std::move(warnings)),
+      clock(clock),
       server(std::make_unique<HttpServer>(
           HttpLimits(), [this](const HttpRequest& request) { return Route(request); })) {}
 
@@ -314,7 +315,9 @@ client::Address HttpEndpoint::Start() {
     throw StartupError("cannot serve HTTP on " + ToString(listen) + ": " + e.what());
   }
   server->Start();
-  sampler = std::thread([this] { Sample(); });
+  Sample();
+  sampler = std::make_unique<moduleserverlib::PeriodicThread>(
+      std::chrono::seconds(CallRate::kSampleSeconds), [this] { Sample(); }, clock);
   return bound;
 }
 
@@ -328,8 +331,7 @@ void HttpEndpoint::Stop() {
     moduleserverlib::Lock guard(lock);
     stopping = true;
   }
-  stopSignal.notify_all();
-  if (sampler.joinable()) sampler.join();
+  sampler.reset();
   server->Stop();
   moduleserverlib::Lock guard(lock);
   sources.reset();
@@ -341,13 +343,8 @@ std::shared_ptr<const HttpSources> HttpEndpoint::Sources() const {
 }
 
 void HttpEndpoint::Sample() {
-  moduleserverlib::Lock guard(lock);
-  while (!stopping) {
-    const auto now = std::chrono::steady_clock::now();
-    if (sources) rate.Sample(sources->calls->TotalCalls(), now);
-    const auto due = now + std::chrono::seconds(CallRate::kSampleSeconds);
-    while (!stopping && stopSignal.wait_until(guard, due) == std::cv_status::no_timeout) {
-    }
+  if (const std::shared_ptr<const HttpSources> attached = Sources()) {
+    rate.Sample(attached->calls->TotalCalls(), clock.Now());
   }
 }
 

@@ -15,12 +15,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/address.h"
@@ -37,6 +35,8 @@
 #include "moduleserverlib/handlers/defaultwatchdoginterfacehandler.h"
 #include "moduleserver/shared/callstatistics.h"
 #include "moduleserverlib/shared/subscriberlist.h"
+#include "moduleserverlib/sync/periodicthread.h"
+#include "moduleserver/sync/clock.h"
 #include "moduleserver/sync/mutex.h"
 
 namespace ovra::host {
@@ -61,8 +61,10 @@ struct HttpSources {
 
 class HttpEndpoint {
  public:
+  // The sampler goes by `clock`.
   HttpEndpoint(const client::Address& listen, std::shared_ptr<HealthState> health,
-               std::shared_ptr<LogSink> sink, std::shared_ptr<RecentWarnings> warnings);
+               std::shared_ptr<LogSink> sink, std::shared_ptr<RecentWarnings> warnings,
+               const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady());
   ~HttpEndpoint();  // stops, as Stop()
   HttpEndpoint(const HttpEndpoint&) = delete;
   HttpEndpoint& operator=(const HttpEndpoint&) = delete;
@@ -86,20 +88,21 @@ class HttpEndpoint {
                            int64_t after, std::chrono::milliseconds wait) const;
   bool Stopping() const;
   HttpReply Status(const HttpRequest& request) const;
+  // Records the calls served so far, once attached.
   void Sample();
 
   const client::Address listen;
   const std::shared_ptr<HealthState> health;
   const std::shared_ptr<LogSink> sink;
   const std::shared_ptr<RecentWarnings> warnings;
+  const moduleserverlib::Clock& clock;
   CallRate rate;
   std::unique_ptr<HttpServer> server;
 
   mutable moduleserverlib::Mutex lock;
   std::shared_ptr<const HttpSources> sources GUARDED_BY(lock);
   bool stopping GUARDED_BY(lock) = false;
-  std::condition_variable_any stopSignal;
-  std::thread sampler;
+  std::unique_ptr<moduleserverlib::PeriodicThread> sampler;  // from Start until Stop
 };
 
 }  // namespace ovra::host
