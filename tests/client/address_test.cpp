@@ -9,11 +9,11 @@
 
 #include "client/address.h"
 
-namespace ovra::host {
+namespace ovra::client {
 
 // Readable failures; found by argument-dependent lookup.
-void PrintTo(const client::Address& address, std::ostream* out) {
-  *out << client::ToString(address);
+void PrintTo(const Address& address, std::ostream* out) {
+  *out << ToString(address);
 }
 
 namespace {
@@ -21,15 +21,15 @@ namespace {
 TEST(Address, ParsesHostAndPortAtTheLastColon) {
   struct Case {
     std::string text;
-    std::optional<client::Address> address;
+    std::optional<Address> address;
   };
   const std::vector<Case> cases = {
-      {"h:1", client::Address{"h", 1}},
-      {"10.0.0.1:65535", client::Address{"10.0.0.1", 65535}},
-      {"host.example:080", client::Address{"host.example", 80}},
-      {"[::1]:9090", client::Address{"::1", 9090}},
-      {"::1:9090", client::Address{"::1", 9090}},
-      {"[h]:1", client::Address{"h", 1}},
+      {"h:1", Address{"h", 1}},
+      {"10.0.0.1:65535", Address{"10.0.0.1", 65535}},
+      {"host.example:080", Address{"host.example", 80}},
+      {"[::1]:9090", Address{"::1", 9090}},
+      {"::1:9090", Address{"::1", 9090}},
+      {"[h]:1", Address{"h", 1}},
       {"", std::nullopt},
       {"h", std::nullopt},
       {"h:", std::nullopt},
@@ -46,21 +46,21 @@ TEST(Address, ParsesHostAndPortAtTheLastColon) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\"");
-    EXPECT_EQ(client::ParseAddress(c.text), c.address);
+    EXPECT_EQ(ParseAddress(c.text), c.address);
   }
 }
 
 // An IPv6 host gets its brackets back, so that the text parses to the same address.
 TEST(Address, TextFormParsesBack) {
   struct Case {
-    client::Address address;
+    Address address;
     std::string text;
   };
   for (const Case& c : {Case{{"h", 1}, "h:1"}, Case{{"10.0.0.1", 9090}, "10.0.0.1:9090"},
                         Case{{"::1", 9090}, "[::1]:9090"}, Case{{"fe80::1", 2}, "[fe80::1]:2"}}) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(client::ToString(c.address), c.text);
-    EXPECT_EQ(client::ParseAddress(c.text), c.address);
+    EXPECT_EQ(ToString(c.address), c.text);
+    EXPECT_EQ(ParseAddress(c.text), c.address);
   }
 }
 
@@ -95,9 +95,9 @@ TEST(Address, NumbersAreWholeDecimalsInTheirRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\" in [" + std::to_string(c.min) + ", " +
                  std::to_string(c.max) + "]");
-    EXPECT_EQ(client::ParseNumber(c.text, c.min, c.max), c.value);
+    EXPECT_EQ(ParseNumber(c.text, c.min, c.max), c.value);
   }
 }
 
 }  // namespace
-}  // namespace ovra::host
+}  // namespace ovra::client
