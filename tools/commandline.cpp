@@ -237,7 +237,8 @@ Command CommandLine::Parse(int argc, const char* const argv[]) {
   try {
     app_.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    command_.print = app_.help();
+    // The whole help, also when asked for after a command.
+    command_.print = app_.get_formatter()->make_help(&app_, "", CLI::AppFormatMode::Normal);
     return command_;
   } catch (const CLI::CallForVersion& version) {
     command_.print = version.what();

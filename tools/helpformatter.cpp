@@ -37,14 +37,10 @@ std::string Wrap(const std::string& text, size_t indent) {
 
 // "  ENTRY   help...", the help under the entry when the entry is too wide.
 std::string Entry(const std::string& entry, const std::string& help) {
-  std::string out = "  " + entry;
-  if (out.size() + 2 > kColumn) {
-    out += "\n" + Wrap(help, kColumn);
-  } else {
-    const std::string wrapped = Wrap(help, kColumn);
-    out += wrapped.substr(out.size());
-  }
-  return out;
+  const std::string out = "  " + entry;
+  const std::string wrapped = Wrap(help, kColumn);
+  if (out.size() + 2 > kColumn || wrapped.empty()) return out + "\n" + wrapped;
+  return out + wrapped.substr(out.size());
 }
 
 std::string Details(const CLI::Option& option) {
@@ -60,8 +56,12 @@ std::string Details(const CLI::Option& option) {
 
 std::string OptionForm(const CLI::Option& option) {
   if (option.get_positional()) return option.get_name();
+  std::string names = option.get_name(false, true);  // "-h,--help"
+  for (size_t at = names.find(','); at != std::string::npos; at = names.find(',', at + 2)) {
+    names.replace(at, 1, ", ");
+  }
   const std::string type = option.get_type_name();
-  return option.get_name() + (type.empty() ? "" : " " + type);
+  return names + (type.empty() ? "" : " " + type);
 }
 
 std::string UsageForm(const CLI::App& command) {
@@ -108,8 +108,7 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string,
   }
   help += "\nOptions:\n";
   for (const CLI::Option* option : app->get_options()) {
-    const std::string names = option == app->get_help_ptr() ? "-h, --help" : OptionForm(*option);
-    help += Entry(names, option->get_description() + Details(*option));
+    help += Entry(OptionForm(*option), option->get_description() + Details(*option));
   }
   return help + "\n" + app->get_footer() + "\n";
 }

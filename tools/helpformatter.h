@@ -17,7 +17,7 @@ namespace ovra::tools {
 // (in no group) are left out.
 std::string UsageForm(const CLI::App& command);
 
-// "--timeout SECONDS", "--json", "NAME".
+// "--timeout SECONDS", "--json", "-h, --help", "NAME".
 std::string OptionForm(const CLI::Option& option);
 
 class HelpFormatter : public CLI::Formatter {
