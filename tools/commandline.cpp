@@ -17,7 +17,8 @@ constexpr const char* kDescription =
     "address. Given several addresses, the command goes to the first that "
     "answers, in the order given.";
 
-constexpr const char* kFooter = R"(--json prints JSON for scripts instead of text for people: info an object
+constexpr const char* kFooter =
+    R"(--json prints JSON for scripts instead of text for people: info an object
 {"name","host","port","mode"}, list an array of them (one per line; a checked
 record adds "healthy", "failures" and "checked_at", UTC), stats an object,
 watch one object per line {"name","removed","host","port","mode","revision"}.
@@ -57,8 +58,7 @@ CLI::Validator Whole(const std::string& wants, long long min, long long max) {
 
 // Checks `option` for a whole number from `min` to `max`, which its help
 // shows.
-CLI::Option* InRange(CLI::Option* option, const std::string& wants, long long min,
-                     long long max) {
+CLI::Option* InRange(CLI::Option* option, const std::string& wants, long long min, long long max) {
   const std::string range = std::to_string(min) + " to " + std::to_string(max);
   return option->check(Whole(wants + " from " + range, min, max))
       ->description(option->get_description() + ", " + range);
@@ -110,7 +110,8 @@ std::string Enumeration(const std::vector<std::string>& words) {
 
 // "-x" and "--x", not "-5" (a negative number is a word like others).
 bool IsOption(const std::string& word) {
-  return word.size() > 1 && word[0] == '-' && std::isdigit(static_cast<unsigned char>(word[1])) == 0;
+  return word.size() > 1 && word[0] == '-' &&
+         std::isdigit(static_cast<unsigned char>(word[1])) == 0;
 }
 
 // The option name of "--flag" or "--flag=value".
@@ -202,11 +203,11 @@ void CommandLine::Build() {
                            "send a watchdog ping, print the request id, serve the answer on a "
                            "local port and wait for it; with --caller the answer goes to "
                            "another caller and ping does not wait");
-  CLI::Option* timeout = InRange(ping->add_option("--timeout", command_.timeoutSeconds,
-                                                  "seconds to wait for the answer")
-                                     ->type_name("SECONDS")
-                                     ->capture_default_str(),
-                                 "wants seconds", 1, 3600);
+  CLI::Option* timeout = InRange(
+      ping->add_option("--timeout", command_.timeoutSeconds, "seconds to wait for the answer")
+          ->type_name("SECONDS")
+          ->capture_default_str(),
+      "wants seconds", 1, 3600);
   // The default: accepted for scripts that still give it, shown nowhere.
   CLI::Option* wait = ping->add_flag("--wait", command_.waitGiven)->group("");
   ping->add_option("--caller", caller_, "send the answer to that caller and do not wait")
@@ -253,8 +254,8 @@ Command CommandLine::Parse(int argc, const char* const argv[]) {
 // A bad variable is named as such, before any flag is read.
 void CommandLine::CheckEnvironment() {
   for (CLI::Option* option : app_.get_options()) {
-    const char* value = option->get_envname().empty() ? nullptr
-                                                      : std::getenv(option->get_envname().c_str());
+    const char* value =
+        option->get_envname().empty() ? nullptr : std::getenv(option->get_envname().c_str());
     if (value == nullptr || *value == '\0') continue;
     for (CLI::Validator* check : Checks(*option)) {
       std::string text = value;
@@ -317,7 +318,8 @@ Command CommandLine::Finish() {
   Command command = command_;
   command.verb = app_.get_subcommands().front()->get_name();
   command.brokers = Addresses(brokers_);
-  if (app_.get_subcommand("ping")->count("--caller") > 0) command.caller = *host::ParseAddress(caller_);
+  if (app_.get_subcommand("ping")->count("--caller") > 0)
+    command.caller = *host::ParseAddress(caller_);
   if (app_.get_subcommand("watch")->count("--after") > 0) command.after = after_;
   const bool tlsGiven = !command.tls.privateKey.empty() || !command.tls.authority.empty();
   if (command.tls.certificate.empty() && tlsGiven) throw UsageError("TLS options need --tls-cert");

@@ -27,18 +27,18 @@ class UsageError : public std::runtime_error {
 struct Command {
   std::string verb;  // "register", "info", ...
   std::vector<host::Address> brokers;
-  std::string name;  // register, unregister, info
-  std::string host;  // register
-  int port = 0;      // register
+  std::string name;    // register, unregister, info
+  std::string host;    // register
+  int port = 0;        // register
   std::string prefix;  // list, watch
   bool hostOnly = false;
   bool json = false;
   bool waitGiven = false;
-  int timeoutSeconds = 10;             // ping
+  int timeoutSeconds = 10;              // ping
   std::optional<host::Address> caller;  // ping: the answer goes there
-  std::optional<int64_t> after;  // watch from the changes after this revision
-  moduleserverlib::TlsFiles tls;  // no certificate: plain TCP
-  std::optional<std::string> print;  // --help or --version: print this instead
+  std::optional<int64_t> after;         // watch from the changes after this revision
+  moduleserverlib::TlsFiles tls;        // no certificate: plain TCP
+  std::optional<std::string> print;     // --help or --version: print this instead
 };
 
 class CommandLine {

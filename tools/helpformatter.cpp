@@ -15,8 +15,9 @@ bool Shown(const CLI::App& app, const CLI::Option* option) {
 }
 
 std::vector<const CLI::Option*> Flags(const CLI::App& command) {
-  return command.get_options(
-      [&](const CLI::Option* option) { return !option->get_positional() && Shown(command, option); });
+  return command.get_options([&](const CLI::Option* option) {
+    return !option->get_positional() && Shown(command, option);
+  });
 }
 
 // `text` in lines of at most kWidth columns, each indented by `indent`.
@@ -65,9 +66,11 @@ std::string OptionForm(const CLI::Option& option) {
 }
 
 std::string UsageForm(const CLI::App& command) {
-  const size_t flags = command.get_options([&](const CLI::Option* option) {
-    return !option->get_positional() && option != command.get_help_ptr();
-  }).size();
+  const size_t flags = command
+                           .get_options([&](const CLI::Option* option) {
+                             return !option->get_positional() && option != command.get_help_ptr();
+                           })
+                           .size();
   std::string form = command.get_name();
   std::string alternatives;
   for (const CLI::Option* option : command.get_options()) {
@@ -82,8 +85,7 @@ std::string UsageForm(const CLI::App& command) {
   return form + alternatives;
 }
 
-std::string HelpFormatter::make_help(const CLI::App* app, std::string,
-                                     CLI::AppFormatMode) const {
+std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const {
   std::string help = "Usage: " + app->get_name() + " [OPTIONS] COMMAND [ARGUMENTS] [FLAGS]\n" +
                      Wrap(app->get_description(), 0) + "\nCommands:\n";
   const auto commands = app->get_subcommands([](const CLI::App*) { return true; });

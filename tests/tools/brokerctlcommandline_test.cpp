@@ -51,6 +51,9 @@ std::vector<std::string> ValidCall(const CLI::App& command) {
   return words;
 }
 
+// The long name of a flag, hidden ones too (CLI11 names those "").
+std::string LongName(const CLI::Option& flag) { return "--" + flag.get_lnames().front(); }
+
 class BrokerctlCommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,20 +103,20 @@ TEST_F(BrokerctlCommandLine, AFlagOfAnotherCommandNamesTheCommandsItAppliesTo) {
   for (const CLI::App* owner : commands) {
     for (const CLI::Option* flag : owner->get_options()) {
       if (flag->get_positional() || flag == owner->get_help_ptr()) continue;
+      const std::string name = LongName(*flag);
       std::vector<std::string> users;
       for (const CLI::App* command : commands) {
-        if (command->get_option_no_throw(flag->get_name()) != nullptr) {
+        if (command->get_option_no_throw(name) != nullptr) {
           users.push_back(command->get_name());
         }
       }
       for (const CLI::App* command : commands) {
-        if (command->get_option_no_throw(flag->get_name()) != nullptr) continue;
+        if (command->get_option_no_throw(name) != nullptr) continue;
         std::vector<std::string> words = ValidCall(*command);
-        words.push_back(flag->get_name());
+        words.push_back(name);
         SCOPED_TRACE(::testing::PrintToString(words));
         const std::string refusal = Refusal(words);
-        EXPECT_EQ(refusal.rfind(flag->get_name() + " applies to " + users.front(), 0), 0u)
-            << refusal;
+        EXPECT_EQ(refusal.rfind(name + " applies to " + users.front(), 0), 0u) << refusal;
         EXPECT_NE(refusal.find(users.back()), std::string::npos) << refusal;
       }
     }
@@ -153,7 +156,7 @@ TEST_F(BrokerctlCommandLine, ArgumentsReachTheCommandAsGiven) {
             "PORT must be a whole number from 1 to 65535, not \"-5\"");
 
   const Command ping = Parse({"ping", "--caller", "[::1]:5"});
-  EXPECT_EQ(ping.caller, (host::Address{"[::1]", 5}));
+  EXPECT_EQ(ping.caller, (host::Address{"::1", 5}));
   EXPECT_TRUE(Parse({"ping", "--wait", "--timeout", "3600"}).waitGiven);
   EXPECT_EQ(Parse({"list", "al", "--json"}).prefix, "al");
   EXPECT_TRUE(Parse({"list", "al", "--json"}).json);
