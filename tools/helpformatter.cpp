@@ -1,14 +1,12 @@
 #include "helpformatter.h"
 
 #include <map>
-#include <sstream>
 #include <vector>
+
+#include "host/app/helptext.h"
 
 namespace ovra::tools {
 namespace {
-
-constexpr size_t kWidth = 80;
-constexpr size_t kColumn = 26;  // where the help of an entry starts
 
 bool Shown(const CLI::App& app, const CLI::Option* option) {
   return option != app.get_help_ptr() && !option->get_group().empty();
@@ -18,30 +16,6 @@ std::vector<const CLI::Option*> Flags(const CLI::App& command) {
   return command.get_options([&](const CLI::Option* option) {
     return !option->get_positional() && Shown(command, option);
   });
-}
-
-// `text` in lines of at most kWidth columns, each indented by `indent`.
-std::string Wrap(const std::string& text, size_t indent) {
-  std::istringstream words(text);
-  std::string out;
-  std::string line;
-  for (std::string word; words >> word;) {
-    if (!line.empty() && indent + line.size() + 1 + word.size() > kWidth) {
-      out += std::string(indent, ' ') + line + "\n";
-      line.clear();
-    }
-    line += (line.empty() ? "" : " ") + word;
-  }
-  if (!line.empty()) out += std::string(indent, ' ') + line + "\n";
-  return out;
-}
-
-// "  ENTRY   help...", the help under the entry when the entry is too wide.
-std::string Entry(const std::string& entry, const std::string& help) {
-  const std::string out = "  " + entry;
-  const std::string wrapped = Wrap(help, kColumn);
-  if (out.size() + 2 > kColumn || wrapped.empty()) return out + "\n" + wrapped;
-  return out + wrapped.substr(out.size());
 }
 
 std::string Details(const CLI::Option& option) {
@@ -87,13 +61,13 @@ std::string UsageForm(const CLI::App& command) {
 
 std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const {
   std::string help = "Usage: " + app->get_name() + " [OPTIONS] COMMAND [ARGUMENTS] [FLAGS]\n" +
-                     Wrap(app->get_description(), 0) + "\nCommands:\n";
+                     host::WrapText(app->get_description()) + "\nCommands:\n";
   const auto commands = app->get_subcommands([](const CLI::App*) { return true; });
   // Each flag once, with the commands it applies to, in the table's order.
   std::vector<std::string> flagOrder;
   std::map<std::string, std::pair<const CLI::Option*, std::string>> flags;
   for (const CLI::App* command : commands) {
-    help += Entry(UsageForm(*command), command->get_description());
+    help += host::HelpEntry(UsageForm(*command), command->get_description());
     for (const CLI::Option* flag : Flags(*command)) {
       auto [entry, added] = flags.try_emplace(OptionForm(*flag), flag, command->get_name());
       if (added) {
@@ -106,11 +80,11 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppF
   help += "\nFlags of the commands:\n";
   for (const std::string& form : flagOrder) {
     const auto& [flag, users] = flags.at(form);
-    help += Entry(form, users + ": " + flag->get_description() + Details(*flag));
+    help += host::HelpEntry(form, users + ": " + flag->get_description() + Details(*flag));
   }
   help += "\nOptions:\n";
   for (const CLI::Option* option : app->get_options()) {
-    help += Entry(OptionForm(*option), option->get_description() + Details(*option));
+    help += host::HelpEntry(OptionForm(*option), option->get_description() + Details(*option));
   }
   return help + "\n" + app->get_footer() + "\n";
 }
