@@ -117,11 +117,17 @@ bool IsOption(const std::string& word) {
 // The option name of "--flag" or "--flag=value".
 std::string OptionName(const std::string& word) { return word.substr(0, word.find('=')); }
 
-bool Knows(const CLI::App& command, const std::string& word) {
+// The flag of `command` that `word` names, if any.
+const CLI::Option* Flag(const CLI::App& command, const std::string& word) {
+  if (!IsOption(word)) return nullptr;
   const auto options = command.get_options([&](const CLI::Option* option) {
     return !option->get_positional() && option->check_name(OptionName(word));
   });
-  return !options.empty();
+  return options.empty() ? nullptr : options.front();
+}
+
+bool Knows(const CLI::App& command, const std::string& word) {
+  return Flag(command, word) != nullptr;
 }
 
 // Every word CLI11 left over, the command's own after the program's.
@@ -235,20 +241,50 @@ void CommandLine::Build() {
 
 Command CommandLine::Parse(int argc, const char* const argv[]) {
   CheckEnvironment();
+  std::vector<std::string> words(argv + 1, argv + argc);
+  if (Read(words) && FlagsAfterCommand(words)) Read(words);
+  if (!command_.print) CheckLeftOver();
+  return command_.print ? command_ : Finish();
+}
+
+// False when the help or the version is asked for.
+bool CommandLine::Read(const std::vector<std::string>& words) {
   try {
-    app_.parse(argc, argv);
+    app_.parse(std::vector<std::string>(words.rbegin(), words.rend()));
   } catch (const CLI::CallForHelp&) {
     // The whole help, also when asked for after a command.
     command_.print = app_.get_formatter()->make_help(&app_, "", CLI::AppFormatMode::Normal);
-    return command_;
   } catch (const CLI::CallForVersion& version) {
     command_.print = version.what();
-    return command_;
   } catch (const CLI::ParseError& error) {
     Refuse(error);
   }
-  CheckLeftOver();
-  return Finish();
+  return !command_.print;
+}
+
+// A flag of the command given before it ("--json list") is read as if it
+// followed the command; true when `words` were reordered so.
+bool CommandLine::FlagsAfterCommand(std::vector<std::string>& words) const {
+  const std::vector<CLI::App*> chosen = app_.get_subcommands();
+  if (chosen.empty()) return false;
+  const auto verb = std::find(words.begin(), words.end(), chosen.front()->get_name());
+  std::vector<std::string> before(words.begin(), verb);
+  std::vector<std::string> moved;
+  for (size_t i = 0; i < before.size(); ++i) {
+    const CLI::Option* flag = Flag(*chosen.front(), before[i]);
+    if (flag == nullptr) continue;
+    const bool value =
+        flag->get_items_expected_min() > 0 && before[i].find('=') == std::string::npos;
+    const size_t end = std::min(before.size(), i + (value ? 2 : 1));
+    moved.insert(moved.end(), before.begin() + i, before.begin() + end);
+    before.erase(before.begin() + i, before.begin() + end);
+    --i;
+  }
+  if (moved.empty()) return false;
+  before.insert(before.end(), verb, words.end());
+  before.insert(before.end(), moved.begin(), moved.end());
+  words = before;
+  return true;
 }
 
 // A bad variable is named as such, before any flag is read.
@@ -304,12 +340,9 @@ void CommandLine::CheckLeftOver() const {
     if (verb != words.end()) throw UsageError("unknown command \"" + *verb + "\"");
     throw UsageError("no command given");
   }
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (!IsOption(words[i])) continue;
-    if (Knows(*chosen.front(), words[i])) {
-      throw UsageError(OptionName(words[i]) + " goes after the command");
-    }
-    throw UsageError(OptionName(words[i]) + " applies to " + Enumeration(uses[i]));
+  const auto flag = std::find_if(words.begin(), words.end(), IsOption);
+  if (flag != words.end()) {
+    throw UsageError(OptionName(*flag) + " applies to " + Enumeration(uses[flag - words.begin()]));
   }
   if (!words.empty()) throw UsageError("usage: " + UsageForm(*chosen.front()));
 }

@@ -56,6 +56,8 @@ class CommandLine {
  private:
   void Build();
   void CheckEnvironment();
+  bool Read(const std::vector<std::string>& words);
+  bool FlagsAfterCommand(std::vector<std::string>& words) const;
   [[noreturn]] void Refuse(const CLI::ParseError& error) const;
   void CheckLeftOver() const;
   Command Finish();

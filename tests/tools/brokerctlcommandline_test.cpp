@@ -144,7 +144,7 @@ TEST_F(BrokerctlCommandLine, DefaultsComeFromTheTableAndTheEnvironmentYieldsToFl
 }
 
 // Words are kept as given (the broker trims them); a negative number is a
-// word, checked as one.
+// word, checked as one; flags may come before or after their command.
 TEST_F(BrokerctlCommandLine, ArgumentsReachTheCommandAsGiven) {
   const Command registration = Parse({"register", " n ", "", "7000", "--hostonly"});
   EXPECT_EQ(registration.verb, "register");
@@ -160,6 +160,15 @@ TEST_F(BrokerctlCommandLine, ArgumentsReachTheCommandAsGiven) {
   EXPECT_TRUE(Parse({"ping", "--wait", "--timeout", "3600"}).waitGiven);
   EXPECT_EQ(Parse({"list", "al", "--json"}).prefix, "al");
   EXPECT_TRUE(Parse({"list", "al", "--json"}).json);
+
+  // A command's flags may come before it too.
+  EXPECT_TRUE(Parse({"--json", "list"}).json);
+  EXPECT_EQ(Parse({"--timeout", "5", "--broker", "h:1", "ping"}).timeoutSeconds, 5);
+  const Command watch = Parse({"--after=3", "watch", "p"});
+  EXPECT_EQ(watch.after, 3);
+  EXPECT_EQ(watch.prefix, "p");
+  EXPECT_EQ(Refusal({"--timeout", "0", "ping"}),
+            "--timeout wants seconds from 1 to 3600, not \"0\"");
 }
 
 }  // namespace
