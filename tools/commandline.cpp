@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "helpformatter.h"
+#include "optionchecks.h"
 #include "host/ops/buildinfo.h"
 
 namespace ovra::tools {
@@ -41,44 +42,6 @@ registered, 2 for a bad command line.)";
 
 const char* const kCallerExcludes =
     "--caller sends the answer elsewhere; --wait and --timeout do not apply";
-
-// The refusal of `text`, without the name CLI11 puts in front.
-std::string Refusal(const std::string& wants, const std::string& text) {
-  return wants + ", not \"" + text + "\"";
-}
-
-// A whole number from `min` to `max`, refused as "NAME <wants>, not ...".
-CLI::Validator Whole(const std::string& wants, long long min, long long max) {
-  return CLI::Validator(
-      [=](std::string& text) {
-        return host::ParseNumber(text, min, max) ? std::string() : Refusal(wants, text);
-      },
-      "");
-}
-
-// Checks `option` for a whole number from `min` to `max`, which its help
-// shows.
-CLI::Option* InRange(CLI::Option* option, const std::string& wants, long long min, long long max) {
-  const std::string range = std::to_string(min) + " to " + std::to_string(max);
-  return option->check(Whole(wants + " from " + range, min, max))
-      ->description(option->get_description() + ", " + range);
-}
-
-constexpr const char* kWantsAddress = "wants HOST:PORT with a port from 1 to 65535";
-
-// HOST:PORT, or with `list` HOST:PORT[,HOST:PORT...].
-CLI::Validator AddressCheck(bool list) {
-  return CLI::Validator(
-      [list](std::string& text) {
-        const std::vector<std::string> items =
-            list ? host::SplitAddressList(text) : std::vector<std::string>{text};
-        for (const std::string& item : items) {
-          if (!host::ParseAddress(item)) return Refusal(kWantsAddress, item);
-        }
-        return std::string();
-      },
-      "");
-}
 
 // The option's checks (CLI11 tells their number only by refusing an index).
 std::vector<CLI::Validator*> Checks(CLI::Option& option) {
