@@ -4,33 +4,7 @@
 // answers come, bounded by a call count and a time. Prints one line of
 // key=value figures: calls/s and p50/p99 latency.
 //
-//   bench_loadgen getinfo   --connect H:P --names N --connections C --seconds S [--max-calls M]
-//   bench_loadgen register  --connect H:P --names N --connections C --seconds S [--max-calls M]
-//                           [--moving 1]  (every call a new port: a write that changes the record)
-//   bench_loadgen handshake --connect H:P --names N --connections C --seconds S [--max-calls M]
-//       each call on a new connection: connect (and TLS handshake), one
-//       GetInfo, close; calls/s are new connections per second
-//   bench_loadgen preload   --connect H:P --names N --connections C
-//   bench_loadgen answers   --connect H:P --names N --connections C --since-ns T --seconds S
-//       waits until the server answers GetInfo for every name, and prints the
-//       milliseconds from T (CLOCK_REALTIME ns, as date +%s%N prints it)
-//   bench_loadgen visible   --connect H:P --observe H:P --samples N
-//       registers N new names at --connect and times each from the call
-//       until --observe answers it: p50/p99 of the delay
-//   bench_loadgen watch-reach --connect H:P --connections C --samples R
-//       C watchers, each on its own BrokerAdminInterface connection waiting in
-//       Watch; R rounds of one Register once all wait: p50/p99 of the time
-//       from the Register to each watcher's answer
-//   bench_loadgen watch-idle  --connect H:P --connections C
-//       C watchers waiting in Watch for changes that never come; prints a
-//       line once the broker counts them all, and on SIGTERM wakes them (one
-//       Register under their prefix) and ends
-//   bench_loadgen wait      --connect H:P --seconds S     (until the server answers)
-//   bench_loadgen free-port                               (a free loopback port)
-//
-// --tls-cert PEM --tls-key PEM --tls-ca PEM make every connection TLS (the
-// handshake is made once per connection, before the timed calls, except in
-// handshake mode).
+//   bench_loadgen MODE [OPTIONS]   (the modes and options: bench_loadgen --help)
 //
 // The names are module-0000000 ... (benchrecords.h); getinfo and register visit them in a
 // per-thread pseudo-random order, so 100,000 names are not read in sequence.
@@ -42,7 +16,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <latch>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 
 #include "benchrecords.h"
 #include "BrokerAdminInterface.h"
@@ -88,34 +62,86 @@ void Address(const std::string& text, std::string& host, int& port) {
   port = std::atoi(text.c_str() + colon + 1);
 }
 
-Options Parse(int argc, char** argv) {
-  Options options;
-  if (argc > 1) options.mode = argv[1];
-  std::map<std::string, std::string> values;
-  for (int i = 2; i + 1 < argc; i += 2) values[argv[i]] = argv[i + 1];
-  if (values.count("--connect")) Address(values["--connect"], options.host, options.port);
-  if (values.count("--observe")) {
-    Address(values["--observe"], options.observeHost, options.observePort);
-  }
-  if (values.count("--samples")) {
-    options.samples = std::max(1, std::atoi(values["--samples"].c_str()));
-  }
-  if (values.count("--since-ns")) options.sinceNs = std::atoll(values["--since-ns"].c_str());
-  if (values.count("--names")) options.names = std::atoi(values["--names"].c_str());
-  if (values.count("--connections")) options.connections = std::atoi(values["--connections"].c_str());
-  if (values.count("--seconds")) options.seconds = std::atof(values["--seconds"].c_str());
-  if (values.count("--max-calls")) options.maxCalls = std::atoll(values["--max-calls"].c_str());
-  options.moving = values.count("--moving") && values["--moving"] == "1";
-  if (values.count("--tls-cert")) {
-    options.sockets = std::make_shared<ovra::moduleserverlib::TlsSocketMaker>(
-        ovra::moduleserverlib::TlsFiles{values["--tls-cert"], values["--tls-key"],
-                                        values["--tls-ca"]});
-  }
-  options.names = std::max(options.names, 1);
-  options.connections = std::max(options.connections, 1);
-  return options;
-}
+// The modes, each a subcommand; every option may follow the mode.
+const struct {
+  const char* name;
+  const char* help;
+} kModes[] = {
+    {"getinfo", "GetInfo calls on --connections connections for --seconds or --max-calls"},
+    {"register", "Register calls, as getinfo; with --moving 1 every call a new port (a write "
+                 "that changes the record)"},
+    {"handshake", "each call on a new connection: connect (and TLS handshake), one GetInfo, "
+                  "close; calls/s are new connections per second"},
+    {"preload", "registers the --names names"},
+    {"answers", "waits until the server answers GetInfo for every name, and prints the "
+                "milliseconds from --since-ns"},
+    {"visible", "registers --samples new names at --connect and times each from the call "
+                "until --observe answers it: p50/p99 of the delay"},
+    {"watch-reach", "--connections watchers, each on its own BrokerAdminInterface connection "
+                    "waiting in Watch; --samples rounds of one Register once all wait: p50/p99 "
+                    "of the time from the Register to each watcher's answer"},
+    {"watch-idle", "--connections watchers waiting in Watch for changes that never come; "
+                   "prints a line once the broker counts them all, and on SIGTERM wakes them "
+                   "(one Register under their prefix) and ends"},
+    {"wait", "waits up to --seconds until the server answers"},
+    {"free-port", "prints a free loopback port"},
+};
 
+// Reads the command line into `options`; false after printing why it is
+// refused (or the help), with `status` the exit status.
+bool Parse(int argc, char** argv, Options& options, int& status) {
+  CLI::App app("Load generator for BrokerModuleInterface; prints one line of key=value figures.",
+               "bench_loadgen");
+  app.require_subcommand(1, 1);
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  for (const auto& mode : kModes) app.add_subcommand(mode.name, mode.help)->fallthrough();
+  std::string connect = options.host + ":" + std::to_string(options.port);
+  std::string observe;
+  ovra::moduleserverlib::TlsFiles tls;
+  app.add_option("--connect", connect, "the server")->type_name("H:P")->capture_default_str();
+  app.add_option("--observe", observe, "visible: the second broker")->type_name("H:P");
+  app.add_option("--names", options.names, "how many names (module-0000000 ...)")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--connections", options.connections, "connections (or watchers)")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--seconds", options.seconds, "how long")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--max-calls", options.maxCalls, "at most this many calls in all")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--samples", options.samples, "visible, watch-reach: samples (or rounds)")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--since-ns", options.sinceNs,
+                 "answers: the start, in CLOCK_REALTIME ns as date +%s%N prints it")
+      ->type_name("T");
+  app.add_option("--moving", options.moving, "register: 1 gives every call a new port")
+      ->type_name("0|1");
+  app.add_option("--tls-cert", tls.certificate, "make every connection TLS, with this certificate")
+      ->type_name("PEM");
+  app.add_option("--tls-key", tls.privateKey, "this side's private key")->type_name("PEM");
+  app.add_option("--tls-ca", tls.authority, "the authority the server's certificate is signed by")
+      ->type_name("PEM");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    status = app.exit(error);
+    if (status != 0) status = 2;
+    return false;
+  }
+  options.mode = app.get_subcommands().front()->get_name();
+  Address(connect, options.host, options.port);
+  if (!observe.empty()) Address(observe, options.observeHost, options.observePort);
+  // The handshake is made once per connection, before the timed calls, except
+  // in handshake mode.
+  if (!tls.certificate.empty()) {
+    options.sockets = std::make_shared<ovra::moduleserverlib::TlsSocketMaker>(tls);
+  }
+  return true;
+}
 
 // One peer connection to `Service`, built as the framework builds its
 // outbound ones.
@@ -565,7 +591,9 @@ int FreePort() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = Parse(argc, argv);
+  Options options;
+  int status = 0;
+  if (!Parse(argc, argv, options, status)) return status;
   if (options.mode == "getinfo" || options.mode == "register" || options.mode == "handshake") {
     return RunLoad(options);
   }
@@ -576,9 +604,5 @@ int main(int argc, char** argv) {
   if (options.mode == "watch-idle") return WatchIdle(options);
   if (options.mode == "wait") return Wait(options);
   if (options.mode == "free-port") return FreePort();
-  std::cerr << "usage: bench_loadgen getinfo|register|handshake|preload|answers|visible|"
-               "watch-reach|watch-idle|wait|"
-               "free-port [--connect H:P] [--observe H:P] [--names N] [--connections C] "
-               "[--seconds S] [--max-calls M] [--samples N] [--since-ns T]\n";
   return 2;
 }
