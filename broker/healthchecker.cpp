@@ -41,17 +41,22 @@ std::string Described(const ModuleConnectionInfo& record) {
 
 HealthChecker::HealthChecker(std::shared_ptr<Registry> registry,
                              std::unique_ptr<HealthStore> store, HealthSettings settings,
-                             std::shared_ptr<moduleserverlib::Logger> log)
+                             std::shared_ptr<moduleserverlib::Logger> log,
+                             const moduleserverlib::Clock& clock)
     : registry(std::move(registry)),
       store(std::move(store)),
       settings(Checked(std::move(settings))),
       timeout(std::min(this->settings.period / 2, kMaxTimeout)),
       log(std::move(log)),
+      clock(clock),
       maxKept(KeptBound()),
       latencyBounds(g_moduleserver_constants.CHECK_LATENCY_BOUNDS_US),
       latencyBuckets(latencyBounds.size() + 1),
       pause(this->settings.pause),
       random(std::random_device{}()),
+      pausedLine(clock),
+      resumedLine(clock),
+      failedRound(clock),
       rounds([this](std::stop_token stop) { Run(std::move(stop)); }) {}
 
 HealthSettings HealthChecker::Checked(HealthSettings settings) {
@@ -83,10 +88,10 @@ CheckLatencies HealthChecker::Latencies() const {
 
 void HealthChecker::Run(std::stop_token stop) {
   // Brokers started together start their rounds apart.
-  auto next = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(
+  auto next = clock.Now() + std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(
                                  0, settings.period.count() / 4)(random));
-  while (moduleserverlib::Clock::Steady().SleepUntil(next, stop)) {
-    next = Clock::now() + settings.period;
+  while (clock.SleepUntil(next, stop)) {
+    next = clock.Now() + settings.period;
     try {
       Round(stop);
     } catch (const std::exception& error) {
@@ -104,7 +109,7 @@ void HealthChecker::Round(std::stop_token stop) {
     DropUnused();
     return;
   }
-  const Clock::time_point start = Clock::now();
+  const moduleserverlib::Clock::TimePoint start = clock.Now();
   const size_t planned = std::max<size_t>(registry->Size(), 1);
   Tally tally;
   std::string after;
@@ -129,7 +134,8 @@ void HealthChecker::Round(std::stop_token stop) {
 }
 
 void HealthChecker::CheckPage(const std::vector<ModuleConnectionInfo>& page,
-                              Clock::time_point start, size_t first, size_t planned,
+                              moduleserverlib::Clock::TimePoint start, size_t first,
+                              size_t planned,
                               std::stop_token stop, Tally& tally) {
   const auto spread = settings.period * 3 / 4;
   // Checks due in one slot run back to back: a worker sleeps once per slot,
@@ -140,7 +146,7 @@ void HealthChecker::CheckPage(const std::vector<ModuleConnectionInfo>& page,
     for (size_t i = next++; i < page.size(); i = next++) {
       const auto offset = spread * static_cast<int64_t>(std::min(first + i, planned)) /
                           static_cast<int64_t>(planned);
-      if (!moduleserverlib::Clock::Steady().SleepUntil(start + offset / slot * slot, stop)) return;
+      if (!clock.SleepUntil(start + offset / slot * slot, stop)) return;
       CheckOne(page[i], tally);
     }
   };
@@ -177,16 +183,16 @@ bool HealthChecker::Probe(const ModuleConnectionInfo& record, std::chrono::micro
   const std::string address = record.host + ":" + std::to_string(record.port);
   moduleserverlib::ProtocolPtr protocol = TakeKept(address);
   const bool reused = protocol != nullptr;
-  auto began = Clock::now();
+  auto began = std::chrono::steady_clock::now();
   bool timedOut = false;
   bool answered = Ask(protocol, record, timedOut);
   // A kept connection may have been closed by the peer meanwhile: a new
   // one tells. One that timed out tells already.
   if (!answered && reused && !timedOut) {
-    began = Clock::now();
+    began = std::chrono::steady_clock::now();
     answered = Ask(protocol, record, timedOut);
   }
-  took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
+  took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
   if (answered) Keep(address, std::move(protocol));
   return answered;
 }

@@ -80,9 +80,11 @@ class HealthChecker {
   static constexpr int32_t kMaxAnswerBytes = 1024 * 1024;
 
   // `log` may be empty: then nothing is logged. A period of zero or less
-  // throws std::invalid_argument.
+  // throws std::invalid_argument. Rounds and their pacing go by `clock`;
+  // the latencies counted are the steady clock's.
   HealthChecker(std::shared_ptr<Registry> registry, std::unique_ptr<HealthStore> store,
-                HealthSettings settings, std::shared_ptr<moduleserverlib::Logger> log);
+                HealthSettings settings, std::shared_ptr<moduleserverlib::Logger> log,
+                const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady());
   ~HealthChecker();
   HealthChecker(const HealthChecker&) = delete;
   HealthChecker& operator=(const HealthChecker&) = delete;
@@ -93,8 +95,6 @@ class HealthChecker {
   CheckLatencies Latencies() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // A record whose checks failed often enough to remove it.
   struct Candidate {
     ModuleConnectionInfo record;
@@ -113,7 +113,8 @@ class HealthChecker {
   void Round(std::stop_token stop);
   // Checks `page` (records `first`.. of about `planned` in the round begun
   // at `start`) on the workers.
-  void CheckPage(const std::vector<ModuleConnectionInfo>& page, Clock::time_point start,
+  void CheckPage(const std::vector<ModuleConnectionInfo>& page,
+                 moduleserverlib::Clock::TimePoint start,
                  size_t first, size_t planned, std::stop_token stop, Tally& tally);
   void CheckOne(const ModuleConnectionInfo& record, Tally& tally);
   // Asks the record's address; true when it answered. Adds how long it took.
@@ -139,6 +140,7 @@ class HealthChecker {
   const HealthSettings settings;
   const std::chrono::milliseconds timeout;
   const std::shared_ptr<moduleserverlib::Logger> log;
+  const moduleserverlib::Clock& clock;
   const size_t maxKept;
 
   const std::vector<int64_t> latencyBounds;  // CHECK_LATENCY_BOUNDS_US

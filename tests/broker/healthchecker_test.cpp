@@ -24,6 +24,7 @@
 #include "support/freeport.h"
 #include "support/hostprocess.h"
 #include "support/logcapture.h"
+#include "support/manualclock.h"
 #include "support/rawserver.h"
 #include "support/serviceclient.h"
 #include "support/testcommunicator.h"
@@ -74,14 +75,15 @@ struct Log {
 
 class HealthCheckerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<HealthChecker> Start(int failuresToRemove,
-                                       std::chrono::milliseconds period = std::chrono::milliseconds(100)) {
+  std::unique_ptr<HealthChecker> Start(
+      int failuresToRemove, std::chrono::milliseconds period = std::chrono::milliseconds(100),
+      const moduleserverlib::Clock& clock = moduleserverlib::Clock::Steady()) {
     HealthSettings settings;
     settings.period = period;
     settings.failuresToRemove = failuresToRemove;
     settings.own = MakeInfo("Broker", "127.0.0.1", ownPort);
     return std::make_unique<HealthChecker>(registry, std::make_unique<MemoryHealthStore>(),
-                                           settings, log.capture.GetLogger());
+                                           settings, log.capture.GetLogger(), clock);
   }
   bool Has(const std::string& name) const {
     ModuleConnectionInfo found;
@@ -130,6 +132,30 @@ TEST_F(HealthCheckerTest, ADeadAddressIsRemovedAfterNFailedChecksALiveOneNever) 
   EXPECT_TRUE(Has("Broker"));
   EXPECT_FALSE(checker->HealthOf(MakeInfo("Broker", "127.0.0.1", ownPort)));
   EXPECT_EQ(log.Count("Removed unhealthy"), 1u);
+}
+
+// In virtual time, round by round: each failed round counts one failure, and
+// the Nth removes the record, not one round before.
+TEST_F(HealthCheckerTest, TheNthFailedRoundRemovesADeadAddressAndNoRoundBefore) {
+  ovra::testing::ManualClock clock;
+  const ModuleConnectionInfo dead = MakeInfo("Dead", "127.0.0.1", FreePort());
+  registry->Store(dead);
+  constexpr std::chrono::milliseconds kPeriod = std::chrono::seconds(10);
+  auto checker = Start(3, kPeriod, clock);
+
+  for (int round = 1; round < 3; ++round) {
+    ASSERT_TRUE(ovra::testing::Step(clock, kPeriod)) << "round " << round;
+    const auto health = checker->HealthOf(dead);
+    ASSERT_TRUE(health) << "round " << round;
+    EXPECT_FALSE(health->healthy);
+    EXPECT_EQ(health->failures, round);
+    EXPECT_TRUE(Has("Dead")) << "round " << round;
+  }
+  ASSERT_TRUE(ovra::testing::Step(clock, kPeriod));
+  EXPECT_FALSE(Has("Dead"));
+  EXPECT_EQ(log.Count("Removed unhealthy [Dead:127.0.0.1:" + std::to_string(dead.port) +
+                      "] after 3 failed checks"),
+            1u);
 }
 
 TEST_F(HealthCheckerTest, FailuresAreCountedButNothingRemovedWithoutALimit) {
