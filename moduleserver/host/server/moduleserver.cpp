@@ -123,7 +123,8 @@ void ModuleServer::Start(std::shared_ptr<apache::thrift::TProcessor> served) {
   Listen();
   processor = std::move(served);
   acceptor = std::thread(&ModuleServer::AcceptLoop, this);
-  watcher = std::thread(&ModuleServer::WatchDeadlines, this);
+  lastTrim = std::chrono::steady_clock::now();
+  watcher.emplace(kWatchPeriod, [this] { WatchDeadlines(); });
 }
 
 void ModuleServer::AcceptLoop() {
@@ -270,25 +271,18 @@ std::pair<CloseReason, int64_t> ModuleServer::ClosedBecause(const Connection& co
 // thread has freed everything, so after the last one ended the memory is
 // handed back once more a period later.
 void ModuleServer::WatchDeadlines() {
-  const std::chrono::milliseconds messageDeadline(limits.messageTimeoutMs);
-  const std::chrono::milliseconds sendDeadline(limits.sendTimeoutMs);
-  uint64_t seenRemoved = 0;
-  int trimsDue = 0;
-  auto lastTrim = std::chrono::steady_clock::now();
-  while (!stopping) {
-    std::this_thread::sleep_for(kWatchPeriod);
-    table.ShutDownLate(messageDeadline, sendDeadline);
-    const uint64_t removed = table.Removed();
-    if (removed != seenRemoved) {
-      seenRemoved = removed;
-      trimsDue = 2;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (trimsDue > 0 && now - lastTrim >= kTrimPeriod) {
-      malloc_trim(0);
-      --trimsDue;
-      lastTrim = now;
-    }
+  table.ShutDownLate(std::chrono::milliseconds(limits.messageTimeoutMs),
+                     std::chrono::milliseconds(limits.sendTimeoutMs));
+  const uint64_t removed = table.Removed();
+  if (removed != seenRemoved) {
+    seenRemoved = removed;
+    trimsDue = 2;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (trimsDue > 0 && now - lastTrim >= kTrimPeriod) {
+    malloc_trim(0);
+    --trimsDue;
+    lastTrim = now;
   }
 }
 
@@ -299,7 +293,7 @@ bool ModuleServer::Stop() {
   table.Wake();
   wire.socket->interrupt();
   acceptor.join();
-  watcher.join();
+  watcher.reset();
   wire.socket->close();
   table.ShutDownIdle();
   if (table.WaitUntilEmpty(std::chrono::milliseconds(limits.stopTimeoutMs))) return true;

@@ -21,10 +21,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,6 +37,7 @@
 #include "host/server/connectiontable.h"
 #include "host/server/servedstack.h"
 #include "moduleserver/diagnostics/logger.h"
+#include "moduleserverlib/sync/periodicthread.h"
 #include "moduleserverlib/transport/pendingbytes.h"
 
 namespace ovra::host {
@@ -82,6 +85,7 @@ class ModuleServer {
   // had no room (it is closed then).
   std::shared_ptr<Connection> Open(std::shared_ptr<apache::thrift::transport::TTransport> client);
   void Serve(std::shared_ptr<Connection> connection);
+  // One pass of the deadline watch, on its thread.
   void WatchDeadlines();
   void Log(int severity, const std::string& text) const;
   std::pair<CloseReason, int64_t> ClosedBecause(const Connection& connection,
@@ -100,7 +104,11 @@ class ModuleServer {
   std::atomic<long> withoutThread{0};
   std::atomic<uint64_t> admitted{0};
   std::thread acceptor;
-  std::thread watcher;
+  // The deadline watch's own.
+  uint64_t seenRemoved = 0;
+  int trimsDue = 0;
+  std::chrono::steady_clock::time_point lastTrim;
+  std::optional<moduleserverlib::PeriodicThread> watcher;
   bool stopped = false;
 };
 
