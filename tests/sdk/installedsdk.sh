@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the SDK component of BUILD_DIR into a temporary prefix, builds the
+# Installs the SDK component of BUILD_DIR into a temporary prefix, compiles
+# every installed header with only the SDK's include folders, builds the
 # RuntimeModule example and the HelloModule of docs/writing-a-module.md out of
 # tree against it, and checks that each module library exports GetModule and
 # the SDK version only. Then runs HelloModule beside the build's broker and
@@ -25,6 +26,13 @@ if [ -e "$work/prefix/bin" ] || ls "$work/prefix"/lib*/*.so >/dev/null 2>&1; the
 fi
 [ -f "$work/prefix/share/ModuleServer/moduleserver.thrift" ] ||
   { echo "the SDK lacks share/ModuleServer/moduleserver.thrift"; exit 1; }
+
+# Every installed header compiles with only the SDK's include folders: none
+# of them needs a header the SDK does not install.
+include_root="$work/prefix/include/ModuleServer"
+(cd "$include_root" && find moduleserver -name '*.h' | sort | sed 's/.*/#include "&"/') |
+  ${CXX:-c++} -std=c++20 -fsyntax-only -I"$include_root" -I"$include_root/wire" -x c++ - ||
+  { echo "the installed headers do not compile on their own"; exit 1; }
 
 # The files the document marks with <!-- file: PATH --> are the fenced blocks
 # that follow the marks.
