@@ -8,8 +8,9 @@
 // leader off its peers or the brokers (nftables). Every call is recorded
 // with its times; at the end etcd's revisions of the prefix and the brokers'
 // answers after the heal go to the history checker (support/historycheck.h).
-// HISTORY_SECONDS sets the length of the run (scripts/history); any anomaly
-// fails it.
+// HISTORY_SECONDS sets the length of the run (scripts/history) and
+// HISTORY_SEED the seed of its clients and nemesis, printed at the start, so
+// that a failed run's choices can be made again; any anomaly fails it.
 #include <gtest/gtest.h>
 #include <thrift/TOutput.h>
 
@@ -87,6 +88,13 @@ int RunSeconds() {
 #else
   return 60;
 #endif
+}
+
+unsigned Seed() {
+  if (const char* text = std::getenv("HISTORY_SEED")) {
+    return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+  }
+  return std::random_device()();
 }
 
 std::string ClientName(int index) { return "n" + std::to_string(100 + index).substr(1); }
@@ -357,6 +365,7 @@ class RegistryHistory : public ::testing::Test {
     }
     std::lock_guard<std::mutex> guard(lock);
     deaths.push_back({broker, lives[broker].start, killed, Clock::now()});
+    endedLogs.push_back({broker, brokers[broker]->Log()});
     brokers[broker] = std::move(restarted);
     lives[broker] = {Clock::now(), {}};
   }
@@ -443,6 +452,7 @@ class RegistryHistory : public ::testing::Test {
   std::vector<Fault> faults;
   std::vector<std::pair<Time, Time>> leaseLapses;
   Time firstRenewal[kRenewed] = {};
+  std::vector<std::pair<int, std::string>> endedLogs;  // of killed brokers, by broker
 };
 
 size_t Count(const history::Result& result, history::AnomalyKind kind) {
@@ -506,21 +516,52 @@ void PrintSummary(const history::History& history, const history::Result& result
   std::cout << out.str() << std::flush;
 }
 
-// With HISTORY_DUMP=FILE, the whole history goes to FILE, one line each.
-void Dump(const history::History& history, Time origin) {
+// With HISTORY_DUMP=FILE, the whole history goes to FILE, one line each
+// (with the time the watch delivered each revision), and each broker's log,
+// earliest first, to FILE.broker<N>.log.
+void Dump(const history::History& history, Time origin,
+          const std::vector<std::pair<int, std::string>>& logs) {
   const char* path = std::getenv("HISTORY_DUMP");
   if (path == nullptr) return;
   std::ofstream file(path);
   for (const Operation& op : history.operations) file << history::Describe(op, origin) << "\n";
   for (const history::Event& event : history.events) {
     file << "revision " << event.revision << " " << moduleserverlib::EscapeForLog(event.name) << " = "
-         << (event.value.empty() ? "(deleted)" : moduleserverlib::EscapeForLog(event.value)) << "\n";
+         << (event.value.empty() ? "(deleted)" : moduleserverlib::EscapeForLog(event.value))
+         << " [" << std::fixed << std::setprecision(3) << Seconds(event.delivered - origin)
+         << " s]\n";
   }
+  std::map<int, std::ofstream> brokerLogs;
+  for (const auto& [broker, text] : logs) {
+    auto found = brokerLogs.find(broker);
+    if (found == brokerLogs.end()) {
+      found = brokerLogs.emplace(broker, std::string(path) + ".broker" + std::to_string(broker) + ".log")
+                  .first;
+    }
+    found->second << text;
+  }
+}
+
+// Waits until the records written before `from` must have expired, and
+// 1.5 s longer; returns the time their expiry is counted from. A leader
+// elected meanwhile (the member cut off last may call an election once
+// it is back) gives every lease its whole time to live again, so the
+// count starts again from the election (as the term seen to change).
+Time AwaitExpiries(const std::vector<std::string>& endpoints, Time from) {
+  uint64_t term = EtcdTerm(endpoints);
+  const Time limit = from + std::chrono::seconds(30);
+  while (Clock::now() < std::min(limit, from + kExpiryBound + milliseconds(1500))) {
+    std::this_thread::sleep_for(milliseconds(100));
+    const uint64_t now = EtcdTerm(endpoints);
+    if (now > term) from = Clock::now();
+    term = std::max(term, now);
+  }
+  return from;
 }
 
 TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
   apache::thrift::GlobalOutput.setOutputFunction(Quiet);
-  const unsigned seed = std::random_device()();
+  const unsigned seed = Seed();
   const int seconds = RunSeconds();
   std::cout << "registry history: " << seconds << " s, seed " << seed << std::endl;
   if (!partitions) std::cout << "partitions skipped: " << networkProblem << std::endl;
@@ -543,9 +584,9 @@ TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
   std::vector<history::FinalView> views = Converge(convergence);
   // The renewed records, left alone, expire everywhere; the prober goes on
   // reading them meanwhile.
-  const Time renewalsEnd = Clock::now();
   stopRenewing = true;
-  std::this_thread::sleep_for(kExpiryBound + milliseconds(1500));
+  const Time renewalsEnd = Clock::now();
+  const Time expiryFrom = AwaitExpiries(cluster.EndpointList(), renewalsEnd);
   const Time probesEnd = Clock::now();
   stopProbing = true;
   renewer.join();
@@ -561,7 +602,7 @@ TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
   history.renewalsEnd = renewalsEnd;
   for (int i = 0; i < kRenewed; ++i) {
     history.renewed.insert(RenewedName(i));
-    history.windows.push_back({RenewedName(i), false, renewalsEnd + kExpiryBound, probesEnd,
+    history.windows.push_back({RenewedName(i), false, expiryFrom + kExpiryBound, probesEnd,
                                "its renewals stopped"});
     if (firstRenewal[i] != Time()) {
       history.windows.push_back({RenewedName(i), true, firstRenewal[i] + kWarmUp, renewalsEnd,
@@ -580,7 +621,9 @@ TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
                                "its broker alive"});
   }
   const history::Result result = history::Check(history);
-  Dump(history, start);
+  std::vector<std::pair<int, std::string>> logs = endedLogs;
+  for (int broker = 0; broker < kBrokers; ++broker) logs.push_back({broker, brokers[broker]->Log()});
+  Dump(history, start, logs);
   PrintSummary(history, result, faults, convergence, start, Seconds(Clock::now() - start));
   EXPECT_TRUE(result.anomalies.empty()) << "anomalies (above)";
 }

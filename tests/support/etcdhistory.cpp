@@ -170,4 +170,19 @@ int EtcdLeader(const std::vector<std::string>& endpoints) {
   return -1;
 }
 
+uint64_t EtcdTerm(const std::vector<std::string>& endpoints) {
+  uint64_t term = 0;
+  for (const std::string& endpoint : endpoints) {
+    auto stub = etcdserverpb::Maintenance::NewStub(
+        grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + milliseconds(300));
+    etcdserverpb::StatusResponse status;
+    if (stub->Status(&context, etcdserverpb::StatusRequest(), &status).ok()) {
+      term = std::max(term, status.raftterm());
+    }
+  }
+  return term;
+}
+
 }  // namespace ovra::testing

@@ -66,4 +66,8 @@ std::string PrefixEnd(std::string prefix);
 // the first member that answers in time says; -1 when none does.
 int EtcdLeader(const std::vector<std::string>& endpoints);
 
+// The highest raft term a member of `endpoints` answers in time with; 0 when
+// none does. Every election raises it.
+uint64_t EtcdTerm(const std::vector<std::string>& endpoints);
+
 }  // namespace ovra::testing
