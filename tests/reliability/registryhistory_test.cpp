@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -559,6 +560,39 @@ Time AwaitExpiries(const std::vector<std::string>& endpoints, Time from) {
   return from;
 }
 
+// For each name of a lost write: etcd's revisions of it and the brokers'
+// log lines naming it, so that a failed run in CI tells what happened.
+void PrintLostWrites(const history::History& history, const history::Result& result,
+                     const std::vector<std::pair<int, std::string>>& logs, Time origin) {
+  std::set<std::string> names;
+  for (const history::Anomaly& anomaly : result.anomalies) {
+    if (!anomaly.name.empty()) names.insert(anomaly.name);
+  }
+  std::ostringstream out;
+  for (const std::string& name : names) {
+    const std::string shown = moduleserverlib::EscapeForLog(name);
+    out << "--- etcd's revisions of " << shown << "\n";
+    for (const history::Event& event : history.events) {
+      if (event.name != name) continue;
+      out << "  " << event.revision << " "
+          << (event.value.empty() ? "(deleted)" : moduleserverlib::EscapeForLog(event.value))
+          << " [" << std::fixed << std::setprecision(3) << Seconds(event.delivered - origin)
+          << " s]\n";
+    }
+    out << "--- the brokers' log lines naming " << shown << "\n";
+    for (const auto& [broker, text] : logs) {
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("[" + shown + ":") != std::string::npos ||
+            line.find("[" + shown + "]") != std::string::npos) {
+          out << "  broker " << broker << ": " << line << "\n";
+        }
+      }
+    }
+  }
+  std::cout << out.str() << std::flush;
+}
+
 TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
   apache::thrift::GlobalOutput.setOutputFunction(Quiet);
   const unsigned seed = Seed();
@@ -624,6 +658,7 @@ TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
   std::vector<std::pair<int, std::string>> logs = endedLogs;
   for (int broker = 0; broker < kBrokers; ++broker) logs.push_back({broker, brokers[broker]->Log()});
   Dump(history, start, logs);
+  PrintLostWrites(history, result, logs, start);
   PrintSummary(history, result, faults, convergence, start, Seconds(Clock::now() - start));
   EXPECT_TRUE(result.anomalies.empty()) << "anomalies (above)";
 }

@@ -129,8 +129,10 @@ class Checker {
     return op.completed - op.invoked < history.pendingBound;
   }
   std::string Op(const Operation& op) const { return Describe(op, origin); }
-  void Report(AnomalyKind kind, std::string text) {
-    if (result.counts[kind]++ < kAnomaliesKept) result.anomalies.push_back({kind, std::move(text)});
+  void Report(AnomalyKind kind, std::string text, std::string name = "") {
+    if (result.counts[kind]++ < kAnomaliesKept) {
+      result.anomalies.push_back({kind, std::move(text), std::move(name)});
+    }
   }
 
   // Every answered Register is in etcd's history, unless a later write
@@ -147,7 +149,7 @@ class Checker {
       } else if (!AnsweredInTime(op) && KilledAfter(op.broker, op.completed)) {
         ++result.excused.lostAtKill;
       } else {
-        Report(AnomalyKind::LostWrite, "never committed: " + Op(op));
+        Report(AnomalyKind::LostWrite, "never committed: " + Op(op), op.name);
       }
     }
   }

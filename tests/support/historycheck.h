@@ -94,6 +94,7 @@ const char* KindName(AnomalyKind kind);
 struct Anomaly {
   AnomalyKind kind;
   std::string text;  // the operations or revisions involved, escaped
+  std::string name;  // of the write a lost write is; empty for the other kinds
 };
 
 // Acknowledged writes that are missing but allowed to be: replaced while
