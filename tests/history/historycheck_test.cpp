@@ -120,6 +120,12 @@ std::vector<Case> Cases() {
                        Get(2, "v1", 60, 70)},
                       {Put(2, "v1"), Put(3, "v2")}),
                    {AnomalyKind::NonMonotonicRead}});
+  cases.push_back({"a client reads its broker's pending removal, then a newer value",
+                   Of({Reg(0, "v1", 0, 10), Get(0, "v1", 20, 30), Unreg(0, 40, 1540),
+                       Get(0, "", 100, 110), Reg(1, "v2", 1600, 1610), Get(0, "v2", 2000, 2010),
+                       Unreg(1, 2100, 2110)},
+                      {Put(2, "v1"), Put(3, "v2"), Put(4, "")}),
+                   {}, 0, 0});
   {
     History history = Of({}, {});
     history.finalViews.push_back({1, {{"n", {"a:1", ""}}}});

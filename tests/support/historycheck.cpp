@@ -340,6 +340,9 @@ class Checker {
         continue;
       }
       CheckOwnWrite(*read, intervals, own[{read->name, read->broker}], taken);
+      // Its broker may have answered with a write still pending there: then
+      // it read no revision, and a later commit of its value tells nothing.
+      if (MayShowPending(taken, *read)) continue;
       auto& [floor, previous] = monotonic[{read->client, read->broker, read->name}];
       const auto reached = std::find_if(intervals.begin(), intervals.end(),
                                         [&](const Interval& interval) { return interval.to > floor; });
@@ -353,6 +356,16 @@ class Checker {
       }
       previous = read;
     }
+  }
+
+  // A write taken at the read's broker, with the value read (a removal for
+  // absence), sent before the read was answered and maybe pending during it.
+  bool MayShowPending(const std::vector<const Operation*>& taken, const Operation& read) const {
+    return std::any_of(taken.begin(), taken.end(), [&](const Operation* op) {
+      const bool same = op->kind == OpKind::Register ? op->value == read.value : read.value.empty();
+      return same && op->invoked < read.completed &&
+             (!op->ok || !AnsweredInTime(*op) || op->completed > read.invoked);
+    });
   }
 
   // A write taken at the read's broker, with the value read, sent before
