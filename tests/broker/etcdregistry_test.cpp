@@ -19,6 +19,7 @@
 #include "broker/etcd/etcdregistry.h"
 #include "broker/etcd/recordvalue.h"
 #include "support/etcdcluster.h"
+#include "support/etcdhistory.h"
 #include "support/eventually.h"
 #include "support/wirehelpers.h"
 #include "support/freeport.h"
@@ -597,6 +598,59 @@ TEST_F(EtcdRegistryTest, AnOwnRecordTheClusterExpiresIsWrittenAgainButARemovalSt
   ASSERT_TRUE(Eventually([&] { return PortAt(*other, "Later") == 5001; }));
   EXPECT_EQ(PortAt(*other, "Self"), 0);
   EXPECT_EQ(LeaseOf(*cluster, settings.prefix + "Self"), 0);
+}
+
+// A write answered pending whose name the cluster expired meanwhile lands
+// after the expiry, also when the registry learns of the expiry only after
+// its try failed on it: here its watch is on a paused member (and stays
+// there past a wait for it) while its calls go to another.
+TEST_F(EtcdRegistryTest, AWriteOverAnExpiryTheWatchHasNotBroughtYetLandsAfterIt) {
+  const int leader = cluster->Leader();
+  ASSERT_GE(leader, 0);
+  const int watched = (leader + 1) % 3;
+  EtcdSettings settings = Settings();
+  std::rotate(settings.endpoints.begin(), settings.endpoints.begin() + watched,
+              settings.endpoints.end());
+  settings.ttl = std::chrono::seconds(60);  // the test expires the record itself
+  settings.callTimeout = std::chrono::milliseconds(500);
+  settings.writeWait = std::chrono::milliseconds(100);
+  settings.progressTimeout = std::chrono::seconds(3);
+  Log log;
+  auto registry = Make(settings, log);
+  ASSERT_TRUE(registry->Store(MakeInfo("svc", "10.0.0.1", 1111)));
+  ASSERT_TRUE(Eventually([&] { return registry->Pending() == 0 && PortAt(*registry, "svc") == 1111; }));
+  const int64_t lease = LeaseOf(*cluster, settings.prefix + "svc");
+  ASSERT_NE(lease, 0);
+
+  // A call that times out at the paused member moves the calls on to the
+  // next; the watch stays, and follows again once the member resumes.
+  cluster->Pause(watched);
+  paused.push_back(watched);
+  ASSERT_TRUE(registry->Store(MakeInfo("moved", "10.0.0.1", 2222)));
+  ASSERT_TRUE(Eventually([&] { return registry->Pending() == 0; }));
+  cluster->Resume(watched);
+  paused.clear();
+  ASSERT_TRUE(Eventually([&] { return PortAt(*registry, "moved") == 2222 && registry->SyncProblem().empty(); }));
+
+  // The watch stalls just after it was last heard (so it is given up as
+  // late as can be); the cluster expires the record (the registry never
+  // revokes, so a revoked lease is an expiry to it).
+  ASSERT_TRUE(registry->Store(MakeInfo("heard", "10.0.0.1", 4444)));
+  ASSERT_TRUE(Eventually([&] { return registry->Pending() == 0 && PortAt(*registry, "heard") == 4444; }));
+  cluster->Pause(watched);
+  paused.push_back(watched);
+  ASSERT_TRUE(ovra::testing::EtcdRevokeLease(cluster->EndpointList()[leader], lease));
+  // Conditioned on the record's revision, its try fails; answered pending.
+  ASSERT_TRUE(registry->Store(MakeInfo("svc", "10.0.0.1", 3333)));
+  EXPECT_EQ(PortAt(*registry, "svc"), 3333);
+
+  ASSERT_TRUE(Eventually([&] { return registry->Pending() == 0; }, std::chrono::seconds(60)));
+  cluster->Resume(watched);
+  paused.clear();
+  EXPECT_EQ(PortHistory(*cluster, settings.prefix + "svc", "svc"),
+            (std::vector<int32_t>{1111, 0, 3333}));
+  EXPECT_EQ(registry->Superseded(), 0u);
+  EXPECT_TRUE(Eventually([&] { return PortAt(*registry, "svc") == 3333; }));
 }
 
 TEST_F(EtcdRegistryTest, BrokersWritingOneNameAtOnceLandEachValueOnceAndAgree) {

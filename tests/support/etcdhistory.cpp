@@ -185,4 +185,15 @@ uint64_t EtcdTerm(const std::vector<std::string>& endpoints) {
   return term;
 }
 
+bool EtcdRevokeLease(const std::string& endpoint, int64_t lease) {
+  auto stub = etcdserverpb::Lease::NewStub(
+      grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  etcdserverpb::LeaseRevokeRequest request;
+  request.set_id(lease);
+  etcdserverpb::LeaseRevokeResponse response;
+  return stub->LeaseRevoke(&context, request, &response).ok();
+}
+
 }  // namespace ovra::testing

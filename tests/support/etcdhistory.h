@@ -70,4 +70,8 @@ int EtcdLeader(const std::vector<std::string>& endpoints);
 // none does. Every election raises it.
 uint64_t EtcdTerm(const std::vector<std::string>& endpoints);
 
+// Revokes the lease at the member at `endpoint`, as an expiry would end
+// it; false when that failed.
+bool EtcdRevokeLease(const std::string& endpoint, int64_t lease);
+
 }  // namespace ovra::testing
