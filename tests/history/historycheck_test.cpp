@@ -72,6 +72,11 @@ std::vector<Case> Cases() {
   cases.push_back({"a write answered pending, superseded by a newer one",
                    Of({Reg(0, "v1", 0, 1500), Reg(1, "v2", 100, 110)}, {Put(2, "v2")}),
                    {}, 0, 1});
+  cases.push_back({"a write answered pending, superseded by a newer removal",
+                   Of({Reg(0, "v1", 0, 1500), Unreg(1, 100, 1600)}, {Put(2, "", "n", 1700)}), {}, 0, 1});
+  cases.push_back({"a write answered pending, then a removal, each after the last deletion",
+                   Of({Reg(0, "v1", 100, 1600), Unreg(1, 200, 1700)}, {Put(2, "", "n", 50)}),
+                   {AnomalyKind::LostWrite}});
   cases.push_back({"a write answered in time, overtaken during its call by a concurrent one",
                    Of({Reg(0, "v1", 0, 20), Reg(1, "v2", 5, 10)}, {Put(2, "v2")}), {}, 0, 1});
   cases.push_back({"a write answered in time, overtaken by one answered pending before it",

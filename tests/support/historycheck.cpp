@@ -81,13 +81,21 @@ class Checker {
     for (auto& [name, timeline] : timelines) timeline.Seal();
     for (const Window& window : history.windows) special.insert(window.name);
     special.insert(history.renewed.begin(), history.renewed.end());
+    // When the last deletion of each name was delivered: an Unregister sent
+    // before it may have made it (or found the name gone), so it committed.
+    std::unordered_map<std::string, Time> lastDeletion;
+    for (const Event& event : history.events) {
+      Time& last = lastDeletion[event.name];
+      if (event.value.empty()) last = std::max(last, event.delivered);
+    }
     for (const Operation& op : history.operations) {
       if (op.kind != OpKind::Get) sentAt[{op.name, op.broker}].push_back(op.invoked);
-      if (op.kind == OpKind::Register && !Commits(op).empty()) {
+      const bool removed = op.kind == OpKind::Unregister && lastDeletion[op.name] > op.invoked;
+      if (removed || (op.kind == OpKind::Register && !Commits(op).empty())) {
         Time& last = lastCommittedSent[op.name];
         last = std::max(last, op.invoked);
-        committedCalls[op.name].push_back(&op);
       }
+      if (op.kind == OpKind::Register && !Commits(op).empty()) committedCalls[op.name].push_back(&op);
       if (op.kind == OpKind::Register && !writers.count({op.name, op.value})) {
         writers[{op.name, op.value}] = &op;
       }

@@ -99,7 +99,7 @@ struct Anomaly {
 
 // Acknowledged writes that are missing but allowed to be: replaced while
 // pending by a later write to the name at the same broker, answered while
-// pending and then superseded by a newer committed write, or pending at a
+// pending and then superseded by a newer committed write or removal, or pending at a
 // broker that was killed.
 struct Excused {
   size_t replaced = 0;
