@@ -300,8 +300,10 @@ class RegistryHistory : public ::testing::Test {
       // and keeper checks after it have landed. etcd 3.4.23 (Debian 12's)
       // also lets a leader that was paused or cut off revoke, when it comes
       // back, the leases it saw expire meanwhile, though the new leader
-      // kept them alive (etcd issue 15247).
-      if (choice == 2 || choice == 4 || choice == 5 || choice == 7) {
+      // kept them alive (etcd issue 15247). A leader cut from the brokers
+      // keeps timing the leases while the brokers' calls to it wait out
+      // their deadlines, so renewals answered pending may come too late.
+      if (choice == 2 || choice == 4 || choice == 5 || choice == 7 || choice == 8) {
         std::lock_guard<std::mutex> guard(lock);
         leaseLapses.push_back({fault.start, Clock::now() + kLapseAfterHeal});
       }
