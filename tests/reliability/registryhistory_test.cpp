@@ -25,7 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -562,33 +561,33 @@ Time AwaitExpiries(const std::vector<std::string>& endpoints, Time from) {
   return from;
 }
 
-// For each name of a lost write: etcd's revisions of it and the brokers'
-// log lines naming it, so that a failed run in CI tells what happened.
+// For each lost write: etcd's revisions of its name from 2 s before it was
+// sent, and the brokers' log lines naming its record, so that a failed run
+// in CI tells what happened to it.
 void PrintLostWrites(const history::History& history, const history::Result& result,
                      const std::vector<std::pair<int, std::string>>& logs, Time origin) {
-  std::set<std::string> names;
-  for (const history::Anomaly& anomaly : result.anomalies) {
-    if (!anomaly.name.empty()) names.insert(anomaly.name);
-  }
   std::ostringstream out;
-  for (const std::string& name : names) {
-    const std::string shown = moduleserverlib::EscapeForLog(name);
-    out << "--- etcd's revisions of " << shown << "\n";
+  out << std::fixed << std::setprecision(3);
+  for (const history::Anomaly& anomaly : result.anomalies) {
+    if (!anomaly.write) continue;
+    const Operation& write = *anomaly.write;
+    out << "--- etcd's revisions of " << moduleserverlib::EscapeForLog(write.name)
+        << " from 2 s before " << history::Describe(write, origin) << "\n";
     for (const history::Event& event : history.events) {
-      if (event.name != name) continue;
+      if (event.name != write.name || event.delivered < write.invoked - std::chrono::seconds(2)) {
+        continue;
+      }
       out << "  " << event.revision << " "
           << (event.value.empty() ? "(deleted)" : moduleserverlib::EscapeForLog(event.value))
-          << " [" << std::fixed << std::setprecision(3) << Seconds(event.delivered - origin)
-          << " s]\n";
+          << " [" << Seconds(event.delivered - origin) << " s]\n";
     }
-    out << "--- the brokers' log lines naming " << shown << "\n";
+    const std::string record = "[" + moduleserverlib::EscapeForLog(write.name) + ":" +
+                               moduleserverlib::EscapeForLog(write.value) + "]";
+    out << "--- the brokers' log lines naming " << record << "\n";
     for (const auto& [broker, text] : logs) {
       std::istringstream lines(text);
       for (std::string line; std::getline(lines, line);) {
-        if (line.find("[" + shown + ":") != std::string::npos ||
-            line.find("[" + shown + "]") != std::string::npos) {
-          out << "  broker " << broker << ": " << line << "\n";
-        }
+        if (line.find(record) != std::string::npos) out << "  broker " << broker << ": " << line << "\n";
       }
     }
   }

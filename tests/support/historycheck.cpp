@@ -137,9 +137,9 @@ class Checker {
     return op.completed - op.invoked < history.pendingBound;
   }
   std::string Op(const Operation& op) const { return Describe(op, origin); }
-  void Report(AnomalyKind kind, std::string text, std::string name = "") {
+  void Report(AnomalyKind kind, std::string text, std::optional<Operation> write = std::nullopt) {
     if (result.counts[kind]++ < kAnomaliesKept) {
-      result.anomalies.push_back({kind, std::move(text), std::move(name)});
+      result.anomalies.push_back({kind, std::move(text), std::move(write)});
     }
   }
 
@@ -157,7 +157,7 @@ class Checker {
       } else if (!AnsweredInTime(op) && KilledAfter(op.broker, op.completed)) {
         ++result.excused.lostAtKill;
       } else {
-        Report(AnomalyKind::LostWrite, "never committed: " + Op(op), op.name);
+        Report(AnomalyKind::LostWrite, "never committed: " + Op(op), op);
       }
     }
   }

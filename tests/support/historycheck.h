@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -94,7 +95,7 @@ const char* KindName(AnomalyKind kind);
 struct Anomaly {
   AnomalyKind kind;
   std::string text;  // the operations or revisions involved, escaped
-  std::string name;  // of the write a lost write is; empty for the other kinds
+  std::optional<Operation> write;  // the lost write, for that kind
 };
 
 // Acknowledged writes that are missing but allowed to be: replaced while
