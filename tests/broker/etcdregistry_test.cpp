@@ -618,7 +618,8 @@ TEST_F(EtcdRegistryTest, AWriteOverAnExpiryTheWatchHasNotBroughtYetLandsAfterIt)
   Log log;
   auto registry = Make(settings, log);
   ASSERT_TRUE(registry->Store(MakeInfo("svc", "10.0.0.1", 1111)));
-  ASSERT_TRUE(Eventually([&] { return registry->Pending() == 0 && PortAt(*registry, "svc") == 1111; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return registry->Pending() == 0 && PortAt(*registry, "svc") == 1111; }));
   const int64_t lease = LeaseOf(*cluster, settings.prefix + "svc");
   ASSERT_NE(lease, 0);
 
@@ -630,13 +631,15 @@ TEST_F(EtcdRegistryTest, AWriteOverAnExpiryTheWatchHasNotBroughtYetLandsAfterIt)
   ASSERT_TRUE(Eventually([&] { return registry->Pending() == 0; }));
   cluster->Resume(watched);
   paused.clear();
-  ASSERT_TRUE(Eventually([&] { return PortAt(*registry, "moved") == 2222 && registry->SyncProblem().empty(); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return PortAt(*registry, "moved") == 2222 && registry->SyncProblem().empty(); }));
 
   // The watch stalls just after it was last heard (so it is given up as
   // late as can be); the cluster expires the record (the registry never
   // revokes, so a revoked lease is an expiry to it).
   ASSERT_TRUE(registry->Store(MakeInfo("heard", "10.0.0.1", 4444)));
-  ASSERT_TRUE(Eventually([&] { return registry->Pending() == 0 && PortAt(*registry, "heard") == 4444; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return registry->Pending() == 0 && PortAt(*registry, "heard") == 4444; }));
   cluster->Pause(watched);
   paused.push_back(watched);
   ASSERT_TRUE(ovra::testing::EtcdRevokeLease(cluster->EndpointList()[leader], lease));

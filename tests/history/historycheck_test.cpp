@@ -73,7 +73,8 @@ std::vector<Case> Cases() {
                    Of({Reg(0, "v1", 0, 1500), Reg(1, "v2", 100, 110)}, {Put(2, "v2")}),
                    {}, 0, 1});
   cases.push_back({"a write answered pending, superseded by a newer removal",
-                   Of({Reg(0, "v1", 0, 1500), Unreg(1, 100, 1600)}, {Put(2, "", "n", 1700)}), {}, 0, 1});
+                   Of({Reg(0, "v1", 0, 1500), Unreg(1, 100, 1600)}, {Put(2, "", "n", 1700)}), {},
+                   0, 1});
   cases.push_back({"a write answered pending, then a removal, each after the last deletion",
                    Of({Reg(0, "v1", 100, 1600), Unreg(1, 200, 1700)}, {Put(2, "", "n", 50)}),
                    {AnomalyKind::LostWrite}});

@@ -537,8 +537,8 @@ void Dump(const history::History& history, Time origin,
   for (const auto& [broker, text] : logs) {
     auto found = brokerLogs.find(broker);
     if (found == brokerLogs.end()) {
-      found = brokerLogs.emplace(broker, std::string(path) + ".broker" + std::to_string(broker) + ".log")
-                  .first;
+      const std::string name = std::string(path) + ".broker" + std::to_string(broker) + ".log";
+      found = brokerLogs.emplace(broker, name).first;
     }
     found->second << text;
   }
@@ -548,7 +548,7 @@ void Dump(const history::History& history, Time origin,
 // 1.5 s longer; returns the time their expiry is counted from. A leader
 // elected meanwhile (the member cut off last may call an election once
 // it is back) gives every lease its whole time to live again, so the
-// count starts again from the election (as the term seen to change).
+// count starts again from the election (when the term is seen to rise).
 Time AwaitExpiries(const std::vector<std::string>& endpoints, Time from) {
   uint64_t term = EtcdTerm(endpoints);
   const Time limit = from + std::chrono::seconds(30);
@@ -587,7 +587,8 @@ void PrintLostWrites(const history::History& history, const history::Result& res
     for (const auto& [broker, text] : logs) {
       std::istringstream lines(text);
       for (std::string line; std::getline(lines, line);) {
-        if (line.find(record) != std::string::npos) out << "  broker " << broker << ": " << line << "\n";
+        if (line.find(record) == std::string::npos) continue;
+        out << "  broker " << broker << ": " << line << "\n";
       }
     }
   }
@@ -657,7 +658,9 @@ TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
   }
   const history::Result result = history::Check(history);
   std::vector<std::pair<int, std::string>> logs = endedLogs;
-  for (int broker = 0; broker < kBrokers; ++broker) logs.push_back({broker, brokers[broker]->Log()});
+  for (int broker = 0; broker < kBrokers; ++broker) {
+    logs.push_back({broker, brokers[broker]->Log()});
+  }
   Dump(history, start, logs);
   PrintLostWrites(history, result, logs, start);
   PrintSummary(history, result, faults, convergence, start, Seconds(Clock::now() - start));
