@@ -608,11 +608,13 @@ EtcdRegistry::Resolution EtcdRegistry::Resolve(PendingWrite& write,
   }
   // A record the cluster expired is no newer write: once the watch shows
   // that the name's removal was an expiry, a store lands after it.
+  // So is an earlier removal of this registry, which the write was taken
+  // after.
   bool causeUnknown = false;
   if (write.record && !current && write.rebases < kMaxRebases) {
-    const std::optional<bool> expiry =
-        Settle(settlement) ? RemovedByExpiry(write.name) : std::nullopt;
-    if (expiry.value_or(false)) {
+    const bool settled = Settle(settlement);
+    const std::optional<bool> expiry = settled ? RemovedByExpiry(write.name) : std::nullopt;
+    if (expiry.value_or(false) || (settled && RemovedByOwnWrite(write.name))) {
       write.base = 0;
       ++write.rebases;
       return Resolution::kRetry;
@@ -688,6 +690,12 @@ void EtcdRegistry::Resolved(const PendingWrite& write) { unresolved.erase(write.
 void EtcdRegistry::Committed(const std::vector<PendingWrite>& batch, int64_t revision) {
   commits.fetch_add(1);
   pending.Done(batch);
+  if (revision != 0) {
+    moduleserverlib::Lock guard(keysLock);
+    for (const PendingWrite& write : batch) {
+      if (!write.record) ownRemovals[write.name] = revision;
+    }
+  }
   {
     moduleserverlib::Lock guard(stateLock);
     for (const PendingWrite& write : batch) {
@@ -848,6 +856,7 @@ int64_t EtcdRegistry::ReadAll() {
     // have expired.
     expired.clear();
     unclassified.clear();
+    removedAt.clear();
     for (const auto& [name, state] : old) {
       if (state.lease != 0 && !keys.count(name)) unclassified.emplace(name, state.lease);
     }
@@ -982,6 +991,12 @@ void EtcdRegistry::Apply(const mvccpb::Event& event, std::vector<RegistryChange>
                             stored ? AddressKey(stored->record.host, stored->record.port) : 0};
       expired.erase(name);
       unclassified.erase(name);
+      removedAt.erase(name);
+      // A later write replaced what this registry's removal left.
+      const auto own = ownRemovals.find(name);
+      if (own != ownRemovals.end() && own->second < event.kv().mod_revision()) {
+        ownRemovals.erase(own);
+      }
     }
     // A value that is no record of ours leaves no record behind.
     ModuleConnectionInfo before;
@@ -996,7 +1011,7 @@ void EtcdRegistry::Apply(const mvccpb::Event& event, std::vector<RegistryChange>
     }
     return;
   }
-  Forget(name, changes);
+  Forget(name, event.kv().mod_revision(), changes);
 }
 
 void EtcdRegistry::Landed(const std::string& writeId, int64_t revision) {
@@ -1007,7 +1022,8 @@ void EtcdRegistry::Landed(const std::string& writeId, int64_t revision) {
   if (found != unresolved.end() && found->second.landedAt == 0) found->second.landedAt = revision;
 }
 
-void EtcdRegistry::Forget(const std::string& name, std::vector<RegistryChange>& changes) {
+void EtcdRegistry::Forget(const std::string& name, int64_t revision,
+                          std::vector<RegistryChange>& changes) {
   int64_t lease = 0;
   {
     moduleserverlib::Lock guard(keysLock);
@@ -1015,6 +1031,7 @@ void EtcdRegistry::Forget(const std::string& name, std::vector<RegistryChange>& 
     if (held == keys.end()) return;
     lease = held->second.lease;
     keys.erase(held);
+    removedAt[name] = revision;
   }
   ModuleConnectionInfo record;
   const bool found = local.Find(name, record);
@@ -1033,6 +1050,13 @@ void EtcdRegistry::Forget(const std::string& name, std::vector<RegistryChange>& 
   if (!expiry.value_or(false)) return;
   Log(Severity::INFORMATION_, "Expired " + Describe(record));
   if (IsOwn(name) && record == *settings.own) Restore(record, lease);
+}
+
+bool EtcdRegistry::RemovedByOwnWrite(const std::string& name) const {
+  moduleserverlib::Lock guard(keysLock);
+  const auto removed = removedAt.find(name);
+  const auto own = ownRemovals.find(name);
+  return removed != removedAt.end() && own != ownRemovals.end() && removed->second == own->second;
 }
 
 std::optional<bool> EtcdRegistry::RemovedByExpiry(const std::string& name) {

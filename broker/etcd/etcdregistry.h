@@ -262,11 +262,14 @@ class EtcdRegistry final : public Registry {
   void Applied(int64_t revision, bool nowFollowing);
   // Whether the lease has expired; nothing when the cluster cannot tell.
   std::optional<bool> ExpiredLease(int64_t lease);
-  void Forget(const std::string& name, std::vector<RegistryChange>& changes);
+  // The name's key was deleted at `revision`.
+  void Forget(const std::string& name, int64_t revision, std::vector<RegistryChange>& changes);
   // Writer threads: whether the name is absent because the cluster expired
   // its lease; nothing while that cannot be told (its lease is asked about
   // when the watcher could not).
   std::optional<bool> RemovedByExpiry(const std::string& name);
+  // True when the name is absent because of a removal this registry committed.
+  bool RemovedByOwnWrite(const std::string& name) const;
 
   // Progress thread.
   void ProgressLoop();
@@ -334,6 +337,10 @@ class EtcdRegistry final : public Registry {
   // expired or not (the cluster did not answer, or a read found them gone),
   // with that lease.
   std::unordered_map<std::string, int64_t> unclassified GUARDED_BY(keysLock);
+  // The revision of each absent name's deletion, as the watch brought it;
+  // and of each name's latest removal this registry committed.
+  std::unordered_map<std::string, int64_t> removedAt GUARDED_BY(keysLock);
+  std::unordered_map<std::string, int64_t> ownRemovals GUARDED_BY(keysLock);
   // Watcher thread only: leases seen expired (the latest few), and whether
   // the watch was lost since it last followed the cluster.
   std::vector<int64_t> expiredLeases;

@@ -414,9 +414,10 @@ TEST_F(EtcdRegistryTest, WritesAnsweredWithoutQuorumAreAppliedInOrderOnceItRetur
             1);
 }
 
-// The values a key held, oldest first, from etcd's history of it.
-std::vector<int32_t> PortHistory(const EtcdCluster& cluster, const std::string& key,
-                                 const std::string& name) {
+// The values a key held, oldest first, from etcd's history of it; throws
+// RegistryError when the cluster does not answer.
+std::vector<int32_t> ReadPortHistory(const EtcdCluster& cluster, const std::string& key,
+                                     const std::string& name) {
   EtcdClient client(cluster.EndpointList(), std::chrono::seconds(5));
   etcdserverpb::RangeRequest range;
   range.set_key(key);
@@ -438,6 +439,22 @@ std::vector<int32_t> PortHistory(const EtcdCluster& cluster, const std::string& 
   }
   stream->Cancel();
   stream->Finish();
+  return ports;
+}
+
+// As ReadPortHistory, asked again a while: a member just restarted may
+// refuse the first calls.
+std::vector<int32_t> PortHistory(const EtcdCluster& cluster, const std::string& key,
+                                 const std::string& name) {
+  std::vector<int32_t> ports;
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      ports = ReadPortHistory(cluster, key, name);
+      return true;
+    } catch (const RegistryError&) {
+      return false;
+    }
+  }, std::chrono::seconds(30))) << "etcd did not answer for the history of " << key;
   return ports;
 }
 
@@ -598,6 +615,33 @@ TEST_F(EtcdRegistryTest, AnOwnRecordTheClusterExpiresIsWrittenAgainButARemovalSt
   ASSERT_TRUE(Eventually([&] { return PortAt(*other, "Later") == 5001; }));
   EXPECT_EQ(PortAt(*other, "Self"), 0);
   EXPECT_EQ(LeaseOf(*cluster, settings.prefix + "Self"), 0);
+}
+
+// A store taken while the registry's own removal of the name waits lands
+// after that removal, though both were answered pending and the store was
+// conditioned on the record the removal took away.
+TEST_F(EtcdRegistryTest, AStoreAnsweredPendingLandsAfterTheRegistrysOwnEarlierRemoval) {
+  EtcdSettings settings = Settings();
+  settings.writeWait = std::chrono::milliseconds(100);
+  Log log;
+  auto registry = Make(settings, log);
+  ASSERT_TRUE(registry->Store(MakeInfo("svc", "10.0.0.1", 1111)));
+  ASSERT_TRUE(Eventually(
+      [&] { return registry->Pending() == 0 && PortAt(*registry, "svc") == 1111; }));
+
+  Kill(1);
+  Kill(2);
+  registry->Remove("svc");
+  ASSERT_TRUE(registry->Store(MakeInfo("svc", "10.0.0.1", 2222)));
+  EXPECT_EQ(registry->Pending(), 2u);
+  Restart(1);
+  Restart(2);
+
+  ASSERT_TRUE(Eventually([&] { return registry->Pending() == 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(PortHistory(*cluster, settings.prefix + "svc", "svc"),
+            (std::vector<int32_t>{1111, 0, 2222}));
+  EXPECT_EQ(registry->Superseded(), 0u);
+  EXPECT_TRUE(Eventually([&] { return PortAt(*registry, "svc") == 2222; }));
 }
 
 // A write answered pending whose name the cluster expired meanwhile lands
