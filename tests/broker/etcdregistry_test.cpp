@@ -81,6 +81,14 @@ class EtcdRegistryTest : public ::testing::Test {
     return settings;
   }
 
+  // Settings whose calls go to `member` first.
+  EtcdSettings SettingsFrom(int member) const {
+    EtcdSettings settings = Settings();
+    std::rotate(settings.endpoints.begin(), settings.endpoints.begin() + member,
+                settings.endpoints.end());
+    return settings;
+  }
+
   // Settings whose writes wait long enough that a slow machine still
   // commits them in time.
   EtcdSettings PatientSettings() const {
@@ -463,9 +471,7 @@ TEST_F(EtcdRegistryTest, AWriteRetriedWithoutQuorumNeverLandsOverANewerOne) {
   ASSERT_GE(leader, 0);
   // Both registries talk to the leader first, which keeps every try of a
   // write in its log while the followers are gone.
-  EtcdSettings settings = Settings();
-  std::rotate(settings.endpoints.begin(), settings.endpoints.begin() + leader,
-              settings.endpoints.end());
+  EtcdSettings settings = SettingsFrom(leader);
   Log firstLog;
   Log secondLog;
   auto first = Make(settings, firstLog);
@@ -521,11 +527,8 @@ TEST_F(EtcdRegistryTest, ATryStuckInAPausedMemberNeverLandsAfterALaterRemoval) {
   const int leader = cluster->Leader();
   ASSERT_GE(leader, 0);
   const int stuck = (leader + 1) % 3;
-  EtcdSettings settings = Settings();
-  std::rotate(settings.endpoints.begin(), settings.endpoints.begin() + stuck,
-              settings.endpoints.end());
-  EtcdSettings other = Settings();
-  std::rotate(other.endpoints.begin(), other.endpoints.begin() + leader, other.endpoints.end());
+  EtcdSettings settings = SettingsFrom(stuck);
+  EtcdSettings other = SettingsFrom(leader);
   Log firstLog;
   Log secondLog;
   auto first = Make(settings, firstLog);
@@ -652,9 +655,7 @@ TEST_F(EtcdRegistryTest, AWriteOverAnExpiryTheWatchHasNotBroughtYetLandsAfterIt)
   const int leader = cluster->Leader();
   ASSERT_GE(leader, 0);
   const int watched = (leader + 1) % 3;
-  EtcdSettings settings = Settings();
-  std::rotate(settings.endpoints.begin(), settings.endpoints.begin() + watched,
-              settings.endpoints.end());
+  EtcdSettings settings = SettingsFrom(watched);
   settings.ttl = std::chrono::seconds(60);  // the test expires the record itself
   settings.callTimeout = std::chrono::milliseconds(500);
   settings.writeWait = std::chrono::milliseconds(100);
