@@ -606,11 +606,18 @@ EtcdRegistry::Resolution EtcdRegistry::Resolve(PendingWrite& write,
   }
   // A record the cluster expired is no newer write: once the watch shows
   // that the name's removal was an expiry, a store lands after it.
-  if (write.record && !current && write.rebases < kMaxRebases && Settle(settlement) &&
-      ExpiredLast(write.name)) {
-    write.base = 0;
-    ++write.rebases;
-    return Resolution::kRetry;
+  // So is an earlier removal of this registry, which the write was taken
+  // after.
+  bool causeUnknown = false;
+  if (write.record && !current && write.rebases < kMaxRebases) {
+    const bool settled = Settle(settlement);
+    const std::optional<bool> expiry = settled ? RemovedByExpiry(write.name) : std::nullopt;
+    if (expiry.value_or(false) || (settled && RemovedByOwnWrite(write.name))) {
+      write.base = 0;
+      ++write.rebases;
+      return Resolution::kRetry;
+    }
+    causeUnknown = !expiry;
   }
   // The key changed since the write was taken. An earlier write of this
   // registry is older than this one; another's write, committed while this
@@ -629,6 +636,13 @@ EtcdRegistry::Resolution EtcdRegistry::Resolve(PendingWrite& write,
   const bool older = currentTaken && *currentTaken < write.takenMs;
   if ((ours || (!write.uncertain && (!answered || older))) && write.rebases < kMaxRebases) {
     write.base = now;
+    ++write.rebases;
+    return Resolution::kRetry;
+  }
+  // Until it is known whether the removal was an expiry (the watch has not
+  // brought it, or the lease could not be asked about), the write is tried
+  // again, a few times.
+  if (causeUnknown) {
     ++write.rebases;
     return Resolution::kRetry;
   }
@@ -674,6 +688,12 @@ void EtcdRegistry::Resolved(const PendingWrite& write) { unresolved.erase(write.
 void EtcdRegistry::Committed(const std::vector<PendingWrite>& batch, int64_t revision) {
   commits.fetch_add(1);
   pending.Done(batch);
+  if (revision != 0) {
+    moduleserverlib::Lock guard(keysLock);
+    for (const PendingWrite& write : batch) {
+      if (!write.record) ownRemovals[write.name] = revision;
+    }
+  }
   {
     moduleserverlib::Lock guard(stateLock);
     for (const PendingWrite& write : batch) {
@@ -817,7 +837,14 @@ int64_t EtcdRegistry::ReadAll() {
     moduleserverlib::Lock guard(keysLock);
     old.swap(keys);
     keys = std::move(fresh);
-    expired.clear();  // why an absent name went is not known from a read
+    // Why a name went is not known from a read; one that had a lease may
+    // have expired.
+    expired.clear();
+    unclassified.clear();
+    removedAt.clear();
+    for (const auto& [name, state] : old) {
+      if (state.lease != 0 && !keys.count(name)) unclassified.emplace(name, state.lease);
+    }
   }
   std::unordered_set<std::string_view> held;
   for (const ModuleConnectionInfo& record : records) held.insert(record.name);
@@ -948,6 +975,13 @@ void EtcdRegistry::Apply(const mvccpb::Event& event, std::vector<RegistryChange>
       keys[name] = KeyState{event.kv().mod_revision(), event.kv().lease(),
                             stored ? AddressKey(stored->record.host, stored->record.port) : 0};
       expired.erase(name);
+      unclassified.erase(name);
+      removedAt.erase(name);
+      // A later write replaced what this registry's removal left.
+      const auto own = ownRemovals.find(name);
+      if (own != ownRemovals.end() && own->second < event.kv().mod_revision()) {
+        ownRemovals.erase(own);
+      }
     }
     // A value that is no record of ours leaves no record behind.
     ModuleConnectionInfo before;
@@ -962,7 +996,7 @@ void EtcdRegistry::Apply(const mvccpb::Event& event, std::vector<RegistryChange>
     }
     return;
   }
-  Forget(name, changes);
+  Forget(name, event.kv().mod_revision(), changes);
 }
 
 void EtcdRegistry::Landed(const std::string& writeId, int64_t revision) {
@@ -973,7 +1007,8 @@ void EtcdRegistry::Landed(const std::string& writeId, int64_t revision) {
   if (found != unresolved.end() && found->second.landedAt == 0) found->second.landedAt = revision;
 }
 
-void EtcdRegistry::Forget(const std::string& name, std::vector<RegistryChange>& changes) {
+void EtcdRegistry::Forget(const std::string& name, int64_t revision,
+                          std::vector<RegistryChange>& changes) {
   int64_t lease = 0;
   {
     moduleserverlib::Lock guard(keysLock);
@@ -981,24 +1016,56 @@ void EtcdRegistry::Forget(const std::string& name, std::vector<RegistryChange>& 
     if (held == keys.end()) return;
     lease = held->second.lease;
     keys.erase(held);
+    removedAt[name] = revision;
   }
   ModuleConnectionInfo record;
   const bool found = local.Find(name, record);
   local.Remove(name);
   if (found) changes.push_back(ChangeOf(name, nullptr));
-  if (found && lease != 0 && ExpiredLease(lease)) {
-    {
-      moduleserverlib::Lock guard(keysLock);
+  if (!found || lease == 0) return;
+  const std::optional<bool> expiry = ExpiredLease(lease);
+  {
+    moduleserverlib::Lock guard(keysLock);
+    if (!expiry) {
+      unclassified.emplace(name, lease);
+    } else if (*expiry) {
       expired.insert(name);
     }
-    Log(Severity::INFORMATION_, "Expired " + Describe(record));
-    if (IsOwn(name) && record == *settings.own) Restore(record, lease);
   }
+  if (!expiry.value_or(false)) return;
+  Log(Severity::INFORMATION_, "Expired " + Describe(record));
+  if (IsOwn(name) && record == *settings.own) Restore(record, lease);
 }
 
-bool EtcdRegistry::ExpiredLast(const std::string& name) const {
+bool EtcdRegistry::RemovedByOwnWrite(const std::string& name) const {
   moduleserverlib::Lock guard(keysLock);
-  return expired.count(name) > 0;
+  const auto removed = removedAt.find(name);
+  const auto own = ownRemovals.find(name);
+  return removed != removedAt.end() && own != ownRemovals.end() && removed->second == own->second;
+}
+
+std::optional<bool> EtcdRegistry::RemovedByExpiry(const std::string& name) {
+  int64_t lease;
+  {
+    moduleserverlib::Lock guard(keysLock);
+    if (expired.count(name)) return true;
+    const auto found = unclassified.find(name);
+    if (found == unclassified.end()) return false;
+    lease = found->second;
+  }
+  bool exists;
+  try {
+    exists = client.LeaseExists(lease);
+  } catch (const RegistryError&) {
+    return std::nullopt;
+  }
+  moduleserverlib::Lock guard(keysLock);
+  const auto found = unclassified.find(name);
+  // The watch brought another change of the name meanwhile: asked again.
+  if (found == unclassified.end() || found->second != lease) return std::nullopt;
+  unclassified.erase(found);
+  if (!exists) expired.insert(name);
+  return !exists;
 }
 
 void EtcdRegistry::Restore(const ModuleConnectionInfo& record, int64_t expired) {
@@ -1015,7 +1082,7 @@ void EtcdRegistry::Restore(const ModuleConnectionInfo& record, int64_t expired) 
   }
 }
 
-bool EtcdRegistry::ExpiredLease(int64_t id) {
+std::optional<bool> EtcdRegistry::ExpiredLease(int64_t id) {
   // A lease's keys are deleted when it expires or is revoked, and this
   // registry never revokes: a delete of a key whose lease is gone is an
   // expiry. The leases of a bucket expire together, so the answer is kept.
@@ -1023,7 +1090,7 @@ bool EtcdRegistry::ExpiredLease(int64_t id) {
   try {
     if (client.LeaseExists(id)) return false;
   } catch (const RegistryError&) {
-    return false;  // cannot tell: no expiry logged
+    return std::nullopt;  // cannot tell: no expiry logged, a write over it asks again
   }
   if (expiredLeases.size() == kExpiredLeasesKept) expiredLeases.erase(expiredLeases.begin());
   expiredLeases.push_back(id);

@@ -21,7 +21,8 @@
 // value is an earlier write of this registry, and is superseded otherwise:
 // it never lands, is logged and counted (a name the cluster removed by
 // expiring its lease was changed by no newer write: the write lands after
-// the expiry). A try whose call failed without an
+// the expiry; until the registry can tell whether a removal was an expiry,
+// the write is tried again, a few times). A try whose call failed without an
 // answer may still commit later; once the key moved on, the watch tells
 // whether it did, and a write none of whose tries landed goes on as one
 // never tried. A try conditioned on absence would find absence again after
@@ -265,10 +266,16 @@ class EtcdRegistry final : public Registry {
   // Writes the own record again after the cluster expired it.
   void Restore(const ModuleConnectionInfo& record, int64_t lease);
   void Applied(int64_t revision, bool nowFollowing);
-  bool ExpiredLease(int64_t lease);
-  void Forget(const std::string& name, std::vector<RegistryChange>& changes);
-  // True when the name is absent because the cluster expired its lease.
-  bool ExpiredLast(const std::string& name) const;
+  // Whether the lease has expired; nothing when the cluster cannot tell.
+  std::optional<bool> ExpiredLease(int64_t lease);
+  // The name's key was deleted at `revision`.
+  void Forget(const std::string& name, int64_t revision, std::vector<RegistryChange>& changes);
+  // Writer threads: whether the name is absent because the cluster expired
+  // its lease; nothing while that cannot be told (its lease is asked about
+  // when the watcher could not).
+  std::optional<bool> RemovedByExpiry(const std::string& name);
+  // True when the name is absent because of a removal this registry committed.
+  bool RemovedByOwnWrite(const std::string& name) const;
 
   // Progress thread.
   void ProgressLoop();
@@ -334,6 +341,14 @@ class EtcdRegistry final : public Registry {
   // Absent names whose last change was the cluster expiring their lease,
   // not a removal by a broker.
   std::unordered_set<std::string> expired GUARDED_BY(keysLock);
+  // Absent names whose record had a lease when it went, not known to have
+  // expired or not (the cluster did not answer, or a read found them gone),
+  // with that lease.
+  std::unordered_map<std::string, int64_t> unclassified GUARDED_BY(keysLock);
+  // The revision of each absent name's deletion, as the watch brought it;
+  // and of each name's latest removal this registry committed.
+  std::unordered_map<std::string, int64_t> removedAt GUARDED_BY(keysLock);
+  std::unordered_map<std::string, int64_t> ownRemovals GUARDED_BY(keysLock);
   // Watcher thread only: leases seen expired (the latest few), and whether
   // the watch was lost since it last followed the cluster.
   std::vector<int64_t> expiredLeases;

@@ -19,6 +19,7 @@
 #include "broker/etcd/etcdregistry.h"
 #include "broker/etcd/recordvalue.h"
 #include "support/etcdcluster.h"
+#include "support/etcdhistory.h"
 #include "support/eventually.h"
 #include "support/wirehelpers.h"
 #include "support/freeport.h"
@@ -80,6 +81,14 @@ class EtcdRegistryTest : public ::testing::Test {
     EtcdSettings settings;
     settings.endpoints = cluster->EndpointList();
     settings.prefix = "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/";
+    return settings;
+  }
+
+  // Settings whose calls go to `member` first.
+  EtcdSettings SettingsFrom(int member) const {
+    EtcdSettings settings = Settings();
+    std::rotate(settings.endpoints.begin(), settings.endpoints.begin() + member,
+                settings.endpoints.end());
     return settings;
   }
 
@@ -440,9 +449,10 @@ TEST_F(EtcdRegistryTest, WritesAnsweredWithoutQuorumAreAppliedInOrderOnceItRetur
             1);
 }
 
-// The values a key held, oldest first, from etcd's history of it.
-std::vector<int32_t> PortHistory(const EtcdCluster& cluster, const std::string& key,
-                                 const std::string& name) {
+// The values a key held, oldest first, from etcd's history of it; throws
+// RegistryError when the cluster does not answer.
+std::vector<int32_t> ReadPortHistory(const EtcdCluster& cluster, const std::string& key,
+                                     const std::string& name) {
   EtcdClient client(cluster.EndpointList(), std::chrono::seconds(5));
   etcdserverpb::RangeRequest range;
   range.set_key(key);
@@ -467,14 +477,28 @@ std::vector<int32_t> PortHistory(const EtcdCluster& cluster, const std::string& 
   return ports;
 }
 
+// As ReadPortHistory, asked again a while: a member just restarted may
+// refuse the first calls.
+std::vector<int32_t> PortHistory(const EtcdCluster& cluster, const std::string& key,
+                                 const std::string& name) {
+  std::vector<int32_t> ports;
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      ports = ReadPortHistory(cluster, key, name);
+      return true;
+    } catch (const RegistryError&) {
+      return false;
+    }
+  }, std::chrono::seconds(30))) << "etcd did not answer for the history of " << key;
+  return ports;
+}
+
 TEST_F(EtcdRegistryTest, AWriteRetriedWithoutQuorumNeverLandsOverANewerOne) {
   const int leader = cluster->Leader();
   ASSERT_GE(leader, 0);
   // Both registries talk to the leader first, which keeps every try of a
   // write in its log while the followers are gone.
-  EtcdSettings settings = Settings();
-  std::rotate(settings.endpoints.begin(), settings.endpoints.begin() + leader,
-              settings.endpoints.end());
+  EtcdSettings settings = SettingsFrom(leader);
   Log firstLog;
   Log secondLog;
   auto first = Make(settings, firstLog);
@@ -530,11 +554,8 @@ TEST_F(EtcdRegistryTest, ATryStuckInAPausedMemberNeverLandsAfterALaterRemoval) {
   const int leader = cluster->Leader();
   ASSERT_GE(leader, 0);
   const int stuck = (leader + 1) % 3;
-  EtcdSettings settings = Settings();
-  std::rotate(settings.endpoints.begin(), settings.endpoints.begin() + stuck,
-              settings.endpoints.end());
-  EtcdSettings other = Settings();
-  std::rotate(other.endpoints.begin(), other.endpoints.begin() + leader, other.endpoints.end());
+  EtcdSettings settings = SettingsFrom(stuck);
+  EtcdSettings other = SettingsFrom(leader);
   Log firstLog;
   Log secondLog;
   auto first = Make(settings, firstLog);
@@ -624,6 +645,87 @@ TEST_F(EtcdRegistryTest, AnOwnRecordTheClusterExpiresIsWrittenAgainButARemovalSt
   ASSERT_TRUE(Eventually([&] { return PortAt(*other, "Later") == 5001; }));
   EXPECT_EQ(PortAt(*other, "Self"), 0);
   EXPECT_EQ(LeaseOf(*cluster, settings.prefix + "Self"), 0);
+}
+
+// A store taken while the registry's own removal of the name waits lands
+// after that removal, though both were answered pending and the store was
+// conditioned on the record the removal took away.
+TEST_F(EtcdRegistryTest, AStoreAnsweredPendingLandsAfterTheRegistrysOwnEarlierRemoval) {
+  EtcdSettings settings = Settings();
+  settings.writeWait = std::chrono::milliseconds(100);
+  Log log;
+  auto registry = Make(settings, log);
+  ASSERT_TRUE(registry->Store(MakeInfo("svc", "10.0.0.1", 1111)));
+  ASSERT_TRUE(Eventually(
+      [&] { return registry->Pending() == 0 && PortAt(*registry, "svc") == 1111; }));
+
+  Kill(1);
+  Kill(2);
+  registry->Remove("svc");
+  ASSERT_TRUE(registry->Store(MakeInfo("svc", "10.0.0.1", 2222)));
+  EXPECT_EQ(registry->Pending(), 2u);
+  Restart(1);
+  Restart(2);
+
+  ASSERT_TRUE(Eventually([&] { return registry->Pending() == 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(PortHistory(*cluster, settings.prefix + "svc", "svc"),
+            (std::vector<int32_t>{1111, 0, 2222}));
+  EXPECT_EQ(registry->Superseded(), 0u);
+  EXPECT_TRUE(Eventually([&] { return PortAt(*registry, "svc") == 2222; }));
+}
+
+// A write answered pending whose name the cluster expired meanwhile lands
+// after the expiry, also when the registry learns of the expiry only after
+// its try failed on it: here its watch is on a paused member (and stays
+// there past a wait for it) while its calls go to another.
+TEST_F(EtcdRegistryTest, AWriteOverAnExpiryTheWatchHasNotBroughtYetLandsAfterIt) {
+  const int leader = cluster->Leader();
+  ASSERT_GE(leader, 0);
+  const int watched = (leader + 1) % 3;
+  EtcdSettings settings = SettingsFrom(watched);
+  settings.ttl = std::chrono::seconds(60);  // the test expires the record itself
+  settings.callTimeout = std::chrono::milliseconds(500);
+  settings.writeWait = std::chrono::milliseconds(100);
+  settings.progressTimeout = std::chrono::seconds(3);
+  Log log;
+  auto registry = Make(settings, log);
+  ASSERT_TRUE(registry->Store(MakeInfo("svc", "10.0.0.1", 1111)));
+  ASSERT_TRUE(Eventually(
+      [&] { return registry->Pending() == 0 && PortAt(*registry, "svc") == 1111; }));
+  const int64_t lease = LeaseOf(*cluster, settings.prefix + "svc");
+  ASSERT_NE(lease, 0);
+
+  // A call that times out at the paused member moves the calls on to the
+  // next; the watch stays, and follows again once the member resumes.
+  cluster->Pause(watched);
+  paused.push_back(watched);
+  ASSERT_TRUE(registry->Store(MakeInfo("moved", "10.0.0.1", 2222)));
+  ASSERT_TRUE(Eventually([&] { return registry->Pending() == 0; }));
+  cluster->Resume(watched);
+  paused.clear();
+  ASSERT_TRUE(Eventually(
+      [&] { return PortAt(*registry, "moved") == 2222 && registry->SyncProblem().empty(); }));
+
+  // The watch stalls just after it was last heard (so it is given up as
+  // late as can be); the cluster expires the record (the registry never
+  // revokes, so a revoked lease is an expiry to it).
+  ASSERT_TRUE(registry->Store(MakeInfo("heard", "10.0.0.1", 4444)));
+  ASSERT_TRUE(Eventually(
+      [&] { return registry->Pending() == 0 && PortAt(*registry, "heard") == 4444; }));
+  cluster->Pause(watched);
+  paused.push_back(watched);
+  ASSERT_TRUE(ovra::testing::EtcdRevokeLease(cluster->EndpointList()[leader], lease));
+  // Conditioned on the record's revision, its try fails; answered pending.
+  ASSERT_TRUE(registry->Store(MakeInfo("svc", "10.0.0.1", 3333)));
+  EXPECT_EQ(PortAt(*registry, "svc"), 3333);
+
+  ASSERT_TRUE(Eventually([&] { return registry->Pending() == 0; }, std::chrono::seconds(60)));
+  cluster->Resume(watched);
+  paused.clear();
+  EXPECT_EQ(PortHistory(*cluster, settings.prefix + "svc", "svc"),
+            (std::vector<int32_t>{1111, 0, 3333}));
+  EXPECT_EQ(registry->Superseded(), 0u);
+  EXPECT_TRUE(Eventually([&] { return PortAt(*registry, "svc") == 3333; }));
 }
 
 TEST_F(EtcdRegistryTest, BrokersWritingOneNameAtOnceLandEachValueOnceAndAgree) {

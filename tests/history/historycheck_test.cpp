@@ -72,6 +72,12 @@ std::vector<Case> Cases() {
   cases.push_back({"a write answered pending, superseded by a newer one",
                    Of({Reg(0, "v1", 0, 1500), Reg(1, "v2", 100, 110)}, {Put(2, "v2")}),
                    {}, 0, 1});
+  cases.push_back({"a write answered pending, superseded by a newer removal",
+                   Of({Reg(0, "v1", 0, 1500), Unreg(1, 100, 1600)}, {Put(2, "", "n", 1700)}), {},
+                   0, 1});
+  cases.push_back({"a write answered pending, then a removal, each after the last deletion",
+                   Of({Reg(0, "v1", 100, 1600), Unreg(1, 200, 1700)}, {Put(2, "", "n", 50)}),
+                   {AnomalyKind::LostWrite}});
   cases.push_back({"a write answered in time, overtaken during its call by a concurrent one",
                    Of({Reg(0, "v1", 0, 20), Reg(1, "v2", 5, 10)}, {Put(2, "v2")}), {}, 0, 1});
   cases.push_back({"a write answered in time, overtaken by one answered pending before it",
@@ -120,6 +126,12 @@ std::vector<Case> Cases() {
                        Get(2, "v1", 60, 70)},
                       {Put(2, "v1"), Put(3, "v2")}),
                    {AnomalyKind::NonMonotonicRead}});
+  cases.push_back({"a client reads its broker's pending removal, then a newer value",
+                   Of({Reg(0, "v1", 0, 10), Get(0, "v1", 20, 30), Unreg(0, 40, 1540),
+                       Get(0, "", 100, 110), Reg(1, "v2", 1600, 1610), Get(0, "v2", 2000, 2010),
+                       Unreg(1, 2100, 2110)},
+                      {Put(2, "v1"), Put(3, "v2"), Put(4, "")}),
+                   {}, 0, 0});
   {
     History history = Of({}, {});
     history.finalViews.push_back({1, {{"n", {"a:1", ""}}}});

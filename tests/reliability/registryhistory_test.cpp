@@ -8,8 +8,9 @@
 // leader off its peers or the brokers (nftables). Every call is recorded
 // with its times; at the end etcd's revisions of the prefix and the brokers'
 // answers after the heal go to the history checker (support/historycheck.h).
-// HISTORY_SECONDS sets the length of the run (scripts/history); any anomaly
-// fails it.
+// HISTORY_SECONDS sets the length of the run (scripts/history) and
+// HISTORY_SEED the seed of its clients and nemesis, printed at the start, so
+// that a failed run's choices can be made again; any anomaly fails it.
 #include <gtest/gtest.h>
 #include <thrift/TOutput.h>
 
@@ -87,6 +88,13 @@ int RunSeconds() {
 #else
   return 60;
 #endif
+}
+
+unsigned Seed() {
+  if (const char* text = std::getenv("HISTORY_SEED")) {
+    return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+  }
+  return std::random_device()();
 }
 
 std::string ClientName(int index) { return "n" + std::to_string(100 + index).substr(1); }
@@ -291,8 +299,10 @@ class RegistryHistory : public ::testing::Test {
       // and keeper checks after it have landed. etcd 3.4.23 (Debian 12's)
       // also lets a leader that was paused or cut off revoke, when it comes
       // back, the leases it saw expire meanwhile, though the new leader
-      // kept them alive (etcd issue 15247).
-      if (choice == 2 || choice == 4 || choice == 5 || choice == 7) {
+      // kept them alive (etcd issue 15247). A leader cut from the brokers
+      // keeps timing the leases while the brokers' calls to it wait out
+      // their deadlines, so renewals answered pending may come too late.
+      if (choice == 2 || choice == 4 || choice == 5 || choice == 7 || choice == 8) {
         std::lock_guard<std::mutex> guard(lock);
         leaseLapses.push_back({fault.start, Clock::now() + kLapseAfterHeal});
       }
@@ -357,6 +367,7 @@ class RegistryHistory : public ::testing::Test {
     }
     std::lock_guard<std::mutex> guard(lock);
     deaths.push_back({broker, lives[broker].start, killed, Clock::now()});
+    endedLogs.push_back({broker, brokers[broker]->Log()});
     brokers[broker] = std::move(restarted);
     lives[broker] = {Clock::now(), {}};
   }
@@ -443,6 +454,7 @@ class RegistryHistory : public ::testing::Test {
   std::vector<Fault> faults;
   std::vector<std::pair<Time, Time>> leaseLapses;
   Time firstRenewal[kRenewed] = {};
+  std::vector<std::pair<int, std::string>> endedLogs;  // of killed brokers, by broker
 };
 
 size_t Count(const history::Result& result, history::AnomalyKind kind) {
@@ -506,21 +518,86 @@ void PrintSummary(const history::History& history, const history::Result& result
   std::cout << out.str() << std::flush;
 }
 
-// With HISTORY_DUMP=FILE, the whole history goes to FILE, one line each.
-void Dump(const history::History& history, Time origin) {
+// With HISTORY_DUMP=FILE, the whole history goes to FILE, one line each
+// (with the time the watch delivered each revision), and each broker's log,
+// earliest first, to FILE.broker<N>.log.
+void Dump(const history::History& history, Time origin,
+          const std::vector<std::pair<int, std::string>>& logs) {
   const char* path = std::getenv("HISTORY_DUMP");
   if (path == nullptr) return;
   std::ofstream file(path);
   for (const Operation& op : history.operations) file << history::Describe(op, origin) << "\n";
   for (const history::Event& event : history.events) {
     file << "revision " << event.revision << " " << moduleserverlib::EscapeForLog(event.name) << " = "
-         << (event.value.empty() ? "(deleted)" : moduleserverlib::EscapeForLog(event.value)) << "\n";
+         << (event.value.empty() ? "(deleted)" : moduleserverlib::EscapeForLog(event.value))
+         << " [" << std::fixed << std::setprecision(3) << Seconds(event.delivered - origin)
+         << " s]\n";
   }
+  std::map<int, std::ofstream> brokerLogs;
+  for (const auto& [broker, text] : logs) {
+    auto found = brokerLogs.find(broker);
+    if (found == brokerLogs.end()) {
+      const std::string name = std::string(path) + ".broker" + std::to_string(broker) + ".log";
+      found = brokerLogs.emplace(broker, name).first;
+    }
+    found->second << text;
+  }
+}
+
+// Waits until the records written before `from` must have expired, and
+// 1.5 s longer; returns the time their expiry is counted from. A leader
+// elected meanwhile (the member cut off last may call an election once
+// it is back) gives every lease its whole time to live again, so the
+// count starts again from the election (when the term is seen to rise).
+Time AwaitExpiries(const std::vector<std::string>& endpoints, Time from) {
+  uint64_t term = EtcdTerm(endpoints);
+  const Time limit = from + std::chrono::seconds(30);
+  while (Clock::now() < std::min(limit, from + kExpiryBound + milliseconds(1500))) {
+    std::this_thread::sleep_for(milliseconds(100));
+    const uint64_t now = EtcdTerm(endpoints);
+    if (now > term) from = Clock::now();
+    term = std::max(term, now);
+  }
+  return from;
+}
+
+// For each lost write: etcd's revisions of its name from 2 s before it was
+// sent, and the brokers' log lines naming its record, so that a failed run
+// in CI tells what happened to it.
+void PrintLostWrites(const history::History& history, const history::Result& result,
+                     const std::vector<std::pair<int, std::string>>& logs, Time origin) {
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(3);
+  for (const history::Anomaly& anomaly : result.anomalies) {
+    if (!anomaly.write) continue;
+    const Operation& write = *anomaly.write;
+    out << "--- etcd's revisions of " << moduleserverlib::EscapeForLog(write.name)
+        << " from 2 s before " << history::Describe(write, origin) << "\n";
+    for (const history::Event& event : history.events) {
+      if (event.name != write.name || event.delivered < write.invoked - std::chrono::seconds(2)) {
+        continue;
+      }
+      out << "  " << event.revision << " "
+          << (event.value.empty() ? "(deleted)" : moduleserverlib::EscapeForLog(event.value))
+          << " [" << Seconds(event.delivered - origin) << " s]\n";
+    }
+    const std::string record = "[" + moduleserverlib::EscapeForLog(write.name) + ":" +
+                               moduleserverlib::EscapeForLog(write.value) + "]";
+    out << "--- the brokers' log lines naming " << record << "\n";
+    for (const auto& [broker, text] : logs) {
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(record) == std::string::npos) continue;
+        out << "  broker " << broker << ": " << line << "\n";
+      }
+    }
+  }
+  std::cout << out.str() << std::flush;
 }
 
 TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
   apache::thrift::GlobalOutput.setOutputFunction(Quiet);
-  const unsigned seed = std::random_device()();
+  const unsigned seed = Seed();
   const int seconds = RunSeconds();
   std::cout << "registry history: " << seconds << " s, seed " << seed << std::endl;
   if (!partitions) std::cout << "partitions skipped: " << networkProblem << std::endl;
@@ -543,9 +620,9 @@ TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
   std::vector<history::FinalView> views = Converge(convergence);
   // The renewed records, left alone, expire everywhere; the prober goes on
   // reading them meanwhile.
-  const Time renewalsEnd = Clock::now();
   stopRenewing = true;
-  std::this_thread::sleep_for(kExpiryBound + milliseconds(1500));
+  const Time renewalsEnd = Clock::now();
+  const Time expiryFrom = AwaitExpiries(cluster.EndpointList(), renewalsEnd);
   const Time probesEnd = Clock::now();
   stopProbing = true;
   renewer.join();
@@ -561,7 +638,7 @@ TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
   history.renewalsEnd = renewalsEnd;
   for (int i = 0; i < kRenewed; ++i) {
     history.renewed.insert(RenewedName(i));
-    history.windows.push_back({RenewedName(i), false, renewalsEnd + kExpiryBound, probesEnd,
+    history.windows.push_back({RenewedName(i), false, expiryFrom + kExpiryBound, probesEnd,
                                "its renewals stopped"});
     if (firstRenewal[i] != Time()) {
       history.windows.push_back({RenewedName(i), true, firstRenewal[i] + kWarmUp, renewalsEnd,
@@ -580,7 +657,12 @@ TEST_F(RegistryHistory, NoAnomalyUnderMemberAndBrokerFaults) {
                                "its broker alive"});
   }
   const history::Result result = history::Check(history);
-  Dump(history, start);
+  std::vector<std::pair<int, std::string>> logs = endedLogs;
+  for (int broker = 0; broker < kBrokers; ++broker) {
+    logs.push_back({broker, brokers[broker]->Log()});
+  }
+  Dump(history, start, logs);
+  PrintLostWrites(history, result, logs, start);
   PrintSummary(history, result, faults, convergence, start, Seconds(Clock::now() - start));
   EXPECT_TRUE(result.anomalies.empty()) << "anomalies (above)";
 }

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "broker/etcd/recordvalue.h"
 #include "broker/registry.h"
@@ -144,30 +145,53 @@ std::string EtcdHistory::Problem() const {
   return problem;
 }
 
+namespace {
+
+// The member's status, asked with a short deadline; nothing when it does not answer.
+std::optional<etcdserverpb::StatusResponse> MemberStatus(const std::string& endpoint) {
+  auto stub = etcdserverpb::Maintenance::NewStub(
+      grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + milliseconds(300));
+  etcdserverpb::StatusResponse status;
+  if (!stub->Status(&context, etcdserverpb::StatusRequest(), &status).ok()) return std::nullopt;
+  return status;
+}
+
+}  // namespace
+
 int EtcdLeader(const std::vector<std::string>& endpoints) {
   for (const std::string& endpoint : endpoints) {
-    auto stub = etcdserverpb::Maintenance::NewStub(
-        grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials()));
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + milliseconds(300));
-    etcdserverpb::StatusResponse status;
-    if (!stub->Status(&context, etcdserverpb::StatusRequest(), &status).ok() || status.leader() == 0) {
-      continue;
-    }
+    const std::optional<etcdserverpb::StatusResponse> status = MemberStatus(endpoint);
+    if (!status || status->leader() == 0) continue;
     // The leader is the member whose own id is the leader's.
     for (size_t index = 0; index < endpoints.size(); ++index) {
-      auto member = etcdserverpb::Maintenance::NewStub(
-          grpc::CreateChannel(endpoints[index], grpc::InsecureChannelCredentials()));
-      grpc::ClientContext memberContext;
-      memberContext.set_deadline(std::chrono::system_clock::now() + milliseconds(300));
-      etcdserverpb::StatusResponse own;
-      if (member->Status(&memberContext, etcdserverpb::StatusRequest(), &own).ok() &&
-          own.header().member_id() == status.leader()) {
-        return static_cast<int>(index);
-      }
+      const std::optional<etcdserverpb::StatusResponse> own = MemberStatus(endpoints[index]);
+      if (own && own->header().member_id() == status->leader()) return static_cast<int>(index);
     }
   }
   return -1;
+}
+
+uint64_t EtcdTerm(const std::vector<std::string>& endpoints) {
+  uint64_t term = 0;
+  for (const std::string& endpoint : endpoints) {
+    if (const std::optional<etcdserverpb::StatusResponse> status = MemberStatus(endpoint)) {
+      term = std::max(term, status->raftterm());
+    }
+  }
+  return term;
+}
+
+bool EtcdRevokeLease(const std::string& endpoint, int64_t lease) {
+  auto stub = etcdserverpb::Lease::NewStub(
+      grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  etcdserverpb::LeaseRevokeRequest request;
+  request.set_id(lease);
+  etcdserverpb::LeaseRevokeResponse response;
+  return stub->LeaseRevoke(&context, request, &response).ok();
 }
 
 }  // namespace ovra::testing

@@ -66,4 +66,12 @@ std::string PrefixEnd(std::string prefix);
 // the first member that answers in time says; -1 when none does.
 int EtcdLeader(const std::vector<std::string>& endpoints);
 
+// The highest raft term a member of `endpoints` answers in time with; 0 when
+// none does. Every election raises it.
+uint64_t EtcdTerm(const std::vector<std::string>& endpoints);
+
+// Revokes the lease at the member at `endpoint`, as an expiry would end
+// it; false when that failed.
+bool EtcdRevokeLease(const std::string& endpoint, int64_t lease);
+
 }  // namespace ovra::testing

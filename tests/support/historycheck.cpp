@@ -81,13 +81,21 @@ class Checker {
     for (auto& [name, timeline] : timelines) timeline.Seal();
     for (const Window& window : history.windows) special.insert(window.name);
     special.insert(history.renewed.begin(), history.renewed.end());
+    // When the last deletion of each name was delivered: an Unregister sent
+    // before it may have made it (or found the name gone), so it committed.
+    std::unordered_map<std::string, Time> lastDeletion;
+    for (const Event& event : history.events) {
+      Time& last = lastDeletion[event.name];
+      if (event.value.empty()) last = std::max(last, event.delivered);
+    }
     for (const Operation& op : history.operations) {
       if (op.kind != OpKind::Get) sentAt[{op.name, op.broker}].push_back(op.invoked);
-      if (op.kind == OpKind::Register && !Commits(op).empty()) {
+      const bool removed = op.kind == OpKind::Unregister && lastDeletion[op.name] > op.invoked;
+      if (removed || (op.kind == OpKind::Register && !Commits(op).empty())) {
         Time& last = lastCommittedSent[op.name];
         last = std::max(last, op.invoked);
-        committedCalls[op.name].push_back(&op);
       }
+      if (op.kind == OpKind::Register && !Commits(op).empty()) committedCalls[op.name].push_back(&op);
       if (op.kind == OpKind::Register && !writers.count({op.name, op.value})) {
         writers[{op.name, op.value}] = &op;
       }
@@ -129,8 +137,10 @@ class Checker {
     return op.completed - op.invoked < history.pendingBound;
   }
   std::string Op(const Operation& op) const { return Describe(op, origin); }
-  void Report(AnomalyKind kind, std::string text) {
-    if (result.counts[kind]++ < kAnomaliesKept) result.anomalies.push_back({kind, std::move(text)});
+  void Report(AnomalyKind kind, std::string text, std::optional<Operation> write = std::nullopt) {
+    if (result.counts[kind]++ < kAnomaliesKept) {
+      result.anomalies.push_back({kind, std::move(text), std::move(write)});
+    }
   }
 
   // Every answered Register is in etcd's history, unless a later write
@@ -147,7 +157,7 @@ class Checker {
       } else if (!AnsweredInTime(op) && KilledAfter(op.broker, op.completed)) {
         ++result.excused.lostAtKill;
       } else {
-        Report(AnomalyKind::LostWrite, "never committed: " + Op(op));
+        Report(AnomalyKind::LostWrite, "never committed: " + Op(op), op);
       }
     }
   }
@@ -338,6 +348,9 @@ class Checker {
         continue;
       }
       CheckOwnWrite(*read, intervals, own[{read->name, read->broker}], taken);
+      // Its broker may have answered with a write still pending there: then
+      // it read no revision, and a later commit of its value tells nothing.
+      if (MayShowPending(taken, *read)) continue;
       auto& [floor, previous] = monotonic[{read->client, read->broker, read->name}];
       const auto reached = std::find_if(intervals.begin(), intervals.end(),
                                         [&](const Interval& interval) { return interval.to > floor; });
@@ -351,6 +364,16 @@ class Checker {
       }
       previous = read;
     }
+  }
+
+  // A write taken at the read's broker, with the value read (a removal for
+  // absence), sent before the read was answered and maybe pending during it.
+  bool MayShowPending(const std::vector<const Operation*>& taken, const Operation& read) const {
+    return std::any_of(taken.begin(), taken.end(), [&](const Operation* op) {
+      const bool same = op->kind == OpKind::Register ? op->value == read.value : read.value.empty();
+      return same && op->invoked < read.completed &&
+             (!op->ok || !AnsweredInTime(*op) || op->completed > read.invoked);
+    });
   }
 
   // A write taken at the read's broker, with the value read, sent before

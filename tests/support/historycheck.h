@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -94,11 +95,12 @@ const char* KindName(AnomalyKind kind);
 struct Anomaly {
   AnomalyKind kind;
   std::string text;  // the operations or revisions involved, escaped
+  std::optional<Operation> write;  // the lost write, for that kind
 };
 
 // Acknowledged writes that are missing but allowed to be: replaced while
 // pending by a later write to the name at the same broker, answered while
-// pending and then superseded by a newer committed write, or pending at a
+// pending and then superseded by a newer committed write or removal, or pending at a
 // broker that was killed.
 struct Excused {
   size_t replaced = 0;
