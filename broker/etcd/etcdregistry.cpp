@@ -101,7 +101,6 @@ EtcdRegistry::~EtcdRegistry() {
   while (pending.Size() > 0 && steady_clock::now() < end) {
     std::this_thread::sleep_for(milliseconds(5));
   }
-  stopping.store(true);
   stop.request_stop();
   pending.Close();
   {
@@ -160,7 +159,7 @@ std::string EtcdRegistry::SyncProblem() const {
 }
 
 bool EtcdRegistry::Pause(milliseconds limit) {
-  return clock.SleepUntil(clock.Now() + limit, stop.get_token()) && !stopping.load();
+  return clock.SleepUntil(clock.Now() + limit, stop.get_token()) && !stop.stop_requested();
 }
 
 // `<registry uuid>-<sequence>-<ms when taken>`.
@@ -305,7 +304,7 @@ void EtcdRegistry::AwaitApplied(WriteOutcome& outcome) {
   const auto end = steady_clock::now() + settings.writeWait;
   moduleserverlib::Lock guard(stateLock);
   waiting.insert(&outcome);
-  while (!stopping.load() && !outcome.applied && !outcome.superseded &&
+  while (!stop.stop_requested() && !outcome.applied && !outcome.superseded &&
          outcome.changed.wait_until(guard, end) == std::cv_status::no_timeout) {
   }
   outcome.answered = !outcome.applied && !outcome.superseded;
@@ -322,7 +321,7 @@ void EtcdRegistry::DropShadow(const std::string& name, uint64_t sequence) {
 // ---- Writer thread ----
 
 void EtcdRegistry::WriteLoop() {
-  while (!stopping.load()) {
+  while (!stop.stop_requested()) {
     std::vector<PendingWrite> batch = pending.Take(kBatchWrites, milliseconds(1000));
     if (batch.empty()) continue;
     const uint64_t commitsBefore = commits.load();
@@ -663,7 +662,7 @@ bool EtcdRegistry::Settle(Settlement& settlement) {
   const auto end = steady_clock::now() + settings.progressTimeout;
   moduleserverlib::Lock guard(stateLock);
   ++settlingWrites;
-  while (appliedRevision < marker && !stopping.load() &&
+  while (appliedRevision < marker && !stop.stop_requested() &&
          revisionApplied.wait_until(guard, end) == std::cv_status::no_timeout) {
   }
   --settlingWrites;
@@ -777,7 +776,7 @@ void EtcdRegistry::ProgressLoop() {
 
 void EtcdRegistry::WatchLoop() {
   bool readAgain = true;
-  while (!stopping.load()) {
+  while (!stop.stop_requested()) {
     std::string reason;
     try {
       int64_t revision;
@@ -797,7 +796,7 @@ void EtcdRegistry::WatchLoop() {
       lostReason = EscapeForLog(reason);
     }
     Applied(0, false);
-    if (stopping.load()) break;
+    if (stop.stop_requested()) break;
     watchLosses.fetch_add(1, std::memory_order_relaxed);
     if (!watchLost) {
       watchLost = true;
@@ -897,7 +896,7 @@ std::string EtcdRegistry::Follow(int64_t revision, bool& readAgain) {
   std::unique_ptr<EtcdClient::WatchStream> stream = client.Watch(create);
   {
     moduleserverlib::Lock guard(watchLock);
-    if (stopping.load()) return "stopping";
+    if (stop.stop_requested()) return "stopping";
     watch = stream.get();
     heard = clock.Now();
     asked = {};

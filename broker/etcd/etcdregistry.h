@@ -293,8 +293,7 @@ class EtcdRegistry final : public Registry {
   std::atomic<size_t> superseded{0};
   std::atomic<size_t> watchLosses{0};
   std::atomic<size_t> spaceAlarms{0};
-  std::atomic<bool> stopping{false};
-  std::stop_source stop;  // stopped with `stopping`: ends the pauses
+  std::stop_source stop;  // requested once the registry stops; ends the pauses
   std::atomic<bool> stalled{false};  // the last commit failed
   std::atomic<bool> outOfSpace{false};  // for want of space (etcd's NOSPACE alarm)
   std::atomic<uint64_t> commits{0};  // batches committed so far
