@@ -23,6 +23,11 @@ std::string ToString(const Address& address) {
          std::to_string(address.port);
 }
 
+std::string AddressRefusal(const std::string& text, int minPort) {
+  return "wants HOST:PORT with a port from " + std::to_string(minPort) + " to 65535, not \"" +
+         text + "\"";
+}
+
 std::vector<std::string> SplitAddressList(const std::string& text) {
   std::vector<std::string> items;
   for (size_t start = 0;;) {

@@ -22,6 +22,11 @@ std::optional<Address> ParseAddress(const std::string& text, int minPort = 1);
 
 std::string ToString(const Address& address);
 
+// What a command line says of `text` that ParseAddress(text, minPort)
+// refused, after the flag's name: "wants HOST:PORT with a port from MIN to
+// 65535, not "TEXT"".
+std::string AddressRefusal(const std::string& text, int minPort = 1);
+
 // The comma-separated items of an address list, each as written (empty ones
 // included), for the caller to parse and name in its own message.
 std::vector<std::string> SplitAddressList(const std::string& text);

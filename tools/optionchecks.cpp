@@ -7,8 +7,6 @@
 namespace ovra::tools {
 namespace {
 
-constexpr const char* kWantsAddress = "wants HOST:PORT with a port from 1 to 65535";
-
 // The refusal of `text`, without the name CLI11 puts in front.
 std::string Refusal(const std::string& wants, const std::string& text) {
   return wants + ", not \"" + text + "\"";
@@ -36,7 +34,7 @@ CLI::Validator AddressCheck(bool list) {
         const std::vector<std::string> items =
             list ? client::SplitAddressList(text) : std::vector<std::string>{text};
         for (const std::string& item : items) {
-          if (!client::ParseAddress(item)) return Refusal(kWantsAddress, item);
+          if (!client::ParseAddress(item)) return client::AddressRefusal(item);
         }
         return std::string();
       },

@@ -16,10 +16,7 @@ namespace {
 // The served address may ask for port 0 (any free port); a peer's may not.
 client::Address AddressValue(const std::string& flag, const std::string& text, int minPort = 1) {
   std::optional<client::Address> address = client::ParseAddress(text, minPort);
-  if (!address) {
-    throw UsageError(flag + " wants HOST:PORT with a port from " + std::to_string(minPort) +
-                     " to 65535, not \"" + text + "\"");
-  }
+  if (!address) throw UsageError(flag + " " + client::AddressRefusal(text, minPort));
   return *address;
 }
 
