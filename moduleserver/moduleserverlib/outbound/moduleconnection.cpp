@@ -88,7 +88,7 @@ ClientWire ModuleConnection::Wire(const std::string& service) const {
 
 void ModuleConnection::ReturnConnection(ProtocolPtr protocol) { pool->Return(std::move(protocol)); }
 
-void ModuleConnection::ClearConnections() { pool->Clear(); }
+void ModuleConnection::ClearConnections() const { pool->Clear(); }
 
 std::ostream& operator<<(std::ostream& out, const ModuleConnection& connection) {
   return out << "MC: [" << connection.info.name << ";" << connection.interfaceName << "; "

@@ -134,7 +134,7 @@ void CallPolicy<Client>::Call(const char* name, const SendCall& send, const Reco
       Complete(call, record);
       return;
     }
-    route.GetTarget().pool->Clear();
+    route.GetTarget().ClearConnections();
     route.RequireLookup();
   }
 }

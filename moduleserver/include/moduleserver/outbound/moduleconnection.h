@@ -50,7 +50,8 @@ class ModuleConnection {
   // socket time-outs of timeout.conf and the library's client sockets.
   ClientWire Wire(const std::string& service) const;
   void ReturnConnection(ProtocolPtr protocol);
-  void ClearConnections();
+  // Closes the idle connections of the shared pool.
+  void ClearConnections() const;
 
   std::shared_ptr<ConnectionPool> pool;
   ModuleConnectionInfo info;
